@@ -1,0 +1,60 @@
+#include "common/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarrow::Error;
+
+struct ReportCase {
+    std::vector<std::string> contexts;  // added in this order, last is outermost
+    std::string message;
+    std::string report;
+};
+
+class ErrorReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ErrorReport, OutermostMessageAndFullReport) {
+    const auto& c = GetParam();
+    Error e("root cause");
+    for (const auto& ctx : c.contexts) e = std::move(e).context(ctx);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.report(), c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorReport,
+    ::testing::Values(
+        ReportCase{{}, "root cause", "root cause"},
+        ReportCase{{"initializing Python"}, "initializing Python",
+                   "initializing Python\n\nCaused by:\n    root cause"},
+        ReportCase{{"middle", "top"}, "top", "top\n\nCaused by:\n    0: middle\n    1: root cause"},
+        ReportCase{{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "top"}, "top",
+                   "top\n\nCaused by:\n    0: k\n    1: j\n    2: i\n    3: h\n    4: g\n    5: f\n    6: e\n"
+                   "    7: d\n    8: c\n    9: b\n   10: a\n   11: root cause"}));
+
+TEST(Result, CarriesValueOrErrorWithContext) {
+    auto ok = [](bool good) -> quarrow::Result<int> {
+        if (good) return 7;
+        return quarrow::fail("bad");
+    };
+    EXPECT_EQ(*ok(true), 7);
+    auto r = ok(false).context("outer");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "outer");
+    EXPECT_EQ(r.error().report(), "outer\n\nCaused by:\n    bad");
+    EXPECT_THROW(std::move(r).take(), quarrow::ErrorException);
+}
+
+TEST(Result, TryPropagates) {
+    auto inner = []() -> quarrow::Result<void> { return quarrow::fail("inner"); };
+    auto outer = [&]() -> quarrow::Result<int> {
+        QUARROW_TRY(inner());
+        return 1;
+    };
+    auto r = outer();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "inner");
+}
+
+}  // namespace
