@@ -85,6 +85,8 @@ public:
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    // Asynchronous plumbing needs a default; it holds a failure until assigned.
+    Result() : v_(std::in_place_index<1>, Error("no result")) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }

@@ -1,0 +1,1084 @@
+#include "json/json.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quarrow::json {
+
+// ---------------------------------------------------------------------------
+// Value
+// ---------------------------------------------------------------------------
+
+Value::Value() noexcept = default;
+Value::Value(std::nullptr_t) noexcept {}
+Value::Value(bool b) noexcept : type_(Type::Bool) { scalar_.b = b; }
+Value::Value(std::uint64_t u) noexcept : type_(Type::Unsigned) { scalar_.u = u; }
+Value Value::negative(std::int64_t i) noexcept {
+    Value v;
+    v.type_ = Type::Negative;
+    v.scalar_.i = i;
+    return v;
+}
+Value::Value(double d) noexcept : type_(Type::Float) { scalar_.d = d; }
+Value::Value(std::string s) noexcept : type_(Type::String), string_(std::move(s)) {}
+Value::Value(Array a) noexcept : type_(Type::Array), array_(std::move(a)) {}
+Value::Value(Object o) noexcept : type_(Type::Object), object_(std::move(o)) {}
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+bool Value::as_bool() const {
+    assert(type_ == Type::Bool);
+    return scalar_.b;
+}
+std::uint64_t Value::as_unsigned() const {
+    assert(type_ == Type::Unsigned);
+    return scalar_.u;
+}
+std::int64_t Value::as_negative() const {
+    assert(type_ == Type::Negative);
+    return scalar_.i;
+}
+double Value::as_float() const {
+    assert(type_ == Type::Float);
+    return scalar_.d;
+}
+double Value::as_double() const {
+    switch (type_) {
+        case Type::Unsigned: return static_cast<double>(scalar_.u);
+        case Type::Negative: return static_cast<double>(scalar_.i);
+        case Type::Float: return scalar_.d;
+        default: assert(false && "not a number"); return 0.0;
+    }
+}
+const std::string& Value::as_string() const {
+    assert(type_ == Type::String);
+    return string_;
+}
+const Array& Value::as_array() const {
+    assert(type_ == Type::Array);
+    return array_;
+}
+const Object& Value::as_object() const {
+    assert(type_ == Type::Object);
+    return object_;
+}
+Array& Value::as_array() {
+    assert(type_ == Type::Array);
+    return array_;
+}
+Object& Value::as_object() {
+    assert(type_ == Type::Object);
+    return object_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.type_ != b.type_) return false;
+    switch (a.type_) {
+        case Type::Null: return true;
+        case Type::Bool: return a.scalar_.b == b.scalar_.b;
+        case Type::Unsigned: return a.scalar_.u == b.scalar_.u;
+        case Type::Negative: return a.scalar_.i == b.scalar_.i;
+        case Type::Float: return a.scalar_.d == b.scalar_.d;
+        case Type::String: return a.string_ == b.string_;
+        case Type::Array: return a.array_ == b.array_;
+        case Type::Object: return a.object_ == b.object_;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Number and string texts
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The shortest round-trip digits of a finite double and its decimal exponent:
+// value = 0.d1d2...dn * 10^(point), i.e. `point` digits before the decimal point.
+struct Decimal {
+    bool negative = false;
+    char digits[24] = {};
+    int length = 0;
+    int point = 0;  // position of the decimal point relative to the digits
+};
+
+Decimal decompose(double d) {
+    Decimal out;
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::size_t i = 0;
+    if (s[i] == '-') {
+        out.negative = true;
+        ++i;
+    }
+    for (; i < s.size() && s[i] != 'e'; ++i) {
+        if (s[i] != '.') out.digits[out.length++] = s[i];
+    }
+    int exp = 0;
+    if (i < s.size()) {
+        std::string_view e = s.substr(i + 1);
+        if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+        std::from_chars(e.data(), e.data() + e.size(), exp);
+    }
+    // Drop trailing zeros of the mantissa (to_chars gives none, but zero is "0").
+    while (out.length > 1 && out.digits[out.length - 1] == '0') --out.length;
+    out.point = exp + 1;
+    return out;
+}
+
+void append_exponent(std::string& out, int e) { fmt::format_to(std::back_inserter(out), "e{}", e); }
+
+}  // namespace
+
+void append_f64(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    Decimal dec = decompose(d);
+    if (dec.negative) out += '-';
+    const int n = dec.length;
+    const int kk = dec.point;  // digits before the point
+    const int k = kk - n;      // exponent of the integer made of the digits
+    std::string_view digits(dec.digits, static_cast<std::size_t>(n));
+    if (0 <= k && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (n == 1) {
+        out += digits;
+        append_exponent(out, kk - 1);
+    } else {
+        out += digits[0];
+        out += '.';
+        out += digits.substr(1);
+        append_exponent(out, kk - 1);
+    }
+}
+
+std::string format_f64(double d) {
+    std::string out;
+    append_f64(out, d);
+    return out;
+}
+
+std::string format_f64_debug(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    Decimal dec = decompose(d);
+    std::string out;
+    if (dec.negative) out += '-';
+    std::string_view digits(dec.digits, static_cast<std::size_t>(dec.length));
+    const double a = std::fabs(d);
+    if ((a != 0.0 && a < 1e-4) || a >= 1e16) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        append_exponent(out, dec.point - 1);
+        return out;
+    }
+    const int kk = dec.point;
+    const int n = dec.length;
+    if (d == 0.0) {
+        out += "0.0";
+    } else if (kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (kk >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - n), '0');
+        out += ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    }
+    return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t j = 1; j < len; ++j) {
+        const auto b = static_cast<unsigned char>(s[i + j]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b0;
+    std::uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+    return cp;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+void append_debug_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        const std::uint32_t cp = decode_utf8(s, i, len);
+        switch (cp) {
+            case 0: out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+std::string debug_string(std::string_view s) {
+    std::string out;
+    append_debug_string(out, s);
+    return out;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending run of bytes copied unchanged
+    std::size_t i = 0;
+    auto flush = [&] {
+        out.append(s.data() + run, i - run);
+    };
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence(s, i);
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+            // Invalid UTF-8 would make the whole text frame invalid.
+            flush();
+            out += kReplacement;
+            run = ++i;
+            continue;
+        }
+        flush();
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+        run = ++i;
+    }
+    flush();
+    out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// Error texts
+// ---------------------------------------------------------------------------
+
+namespace {
+// Names and tags in error texts stay on one line.
+std::string one_line(std::string_view s) {
+    if (std::none_of(s.begin(), s.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        }))
+        return std::string(s);
+    std::string quoted = debug_string(s);
+    return quoted.substr(1, quoted.size() - 2);
+}
+}  // namespace
+
+std::string describe(const Value& v) {
+    switch (v.type()) {
+        case Type::Null: return "null";
+        case Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Type::Unsigned: return fmt::format("integer `{}`", v.as_unsigned());
+        case Type::Negative: return fmt::format("integer `{}`", v.as_negative());
+        case Type::Float: return fmt::format("floating point `{}`", format_f64(v.as_float()));
+        case Type::String: return "string " + debug_string(v.as_string());
+        case Type::Array: return "sequence";
+        case Type::Object: return "map";
+    }
+    return "null";
+}
+
+std::string invalid_type_text(std::string_view description, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", description, expected);
+}
+std::string invalid_type(const Value& v, std::string_view expected) {
+    return invalid_type_text(describe(v), expected);
+}
+std::string invalid_value_text(std::string_view description, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", description, expected);
+}
+std::string invalid_value(const Value& v, std::string_view expected) {
+    return invalid_value_text(describe(v), expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    return fmt::format("invalid length {}, expected {}", n, expected);
+}
+std::string missing_field(std::string_view name) {
+    return fmt::format("missing field `{}`", one_line(name));
+}
+std::string duplicate_field(std::string_view name) {
+    return fmt::format("duplicate field `{}`", one_line(name));
+}
+std::string unknown_variant(std::string_view tag, std::span<const std::string_view> variants) {
+    std::string out = fmt::format("unknown variant `{}`, ", one_line(tag));
+    switch (variants.size()) {
+        case 0: out += "there are no variants"; break;
+        case 1: fmt::format_to(std::back_inserter(out), "expected `{}`", variants[0]); break;
+        case 2:
+            fmt::format_to(std::back_inserter(out), "expected `{}` or `{}`", variants[0], variants[1]);
+            break;
+        default:
+            out += "expected one of ";
+            for (std::size_t i = 0; i < variants.size(); ++i) {
+                if (i > 0) out += ", ";
+                fmt::format_to(std::back_inserter(out), "`{}`", variants[i]);
+            }
+    }
+    return out;
+}
+std::string elements_in_sequence(std::size_t n) {
+    return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
+}
+std::string with_elements(std::string_view name, std::size_t n) {
+    return fmt::format("{} with {} element{}", name, n, n == 1 ? "" : "s");
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_val(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string Reader::position_suffix(std::size_t examined) const {
+    examined = std::min(examined, text_.size());
+    std::string_view before = text_.substr(0, examined);
+    const auto nl = before.rfind('\n');
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto line = 1 + static_cast<std::size_t>(
+                              std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    return fmt::format(" at line {} column {}", line, examined - line_start);
+}
+
+std::string Reader::error_here(std::string_view message) const {
+    return std::string(message) + position_suffix(pos_);
+}
+
+Failure Reader::err(std::string_view message) const { return fail(error_here(message)); }
+
+Failure Reader::peek_err(std::string_view message) const {
+    return fail(std::string(message) + position_suffix(pos_ + 1));
+}
+
+std::optional<char> Reader::skip_ws() {
+    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+    if (pos_ == text_.size()) return std::nullopt;
+    return text_[pos_];
+}
+
+Result<void> Reader::enter(std::size_t& depth) {
+    if (depth + 1 > kMaxDepth) return peek_err("recursion limit exceeded");
+    ++depth;
+    return {};
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ == text_.size()) return err("EOF while parsing a value");
+        if (text_[pos_++] != expected) return err("expected ident");
+    }
+    return {};
+}
+
+Result<std::string> Reader::parse_string_body() {
+    std::string out;
+    for (;;) {
+        // Copy the run of plain bytes at once.
+        std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c < 0x80) {
+                ++pos_;
+                continue;
+            }
+            const std::size_t len = utf8_sequence(text_, pos_);
+            if (len == 0) {
+                ++pos_;
+                return err("invalid unicode code point");
+            }
+            pos_ += len;
+        }
+        out.append(text_.data() + start, pos_ - start);
+        if (pos_ == text_.size()) return err("EOF while parsing a string");
+        const char c = text_[pos_++];
+        if (c == '"') return out;
+        if (c != '\\') return err("control character (\\u0000-\\u001F) found while parsing a string");
+        if (pos_ == text_.size()) return err("EOF while parsing a string");
+        const char e = text_[pos_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto hex4 = [&]() -> Result<std::uint32_t> {
+                    if (pos_ + 4 > text_.size()) {
+                        pos_ = text_.size();
+                        return err("EOF while parsing a string");
+                    }
+                    std::uint32_t n = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int v = hex_val(text_[pos_++]);
+                        if (v < 0) return err("invalid escape");
+                        n = (n << 4) | static_cast<std::uint32_t>(v);
+                    }
+                    return n;
+                };
+                auto n1 = hex4();
+                if (!n1.ok()) return fail(std::move(n1).error());
+                std::uint32_t cp = *n1;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ == text_.size()) return err("EOF while parsing a string");
+                    if (text_[pos_] != '\\') {
+                        ++pos_;
+                        return err("unexpected end of hex escape");
+                    }
+                    ++pos_;
+                    if (pos_ == text_.size()) return err("EOF while parsing a string");
+                    if (text_[pos_] != 'u') {
+                        ++pos_;
+                        return err("unexpected end of hex escape");
+                    }
+                    ++pos_;
+                    auto n2 = hex4();
+                    if (!n2.ok()) return fail(std::move(n2).error());
+                    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return err("lone leading surrogate in hex escape");
+                    cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: return err("invalid escape");
+        }
+    }
+}
+
+Result<Value> Reader::parse_number() {
+    // At '-' or a digit.
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ == text_.size()) return err("EOF while parsing a value");
+    const char first = text_[pos_++];
+    if (!is_digit(first)) return err("invalid number");
+    bool is_float = false;
+    if (first == '0') {
+        if (pos_ < text_.size() && is_digit(text_[pos_])) return peek_err("invalid number");
+    } else {
+        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ == text_.size()) return peek_err("EOF while parsing a value");
+        if (!is_digit(text_[pos_])) return peek_err("invalid number");
+        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (pos_ == text_.size()) return err("EOF while parsing a value");
+        if (!is_digit(text_[pos_++])) return err("invalid number");
+        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    std::string_view token = text_.substr(start, pos_ - start);
+    if (!is_float) {
+        std::string_view digits = negative ? token.substr(1) : token;
+        std::uint64_t u = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+        if (ec == std::errc() && p == digits.data() + digits.size()) {
+            if (!negative) return Value(u);
+            // "-0" and values below the signed range are floating point.
+            if (u != 0 && u <= std::uint64_t{1} << 63) {
+                return Value::negative(u == (std::uint64_t{1} << 63)
+                                           ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(u));
+            }
+        }
+        // Beyond 64 bits: read as floating point.
+    }
+    double d = 0.0;
+    auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow and underflow alike land here; only overflow is refused.
+        std::string copy(token);
+        d = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc() || p != token.data() + token.size()) {
+        return err("invalid number");
+    }
+    if (!std::isfinite(d)) return err("number out of range");
+    return Value(d);
+}
+
+Result<Value> Reader::parse_at(std::size_t depth) {
+    auto c = skip_ws();
+    if (!c) return peek_err("EOF while parsing a value");
+    switch (*c) {
+        case 'n': ++pos_; QUARROW_TRY(parse_ident("ull")); return Value();
+        case 't': ++pos_; QUARROW_TRY(parse_ident("rue")); return Value(true);
+        case 'f': ++pos_; QUARROW_TRY(parse_ident("alse")); return Value(false);
+        case '"': {
+            ++pos_;
+            auto s = parse_string_body();
+            if (!s.ok()) return fail(std::move(s).error());
+            return Value(std::move(s).value());
+        }
+        case '[': {
+            QUARROW_TRY(enter(depth));
+            ++pos_;
+            Array items;
+            bool first = true;
+            for (;;) {
+                auto n = skip_ws();
+                if (!n) return peek_err("EOF while parsing a list");
+                if (*n == ']') {
+                    ++pos_;
+                    return Value(std::move(items));
+                }
+                if (!first) {
+                    if (*n != ',') return peek_err("expected `,` or `]`");
+                    ++pos_;
+                    n = skip_ws();
+                    if (!n) return peek_err("EOF while parsing a value");
+                    if (*n == ']') return peek_err("trailing comma");
+                }
+                first = false;
+                auto v = parse_at(depth);
+                if (!v.ok()) return v;
+                items.push_back(std::move(v).value());
+            }
+        }
+        case '{': {
+            QUARROW_TRY(enter(depth));
+            ++pos_;
+            Object members;
+            bool first = true;
+            for (;;) {
+                auto n = skip_ws();
+                if (!n) return peek_err("EOF while parsing an object");
+                if (*n == '}') {
+                    ++pos_;
+                    return Value(std::move(members));
+                }
+                if (!first) {
+                    if (*n != ',') return peek_err("expected `,` or `}`");
+                    ++pos_;
+                    n = skip_ws();
+                    if (!n) return peek_err("EOF while parsing a value");
+                    if (*n == '}') return peek_err("trailing comma");
+                }
+                first = false;
+                if (*n != '"') return peek_err("key must be a string");
+                ++pos_;
+                auto key = parse_string_body();
+                if (!key.ok()) return fail(std::move(key).error());
+                auto colon = skip_ws();
+                if (!colon) return peek_err("EOF while parsing an object");
+                if (*colon != ':') return peek_err("expected `:`");
+                ++pos_;
+                auto v = parse_at(depth);
+                if (!v.ok()) return v;
+                members.push_back(Member{std::move(key).value(), std::move(v).value()});
+            }
+        }
+        default:
+            if (*c == '-' || is_digit(*c)) return parse_number();
+            return peek_err("expected value");
+    }
+}
+
+Result<Value> Reader::parse_value() { return parse_at(0); }
+
+Result<void> Reader::finish() {
+    if (skip_ws()) return peek_err("trailing characters");
+    return {};
+}
+
+Failure Reader::invalid_type_here(std::string_view expected) {
+    auto c = skip_ws();
+    if (!c) return peek_err("EOF while parsing a value");
+    if (*c == '[') return err(invalid_type_text("sequence", expected));
+    if (*c == '{') return err(invalid_type_text("map", expected));
+    auto v = parse_at(kMaxDepth);  // a scalar: depth does not matter
+    if (!v.ok()) return fail(std::move(v).error());
+    return err(invalid_type(*v, expected));
+}
+
+Result<std::size_t> Reader::read_tag(std::span<const std::string_view> tags) {
+    auto c = skip_ws();
+    if (!c || *c != '"') return invalid_type_here("variant identifier");
+    ++pos_;
+    auto s = parse_string_body();
+    if (!s.ok()) return fail(std::move(s).error());
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        if (*s == tags[i]) return i;
+    return err(unknown_variant(*s, tags));
+}
+
+Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key,
+                                           std::span<const std::string_view> tags,
+                                           std::string_view enum_expectation) {
+    auto c = skip_ws();
+    if (!c) return peek_err("EOF while parsing a value");
+    Tagged out;
+    std::size_t depth = 0;
+    if (*c == '{') {
+        QUARROW_TRY(enter(depth));
+        ++pos_;
+        bool have_tag = false;
+        bool first = true;
+        for (;;) {
+            auto n = skip_ws();
+            if (!n) return peek_err("EOF while parsing an object");
+            if (*n == '}') {
+                ++pos_;
+                if (!have_tag) return err(missing_field(tag_key));
+                return out;
+            }
+            if (!first) {
+                if (*n != ',') return peek_err("expected `,` or `}`");
+                ++pos_;
+                n = skip_ws();
+                if (!n) return peek_err("EOF while parsing a value");
+                if (*n == '}') return peek_err("trailing comma");
+            }
+            first = false;
+            if (*n != '"') return peek_err("key must be a string");
+            ++pos_;
+            auto key = parse_string_body();
+            if (!key.ok()) return fail(std::move(key).error());
+            const bool is_tag = *key == tag_key;
+            if (is_tag && have_tag) return err(duplicate_field(tag_key));
+            auto colon = skip_ws();
+            if (!colon) return peek_err("EOF while parsing an object");
+            if (*colon != ':') return peek_err("expected `:`");
+            ++pos_;
+            if (is_tag) {
+                auto t = read_tag(tags);
+                if (!t.ok()) return fail(std::move(t).error());
+                out.variant = *t;
+                have_tag = true;
+            } else {
+                auto v = parse_at(depth);
+                if (!v.ok()) return fail(std::move(v).error());
+                out.members.push_back(Member{std::move(key).value(), std::move(v).value()});
+            }
+        }
+    }
+    if (*c == '[') {
+        QUARROW_TRY(enter(depth));
+        ++pos_;
+        out.array_form = true;
+        auto n = skip_ws();
+        if (!n) return peek_err("EOF while parsing a list");
+        if (*n == ']') {
+            ++pos_;
+            return err(missing_field(tag_key));
+        }
+        auto t = read_tag(tags);
+        if (!t.ok()) return fail(std::move(t).error());
+        out.variant = *t;
+        for (;;) {
+            n = skip_ws();
+            if (!n) return peek_err("EOF while parsing a list");
+            if (*n == ']') {
+                ++pos_;
+                return out;
+            }
+            if (*n != ',') return peek_err("expected `,` or `]`");
+            ++pos_;
+            n = skip_ws();
+            if (!n) return peek_err("EOF while parsing a value");
+            if (*n == ']') return peek_err("trailing comma");
+            auto v = parse_at(depth);
+            if (!v.ok()) return fail(std::move(v).error());
+            out.elements.push_back(std::move(v).value());
+        }
+    }
+    auto v = parse_at(depth);
+    if (!v.ok()) return fail(std::move(v).error());
+    return err(invalid_type(*v, enum_expectation));
+}
+
+Result<Value> parse(std::string_view text) {
+    Reader r(text);
+    auto v = r.parse_value();
+    if (!v.ok()) return v;
+    QUARROW_TRY(r.finish());
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Typed readers
+// ---------------------------------------------------------------------------
+
+Result<std::uint64_t> read_u64(const Value& v, std::string_view expected) {
+    if (v.is_unsigned()) return v.as_unsigned();
+    if (v.is_negative()) return fail(invalid_value(v, expected));
+    return fail(invalid_type(v, expected));
+}
+
+Result<std::uint32_t> read_u32(const Value& v, std::string_view expected) {
+    if (v.is_unsigned()) {
+        if (v.as_unsigned() > std::numeric_limits<std::uint32_t>::max())
+            return fail(invalid_value(v, expected));
+        return static_cast<std::uint32_t>(v.as_unsigned());
+    }
+    if (v.is_negative()) return fail(invalid_value(v, expected));
+    return fail(invalid_type(v, expected));
+}
+
+Result<std::uint32_t> read_nonzero_u32(const Value& v, std::string_view expected) {
+    auto r = read_u32(v, expected);
+    if (r.ok() && *r == 0) return fail(invalid_value(v, expected));
+    return r;
+}
+
+Result<double> read_f64(const Value& v, std::string_view expected) {
+    if (v.is_number()) return v.as_double();
+    return fail(invalid_type(v, expected));
+}
+
+Result<bool> read_bool(const Value& v, std::string_view expected) {
+    if (v.is_bool()) return v.as_bool();
+    return fail(invalid_type(v, expected));
+}
+
+Result<std::string> read_string(const Value& v, std::string_view expected) {
+    if (v.is_string()) return v.as_string();
+    return fail(invalid_type(v, expected));
+}
+
+namespace {
+// Digits after an optional sign; the first problem met, digit by digit, wins.
+template <bool Negative>
+Result<std::uint64_t> accumulate(std::string_view digits, std::uint64_t limit) {
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return fail("invalid digit found in string");
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - d) / 10)
+            return fail(Negative ? "number too small to fit in target type"
+                                 : "number too large to fit in target type");
+        value = value * 10 + d;
+    }
+    return value;
+}
+}  // namespace
+
+Result<std::uint64_t> parse_decimal_u64(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    if (s[0] == '+') {
+        if (s.size() == 1) return fail("invalid digit found in string");
+        s.remove_prefix(1);
+    }
+    return accumulate<false>(s, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::int64_t> parse_decimal_i64(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        if (s.size() == 1) return fail("invalid digit found in string");
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (negative) {
+        auto r = accumulate<true>(s, std::uint64_t{1} << 63);
+        if (!r.ok()) return fail(std::move(r).error());
+        if (*r == std::uint64_t{1} << 63) return std::numeric_limits<std::int64_t>::min();
+        return -static_cast<std::int64_t>(*r);
+    }
+    auto r = accumulate<false>(s, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!r.ok()) return fail(std::move(r).error());
+    return static_cast<std::int64_t>(*r);
+}
+
+Result<void> read_record_members(std::span<const Member> members, std::span<Field> fields) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const Member& m : members) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].key != m.key) continue;
+            if (seen[i]) return fail(duplicate_field(m.key));
+            seen[i] = true;
+            QUARROW_TRY(fields[i].read(m.value));
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!seen[i] && fields[i].presence == Presence::Required)
+            return fail(missing_field(fields[i].key));
+    }
+    return {};
+}
+
+Result<void> read_record_elements(std::span<const Value> elements, std::string_view name,
+                                  std::span<Field> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < elements.size()) {
+            QUARROW_TRY(fields[i].read(elements[i]));
+        } else if (fields[i].presence != Presence::Optional) {
+            return fail(invalid_length(i, with_elements(name, fields.size())));
+        }
+    }
+    if (elements.size() > fields.size())
+        return fail(invalid_length(elements.size(), elements_in_sequence(fields.size())));
+    return {};
+}
+
+Result<void> read_record(const Value& v, std::string_view name, std::span<Field> fields) {
+    if (v.is_object()) return read_record_members(v.as_object(), fields);
+    if (v.is_array()) return read_record_elements(v.as_array(), name, fields);
+    return fail(invalid_type(v, name));
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+}
+
+Writer& Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    first_.push_back(true);
+    return *this;
+}
+Writer& Writer::end_object() {
+    out_ += '}';
+    first_.pop_back();
+    return *this;
+}
+Writer& Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    first_.push_back(true);
+    return *this;
+}
+Writer& Writer::end_array() {
+    out_ += ']';
+    first_.pop_back();
+    return *this;
+}
+Writer& Writer::key(std::string_view k) {
+    if (!first_.empty()) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+    append_string(out_, k);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+Writer& Writer::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+Writer& Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+Writer& Writer::u64(std::uint64_t u) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+Writer& Writer::i64(std::int64_t i) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+Writer& Writer::f64(double d) {
+    before_value();
+    append_f64(out_, d);
+    return *this;
+}
+Writer& Writer::string(std::string_view s) {
+    before_value();
+    append_string(out_, s);
+    return *this;
+}
+Writer& Writer::u64_string(std::uint64_t u) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    out_ += '"';
+    out_.append(buf, r.ptr);
+    out_ += '"';
+    return *this;
+}
+Writer& Writer::i64_string(std::int64_t i) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_ += '"';
+    out_.append(buf, r.ptr);
+    out_ += '"';
+    return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+    return *this;
+}
+Writer& Writer::value(const Value& v) {
+    switch (v.type()) {
+        case Type::Null: return null();
+        case Type::Bool: return boolean(v.as_bool());
+        case Type::Unsigned: return u64(v.as_unsigned());
+        case Type::Negative: return i64(v.as_negative());
+        case Type::Float: return f64(v.as_float());
+        case Type::String: return string(v.as_string());
+        case Type::Array:
+            begin_array();
+            for (const Value& e : v.as_array()) value(e);
+            return end_array();
+        case Type::Object:
+            begin_object();
+            for (const Member& m : v.as_object()) {
+                key(m.key);
+                value(m.value);
+            }
+            return end_object();
+    }
+    return *this;
+}
+
+std::string to_string(const Value& v) {
+    std::string out;
+    Writer(out).value(v);
+    return out;
+}
+
+}  // namespace quarrow::json

@@ -1,0 +1,238 @@
+// An unbounded multi-producer queue with one receiver and close semantics:
+// - it closes when the receiver is dropped or closes it; a send then fails with "channel closed";
+// - when every sender is gone (or the receiver closed it), the receiver still gets every
+//   item already queued, then an empty optional.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.hpp"
+
+namespace quarrow::runtime {
+
+namespace detail {
+
+template <typename T>
+class QueueState {
+public:
+    using Signature = void(boost::system::error_code, std::optional<T>);
+    using Handler = boost::asio::any_completion_handler<Signature>;
+    // A waiting receiver and the executor its completion must run on.
+    struct Waiter {
+        Handler handler;
+        boost::asio::any_io_executor executor;
+    };
+
+    Result<void> send(T item) {
+        std::unique_lock lock(mutex_);
+        if (receiver_closed_) return fail("channel closed");
+        if (waiter_) {
+            auto w = take_waiter();
+            lock.unlock();
+            complete(std::move(w), {}, std::optional<T>(std::move(item)));
+            return {};
+        }
+        items_.push_back(std::move(item));
+        return {};
+    }
+
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+    void drop_sender() {
+        std::unique_lock lock(mutex_);
+        if (--senders_ == 0 && waiter_ && items_.empty()) {
+            auto w = take_waiter();
+            lock.unlock();
+            complete(std::move(w), {}, std::nullopt);
+        }
+    }
+    // Closes for senders; the receiver still drains what is queued.
+    void close() {
+        std::unique_lock lock(mutex_);
+        receiver_closed_ = true;
+        if (waiter_ && items_.empty()) {
+            auto w = take_waiter();
+            lock.unlock();
+            complete(std::move(w), {}, std::nullopt);
+        }
+    }
+    void drop_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        items_.clear();
+    }
+    bool is_closed() const {
+        std::lock_guard lock(mutex_);
+        return receiver_closed_ || senders_ == 0;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+    std::optional<T> try_receive() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    template <typename Token>
+    auto async_receive(std::shared_ptr<QueueState> self, Token&& token) {
+        return boost::asio::async_initiate<Token, Signature>(
+            [self](auto handler) {
+                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+                std::unique_lock lock(self->mutex_);
+                if (!self->items_.empty()) {
+                    std::optional<T> item(std::move(self->items_.front()));
+                    self->items_.pop_front();
+                    lock.unlock();
+                    complete(Waiter{Handler(std::move(handler)), ex}, {}, std::move(item));
+                    return;
+                }
+                if (self->receiver_closed_ || self->senders_ == 0) {
+                    lock.unlock();
+                    complete(Waiter{Handler(std::move(handler)), ex}, {}, std::nullopt);
+                    return;
+                }
+                // The type-erased handler installs its own cancellation state in the
+                // caller's slot: ours must go into the slot it exposes in turn.
+                Handler erased(std::move(handler));
+                auto slot = boost::asio::get_associated_cancellation_slot(erased);
+                if (slot.is_connected()) {
+                    std::weak_ptr<QueueState> weak = self;
+                    slot.assign([weak](boost::asio::cancellation_type) {
+                        if (auto s = weak.lock()) s->cancel_waiter();
+                    });
+                }
+                self->waiter_.emplace(Waiter{std::move(erased), ex});
+            },
+            token);
+    }
+
+private:
+    Waiter take_waiter() {
+        Waiter h = std::move(*waiter_);
+        waiter_.reset();
+        // The cancellation handler stays assigned: clearing it here could race with the
+        // owning coroutine's executor; it finds no waiter and does nothing.
+        return h;
+    }
+    void cancel_waiter() {
+        std::unique_lock lock(mutex_);
+        if (!waiter_) return;
+        Waiter h = std::move(*waiter_);
+        waiter_.reset();
+        lock.unlock();
+        complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
+    }
+    static void complete(Waiter w, boost::system::error_code ec, std::optional<T> item) {
+        auto ex = w.executor;
+        boost::asio::post(ex, [h = std::move(w.handler), ec, item = std::move(item)]() mutable {
+            std::move(h)(ec, std::move(item));
+        });
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+    std::optional<Waiter> waiter_;
+    std::size_t senders_ = 0;
+    bool receiver_closed_ = false;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {
+        if (state_) state_->add_sender();
+    }
+    Sender(const Sender& o) : Sender(o.state_) {}
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // Queues the item; fails with "channel closed" once the receiver is gone or closed.
+    Result<void> send(T item) const {
+        if (!state_) return fail("channel closed");
+        return state_->send(std::move(item));
+    }
+    bool is_closed() const { return !state_ || state_->is_closed(); }
+    void reset() {
+        if (state_) state_->drop_sender();
+        state_.reset();
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+    // Identity of the queue behind this sender (used to tell two registrations apart).
+    const void* queue_id() const noexcept { return state_.get(); }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            reset();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { reset(); }
+
+    // The next item, or an empty optional once the queue is closed and drained.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto state = state_;
+        co_return co_await state->async_receive(state, boost::asio::use_awaitable);
+    }
+    std::optional<T> try_receive() { return state_->try_receive(); }
+    // Refuses further sends; queued items can still be received.
+    void close() {
+        if (state_) state_->close();
+    }
+    std::size_t size() const { return state_ ? state_->size() : 0; }
+    void reset() {
+        if (state_) state_->drop_receiver();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quarrow::runtime

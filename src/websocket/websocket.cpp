@@ -1,0 +1,216 @@
+#include "websocket/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace quarrow::websocket {
+
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using boost::system::error_code;
+using asio::use_awaitable;
+
+struct WebSocket::Impl {
+    explicit Impl(tcp::socket socket) : ws(std::move(socket)) {}
+    bws::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+    std::function<void(ControlFrame, std::string_view)> control_callback;
+
+    auto strand() { return ws.get_executor(); }
+
+    void install_control_callback() {
+        ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+            if (!control_callback) return;
+            ControlFrame f = kind == bws::frame_type::ping   ? ControlFrame::Ping
+                             : kind == bws::frame_type::pong ? ControlFrame::Pong
+                                                             : ControlFrame::Close;
+            control_callback(f, std::string_view(payload.data(), payload.size()));
+        });
+    }
+};
+
+namespace {
+
+Error from_code(const error_code& ec) { return Error(ec.message()); }
+
+// Runs `body` on the connection's strand and returns its result to the caller's executor.
+template <typename F>
+auto on_strand(const std::shared_ptr<WebSocket::Impl>& impl, F body) {
+    return asio::co_spawn(impl->strand(), std::move(body), use_awaitable);
+}
+
+}  // namespace
+
+WebSocket::WebSocket() = default;
+WebSocket::~WebSocket() = default;
+WebSocket::WebSocket(const WebSocket&) = default;
+WebSocket& WebSocket::operator=(const WebSocket&) = default;
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+asio::awaitable<Result<WebSocket>> WebSocket::accept(tcp::socket socket) {
+    auto impl = std::make_shared<Impl>(std::move(socket));
+    impl->ws.set_option(bws::stream_base::decorator([](bws::response_type& res) {
+        res.set(beast::http::field::server, "quarrow");
+    }));
+    error_code ec = co_await on_strand(impl, [impl]() -> asio::awaitable<error_code> {
+        error_code ec;
+        co_await impl->ws.async_accept(asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    });
+    if (ec) co_return from_code(ec);
+    impl->install_control_callback();
+    co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uint16_t port, std::string target,
+                                                      std::chrono::milliseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto impl = std::make_shared<Impl>(tcp::socket(asio::make_strand(ex)));
+    auto attempt = [impl, host, port, target]() -> asio::awaitable<error_code> {
+        error_code ec;
+        auto address = asio::ip::make_address(host, ec);
+        if (ec) co_return ec;
+        co_await impl->ws.next_layer().async_connect(tcp::endpoint(address, port),
+                                                     asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        co_await impl->ws.async_handshake(host + ":" + std::to_string(port), target,
+                                          asio::redirect_error(use_awaitable, ec));
+        co_return ec;
+    };
+    error_code ec;
+    if (timeout.count() > 0) {
+        auto limited = [impl, attempt, timeout]() -> asio::awaitable<error_code> {
+            asio::steady_timer timer(impl->strand(), timeout);
+            auto r = co_await (attempt() || timer.async_wait(use_awaitable));
+            if (r.index() == 0) co_return std::get<0>(r);
+            error_code ignored;
+            impl->ws.next_layer().close(ignored);
+            co_return asio::error::timed_out;
+        };
+        ec = co_await on_strand(impl, limited);
+    } else {
+        ec = co_await on_strand(impl, attempt);
+    }
+    if (ec) co_return from_code(ec);
+    impl->install_control_callback();
+    co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<Result<ReadResult>> WebSocket::read() {
+    auto impl = impl_;
+    co_return co_await on_strand(impl, [impl]() -> asio::awaitable<Result<ReadResult>> {
+        error_code ec;
+        impl->buffer.clear();
+        co_await impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
+        if (ec == bws::error::closed) co_return ReadResult{};
+        if (ec) co_return from_code(ec);
+        auto data = impl->buffer.data();
+        Message m{impl->ws.got_binary(),
+                  std::string(static_cast<const char*>(data.data()), data.size())};
+        impl->buffer.consume(impl->buffer.size());
+        co_return ReadResult{std::move(m)};
+    });
+}
+
+asio::awaitable<Result<void>> WebSocket::write(Message message) {
+    auto impl = impl_;
+    co_return co_await on_strand(impl, [impl, m = std::move(message)]() -> asio::awaitable<Result<void>> {
+        error_code ec;
+        impl->ws.binary(m.binary);
+        co_await impl->ws.async_write(asio::buffer(m.data), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return from_code(ec);
+        co_return Result<void>{};
+    });
+}
+
+asio::awaitable<Result<void>> WebSocket::ping(std::string payload) {
+    auto impl = impl_;
+    co_return co_await on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
+        error_code ec;
+        co_await impl->ws.async_ping(bws::ping_data(payload.substr(0, 125)), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return from_code(ec);
+        co_return Result<void>{};
+    });
+}
+
+asio::awaitable<Result<void>> WebSocket::pong(std::string payload) {
+    auto impl = impl_;
+    co_return co_await on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
+        error_code ec;
+        co_await impl->ws.async_pong(bws::ping_data(payload.substr(0, 125)), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return from_code(ec);
+        co_return Result<void>{};
+    });
+}
+
+asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code, std::string reason) {
+    auto impl = impl_;
+    co_return co_await on_strand(impl, [impl, code, reason]() -> asio::awaitable<Result<void>> {
+        error_code ec;
+        bws::close_reason cr;
+        if (code) {
+            cr.code = *code;
+            cr.reason = reason;
+        }
+        co_await impl->ws.async_close(cr, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return from_code(ec);
+        co_return Result<void>{};
+    });
+}
+
+asio::awaitable<void> WebSocket::close_without_waiting() {
+    auto impl = impl_;
+    co_await on_strand(impl, [impl]() -> asio::awaitable<void> {
+        // A client's close frame: FIN + opcode 8, masked, empty payload, zero mask.
+        static const unsigned char frame[] = {0x88, 0x80, 0, 0, 0, 0};
+        error_code ec;
+        co_await asio::async_write(impl->ws.next_layer(), asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+        impl->ws.next_layer().close(ec);
+    });
+}
+
+void WebSocket::abort() {
+    if (!impl_) return;
+    auto impl = impl_;
+    asio::dispatch(impl->strand(), [impl] {
+        error_code ec;
+        impl->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        impl->ws.next_layer().close(ec);
+    });
+}
+
+void WebSocket::set_control_callback(std::function<void(ControlFrame, std::string_view)> callback) {
+    impl_->control_callback = std::move(callback);
+}
+
+void WebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
+std::optional<tcp::endpoint> WebSocket::remote_endpoint() const {
+    error_code ec;
+    auto ep = impl_->ws.next_layer().remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return ep;
+}
+
+std::optional<tcp::endpoint> WebSocket::local_endpoint() const {
+    error_code ec;
+    auto ep = impl_->ws.next_layer().local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return ep;
+}
+
+bool WebSocket::is_open() const { return impl_ && impl_->ws.is_open(); }
+
+}  // namespace quarrow::websocket

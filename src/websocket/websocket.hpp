@@ -1,0 +1,92 @@
+// A WebSocket (RFC 6455) endpoint over a TCP socket, server or client side.
+// Every operation runs on the connection's own strand, so one reader task and one
+// writer task may use the same connection at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+
+namespace quarrow::websocket {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Message {
+    bool binary = false;
+    std::string data;
+};
+
+enum class ControlFrame { Ping, Pong, Close };
+
+// What a read ends with: a data message, or the peer's close (no message).
+struct ReadResult {
+    std::optional<Message> message;  // empty: the peer closed the connection properly
+};
+
+class WebSocket {
+public:
+    WebSocket();
+    ~WebSocket();
+    WebSocket(const WebSocket&);
+    WebSocket& operator=(const WebSocket&);
+    WebSocket(WebSocket&&) noexcept;
+    WebSocket& operator=(WebSocket&&) noexcept;
+
+    // Server side: runs the opening handshake on an accepted socket. The socket
+    // should have been accepted onto a strand (make_strand(io)).
+    static asio::awaitable<Result<WebSocket>> accept(tcp::socket socket);
+
+    // Client side: TCP connect and opening handshake to ws://host:port/target.
+    // `timeout` covers both; zero means no limit.
+    static asio::awaitable<Result<WebSocket>> connect(std::string host, std::uint16_t port,
+                                                      std::string target = "/",
+                                                      std::chrono::milliseconds timeout = {});
+
+    // Reads the next data message. Control frames are answered by the library and
+    // reported to the control callback, if any.
+    asio::awaitable<Result<ReadResult>> read();
+
+    asio::awaitable<Result<void>> write(Message message);
+    asio::awaitable<Result<void>> write_text(std::string text) { return write(Message{false, std::move(text)}); }
+    asio::awaitable<Result<void>> write_binary(std::string bytes) { return write(Message{true, std::move(bytes)}); }
+    asio::awaitable<Result<void>> ping(std::string payload = {});
+    asio::awaitable<Result<void>> pong(std::string payload = {});
+
+    // Sends a close frame (no status code when `code` is empty) and waits for the peer's.
+    asio::awaitable<Result<void>> close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {});
+
+    // Client side only: sends a close frame without payload and drops the TCP
+    // connection at once, without waiting for the peer's answer.
+    asio::awaitable<void> close_without_waiting();
+
+    // Drops the TCP connection at once.
+    void abort();
+
+    // Called for every control frame received (on the connection's strand).
+    void set_control_callback(std::function<void(ControlFrame, std::string_view)> callback);
+
+    // Largest message accepted from the peer; larger ones fail the read.
+    void set_read_limit(std::size_t bytes);
+
+    std::optional<tcp::endpoint> remote_endpoint() const;
+    std::optional<tcp::endpoint> local_endpoint() const;
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarrow::websocket

@@ -1,0 +1,42 @@
+// The front-end server: single-instance probe, the two loopback listeners, the
+// address line and the accept loop with its idle shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+#include "runtime/runtime.hpp"
+#include "tb_manager/tb_manager.hpp"
+
+namespace quarrow::websocket_server {
+
+inline constexpr std::string_view kControlAddress = "127.0.0.1:15108";
+inline constexpr std::string_view kWaveformAddress = "127.0.0.1:15109";
+inline constexpr std::uint16_t kControlPort = 15108;
+inline constexpr std::uint16_t kWaveformPort = 15109;
+inline constexpr std::uint64_t kDefaultIdleSeconds = 60;
+
+// The one line on standard output that tells the front end where to connect.
+std::string address_line();
+
+// NUBRA_QUARROW_IDLE_TIME: an optional "+" and decimal digits up to u64 max; anything
+// else (or unset) gives the default of 60 seconds.
+std::uint64_t parse_idle_time(const std::optional<std::string>& value);
+
+// Runs until another instance is found (success), the idle time passes with no
+// client (success), or a listener cannot be bound (error).
+runtime::Task<Result<void>> run(tb_manager::TbManager tb_manager);
+
+// Connection handlers, each started in a connection task of its own.
+runtime::Task<Result<void>> accept_control_connection(boost::asio::ip::tcp::socket socket,
+                                                      tb_manager::TbManager tb_manager);
+runtime::Task<Result<void>> accept_waveform_connection(boost::asio::ip::tcp::socket socket,
+                                                       tb_manager::TbManager tb_manager);
+
+}  // namespace quarrow::websocket_server

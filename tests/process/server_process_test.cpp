@@ -1,0 +1,245 @@
+// Starts the real server binary and checks what a front end and a user see.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/child_process.hpp"
+#include "websocket/websocket.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarrow::testing::ChildProcess;
+using quarrow::testing::TempDir;
+
+const std::string kAddressLine =
+    "{\"version\": \"0.1.0\", \"controlAddress\": \"127.0.0.1:15108\", \"waveformAddress\": "
+    "\"127.0.0.1:15109\"}\n";
+
+std::map<std::string, std::optional<std::string>> server_env(const TempDir& tmp, const std::string& idle) {
+    return {{"TMPDIR", tmp.path().string()},
+            {"NUBRA_QUARROW_IDLE_TIME", idle},
+            {"NUBRA_QUARROW_LOG_LEVEL", "info"},
+            {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
+            {"NO_COLOR", "1"}};
+}
+
+// Whether something listens on the port. Probes by binding, not connecting: a
+// connection would count as a client and hold off the server's idle shutdown.
+bool port_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return !free;
+}
+
+bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (port_open(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A plain TCP listener that is no WebSocket server.
+class PlainListener {
+public:
+    explicit PlainListener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    }
+    ~PlainListener() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+class ServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wait_port_closed(15108, 10s)) << "a server from another test is still running";
+    }
+    TempDir tmp_;
+};
+
+TEST_F(ServerProcess, PrintsAddressLineAndShutsDownWhenIdle) {
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "1"));
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    EXPECT_EQ(server.out(), kAddressLine);
+    auto code = server.wait(20s);
+    ASSERT_TRUE(code.has_value()) << server.err();
+    EXPECT_EQ(*code, 0) << server.err();
+    EXPECT_NE(server.err().find("no clients connected for 1s; shutting down quarrow"), std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("quarrow shutting down"), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), kAddressLine);  // nothing else on standard output
+}
+
+TEST_F(ServerProcess, SecondInstancePrintsSameLineAndExits) {
+    ChildProcess first(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "30"));
+    ASSERT_TRUE(first.wait_for_stdout_line(20s)) << first.err();
+
+    TempDir tmp2;
+    ChildProcess second(quarrow::testing::quarrow_binary(), {}, server_env(tmp2, "30"));
+    auto code = second.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << second.err();
+    EXPECT_EQ(second.out(), kAddressLine);
+    EXPECT_NE(second.err().find("another quarrow instance is already open; exiting"), std::string::npos)
+        << second.err();
+    EXPECT_NE(second.err().find("quarrow shutting down"), std::string::npos);
+
+    // The first instance saw an ordinary control connection that closed at once.
+    EXPECT_TRUE(first.wait_for_stderr("accepted control connection", 5s)) << first.err();
+    first.terminate();
+    first.wait(10s);
+}
+
+struct BindCase {
+    std::uint16_t port;
+    const char* context;
+};
+
+class BindFailure : public ServerProcess, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindFailure, ExitsWithOneAndNoAddressLine) {
+    PlainListener blocker(GetParam().port);
+    ASSERT_TRUE(blocker.bound());
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "30"));
+    auto code = server.wait(20s);
+    ASSERT_TRUE(code.has_value()) << server.err();
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_NE(server.err().find("error in async main"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(GetParam().context), std::string::npos) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, BindFailure,
+                         ::testing::Values(BindCase{15108, "Could not open websocket server for control"},
+                                           BindCase{15109, "Could not open websocket server for waveform"}));
+
+TEST_F(ServerProcess, DetachStartsBackgroundCopyAndReturnsAtOnce) {
+    ChildProcess parent(quarrow::testing::quarrow_binary(), {"--detach", "ignored"}, server_env(tmp_, "1"));
+    auto code = parent.wait(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    // The child shares standard output: the address line arrives on the same pipe.
+    ASSERT_TRUE(parent.wait_for_stdout_line(20s));
+    EXPECT_EQ(parent.out(), kAddressLine);
+    // Its standard error is discarded: nothing of its log reaches ours.
+    EXPECT_EQ(parent.err(), "");
+    // And it shuts itself down after the idle time.
+    EXPECT_TRUE(wait_port_closed(15108, 20s));
+}
+
+struct NoDetachCase {
+    std::vector<std::string> args;
+};
+
+class NoDetach : public ServerProcess, public ::testing::WithParamInterface<NoDetachCase> {};
+
+TEST_P(NoDetach, ServesInTheForeground) {
+    ChildProcess server(quarrow::testing::quarrow_binary(), GetParam().args, server_env(tmp_, "0"));
+    auto code = server.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(server.out(), kAddressLine);
+    EXPECT_NE(server.err().find("no clients connected for 0s; shutting down quarrow"), std::string::npos)
+        << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, NoDetach,
+                         ::testing::Values(NoDetachCase{{"--DETACH"}}, NoDetachCase{{"--detachx"}},
+                                           NoDetachCase{{"other", "--detach"}}));
+
+// Connects a WebSocket client to the control endpoint from a private io_context.
+class Client {
+public:
+    explicit Client(std::uint16_t port = 15108) {
+        ws_ = boost::asio::co_spawn(io_, quarrow::websocket::WebSocket::connect("127.0.0.1", port, "/", 5s),
+                                    boost::asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Client() {
+        io_.stop();
+        thread_.join();
+        result_.reset();
+    }
+    bool connected() {
+        if (!result_) result_.emplace(ws_.get());
+        return result_->ok();
+    }
+
+private:
+    boost::asio::io_context io_;
+    std::future<quarrow::Result<quarrow::websocket::WebSocket>> ws_;
+    std::optional<quarrow::Result<quarrow::websocket::WebSocket>> result_;  // keeps the connection open
+    std::thread thread_;
+};
+
+TEST_F(ServerProcess, ConnectedClientKeepsServerAliveAndIdleTimerRestartsAfterIt) {
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "1"));
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    {
+        Client a;
+        ASSERT_TRUE(a.connected());
+        {
+            Client b;
+            ASSERT_TRUE(b.connected());
+        }
+        // One client is still connected: no idle shutdown even after the idle time.
+        EXPECT_FALSE(server.wait(2500ms).has_value()) << server.err();
+    }
+    auto code = server.wait(10s);
+    ASSERT_TRUE(code.has_value()) << server.err();
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ServerProcess, FailedControlHandshakeIsLoggedAndCounted) {
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "2"));
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(15108);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const char garbage[] = "this is not an HTTP upgrade request\r\n\r\n";
+        ASSERT_GT(::write(fd, garbage, sizeof garbage - 1), 0);
+        ASSERT_TRUE(server.wait_for_stderr("error accepting connection", 5s)) << server.err();
+        ::close(fd);
+    }
+    auto& err = server.err();
+    auto accepted = err.find("accepted control connection");
+    auto failed = err.find("error accepting connection error=error accepting control connection");
+    EXPECT_NE(accepted, std::string::npos) << err;
+    EXPECT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(accepted, failed);
+    // The closed notice brought the count back to zero: the idle shutdown follows.
+    auto code = server.wait(10s);
+    ASSERT_TRUE(code.has_value()) << err;
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace

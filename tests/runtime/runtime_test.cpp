@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace rt = quarrow::runtime;
+namespace asio = boost::asio;
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { runtime_ = std::move(rt::Runtime::build(4)).take(); }
+    void TearDown() override { runtime_.reset(); }
+    std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(RuntimeTest, QueueKeepsOrderAndDrainsAfterSendersLeave) {
+    auto result = runtime_->block_on([]() -> rt::Task<std::vector<int>> {
+        auto [tx, rx] = rt::unbounded_queue<int>();
+        auto tx2 = tx;
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(i).ok());
+        EXPECT_TRUE(tx2.send(5).ok());
+        tx.reset();
+        tx2.reset();
+        std::vector<int> got;
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        co_return got;
+    }());
+    EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(RuntimeTest, SendFailsOnceReceiverIsGone) {
+    auto [tx, rx] = rt::unbounded_queue<int>();
+    EXPECT_TRUE(tx.send(1).ok());
+    rx.reset();
+    auto r = tx.send(2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "channel closed");
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(RuntimeTest, ClosedReceiverStillDrainsQueuedItems) {
+    auto got = runtime_->block_on([]() -> rt::Task<std::vector<int>> {
+        auto [tx, rx] = rt::unbounded_queue<int>();
+        (void)tx.send(1);
+        (void)tx.send(2);
+        rx.close();
+        EXPECT_FALSE(tx.send(3).ok());
+        std::vector<int> out;
+        while (auto v = co_await rx.receive()) out.push_back(*v);
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST_F(RuntimeTest, WaitingReceiverWakesOnSendFromAnotherThread) {
+    auto [tx, rx] = rt::unbounded_queue<int>();
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i).ok());
+    });
+    auto sum = runtime_->block_on([](rt::Receiver<int> rx) -> rt::Task<long> {
+        long s = 0;
+        while (auto v = co_await rx.receive()) s += *v;
+        co_return s;
+    }(std::move(rx)));
+    producer.join();
+    EXPECT_EQ(sum, 10000L * 9999 / 2);
+}
+
+TEST_F(RuntimeTest, AbortEndsATaskWaitingOnAQueue) {
+    auto [tx, rx] = rt::unbounded_queue<int>();
+    std::promise<void> ended;
+    auto handle = rt::spawn(runtime_->executor(), [](rt::Receiver<int> rx, std::promise<void>& ended) -> rt::Task<void> {
+        struct Guard {
+            std::promise<void>& p;
+            ~Guard() { p.set_value(); }
+        } guard{ended};
+        while (co_await rx.receive()) {
+        }
+    }(std::move(rx), ended));
+    handle.abort();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // The receiver is gone with the task: sending fails.
+    for (int i = 0; i < 100 && !tx.is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(tx.send(1).ok());
+}
+
+TEST_F(RuntimeTest, AbortEndsATaskWaitingOnATimer) {
+    std::promise<void> ended;
+    auto handle = rt::spawn(runtime_->executor(), [](std::promise<void>& ended) -> rt::Task<void> {
+        struct Guard {
+            std::promise<void>& p;
+            ~Guard() { p.set_value(); }
+        } guard{ended};
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+    }(ended));
+    handle.abort();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(RuntimeTest, BlockingWorkReturnsValuesAndExceptions) {
+    auto v = runtime_->block_on([]() -> rt::Task<int> {
+        int a = co_await rt::spawn_blocking([] { return 20; });
+        co_await rt::spawn_blocking([] {});
+        bool thrown = false;
+        try {
+            co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "boom";
+        }
+        co_return a + (thrown ? 22 : 0);
+    }());
+    EXPECT_EQ(v, 42);
+}
+
+TEST_F(RuntimeTest, ShutdownWaitsForRunningBlockingJobs) {
+    std::atomic<bool> done{false};
+    rt::spawn_blocking_detached([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        done = true;
+    });
+    runtime_->shutdown();
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Starts a program with captured standard output and error, for tests that run
+// the real server or its peers.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quarrow::testing {
+
+// A fresh directory below the system's temporary directory, removed at scope end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quarrow-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class ChildProcess {
+public:
+    // `env` entries replace or add to this process's environment; an empty optional removes one.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+        std::vector<std::string> argv_s{program};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) merged[k] = *v; else merged.erase(k);
+        }
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+    }
+    ~ChildProcess() {
+        if (!exit_code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(out_fd_);
+        ::close(err_fd_);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads what is available on both pipes, waiting up to `wait`.
+    void pump(std::chrono::milliseconds wait) {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+                if (n == 0 && i == 0) out_eof_ = true;
+            }
+        }
+    }
+
+    // Waits until standard output holds a whole line. Runs on after the process has
+    // ended while the pipe stays open: a detached child may still write to it.
+    bool wait_for_stdout_line(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out_.find('\n') == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || out_eof_) return false;
+            exited_now();
+            pump(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (err_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pump(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The exit code (128 + signal for a signal), or empty when it did not end in time.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exited_now()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            pump(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 5; ++i) pump(std::chrono::milliseconds(5));
+        return exit_code_;
+    }
+
+    void terminate() { ::kill(pid_, SIGTERM); }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool exited_now() {
+        if (exit_code_) return true;
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> exit_code_;
+    bool out_eof_ = false;
+};
+
+inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }
+
+}  // namespace quarrow::testing
