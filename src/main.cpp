@@ -72,7 +72,8 @@ runtime::Task<Result<void>> async_main(std::optional<Error> startup_error) {
 
     runtime::spawn_blocking_detached([tb]() { simulator::listen_for_simulators(tb); });
 
-    auto served = co_await websocket_server::run(tb);
+    auto serving = websocket_server::run(tb);
+    auto served = co_await std::move(serving);
     if (!served.ok()) co_return std::move(served).error();
 
     tb = {};

@@ -85,9 +85,11 @@ runtime::Task<void> connection_task(bool waveform, tcp::socket socket, tb_manage
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Result<void> r;
     if (waveform) {
-        r = co_await accept_waveform_connection(std::move(socket), tb);
+        auto handler = accept_waveform_connection(std::move(socket), tb);
+        r = co_await std::move(handler);
     } else {
-        r = co_await accept_control_connection(std::move(socket), tb);
+        auto handler = accept_control_connection(std::move(socket), tb);
+        r = co_await std::move(handler);
     }
     if (!r.ok()) {
         QLOG_ERROR(kTarget, "error accepting connection", log::f("error", r.error().message()));
@@ -143,8 +145,8 @@ runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
 
     // 1. Another instance already serving this user?
     {
-        auto probe = co_await websocket::WebSocket::connect("127.0.0.1", kControlPort, "/",
-                                                            std::chrono::seconds(1));
+        auto connecting = websocket::WebSocket::connect("127.0.0.1", kControlPort, "/", std::chrono::seconds(1));
+        auto probe = co_await std::move(connecting);
         if (probe.ok()) {
             co_await probe->close_without_waiting();
             QLOG_INFO(kTarget, "another quarrow instance is already open; exiting",

@@ -212,7 +212,8 @@ public:
     // The next item, or an empty optional once the queue is closed and drained.
     boost::asio::awaitable<std::optional<T>> receive() {
         auto state = state_;
-        co_return co_await state->async_receive(state, boost::asio::use_awaitable);
+        auto op = state->async_receive(state, boost::asio::use_awaitable);
+        co_return co_await std::move(op);
     }
     std::optional<T> try_receive() { return state_->try_receive(); }
     // Refuses further sends; queued items can still be received.

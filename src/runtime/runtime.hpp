@@ -168,8 +168,8 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
             });
         });
     };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init),
-                                                                                     asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
+    auto result = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return result;
 }
 

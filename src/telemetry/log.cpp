@@ -184,6 +184,13 @@ struct State {
 };
 
 std::atomic<State*> g_state{nullptr};
+// Replaced states stay alive (another thread may still write through one) but
+// stay reachable, so leak checkers do not report them.
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<State>>& retired_states() {
+    static std::vector<std::unique_ptr<State>> retired;
+    return retired;
+}
 std::atomic<Level> g_max_level{Level::Off};
 
 }  // namespace
@@ -215,8 +222,11 @@ std::unique_ptr<Sink> make_console_sink(bool colour, std::FILE* out) {
 void install(Filter filter, std::vector<std::unique_ptr<Sink>> sinks) {
     auto* state = new State{std::move(filter), Level::Off, std::move(sinks)};
     state->max_level = state->filter.most_verbose();
-    // Earlier states are kept alive: another thread may still be writing through one.
-    g_state.store(state, std::memory_order_release);
+    State* old = g_state.exchange(state, std::memory_order_acq_rel);
+    if (old) {
+        std::lock_guard lock(g_retired_mutex);
+        retired_states().emplace_back(old);
+    }
     g_max_level.store(state->max_level, std::memory_order_release);
 }
 

@@ -8,7 +8,8 @@ namespace quarrow::websocket_server {
 
 runtime::Task<Result<void>> accept_waveform_connection(boost::asio::ip::tcp::socket socket,
                                                        tb_manager::TbManager tb_manager) {
-    auto ws = co_await websocket::WebSocket::accept(std::move(socket));
+    auto accepting = websocket::WebSocket::accept(std::move(socket));
+    auto ws = co_await std::move(accepting);
     if (!ws.ok()) co_return std::move(ws).error().context("error accepting waveform connection");
 
     auto first = co_await ws->read();

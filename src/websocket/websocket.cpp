@@ -16,8 +16,8 @@ namespace quarrow::websocket {
 
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
-using boost::system::error_code;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 struct WebSocket::Impl {
     explicit Impl(tcp::socket socket) : ws(std::move(socket)) {}
@@ -40,6 +40,10 @@ struct WebSocket::Impl {
 
 namespace {
 
+// Note on style: no temporary with a destructor inside a co_await expression (the
+// awaitable is made in a statement of its own first); g++ 12 can destroy such
+// temporaries twice.
+
 Error from_code(const error_code& ec) { return Error(ec.message()); }
 
 // Runs `body` on the connection's strand and returns its result to the caller's executor.
@@ -60,21 +64,21 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 asio::awaitable<Result<WebSocket>> WebSocket::accept(tcp::socket socket) {
     auto impl = std::make_shared<Impl>(std::move(socket));
-    impl->ws.set_option(bws::stream_base::decorator([](bws::response_type& res) {
-        res.set(beast::http::field::server, "quarrow");
-    }));
-    error_code ec = co_await on_strand(impl, [impl]() -> asio::awaitable<error_code> {
+    impl->ws.set_option(bws::stream_base::decorator(
+        [](bws::response_type& res) { res.set(beast::http::field::server, "quarrow"); }));
+    auto op = on_strand(impl, [impl]() -> asio::awaitable<error_code> {
         error_code ec;
         co_await impl->ws.async_accept(asio::redirect_error(use_awaitable, ec));
         co_return ec;
     });
+    error_code ec = co_await std::move(op);
     if (ec) co_return from_code(ec);
     impl->install_control_callback();
     co_return WebSocket(std::move(impl));
 }
 
-asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uint16_t port, std::string target,
-                                                      std::chrono::milliseconds timeout) {
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uint16_t port,
+                                                      std::string target, std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(tcp::socket(asio::make_strand(ex)));
@@ -93,15 +97,18 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
     if (timeout.count() > 0) {
         auto limited = [impl, attempt, timeout]() -> asio::awaitable<error_code> {
             asio::steady_timer timer(impl->strand(), timeout);
-            auto r = co_await (attempt() || timer.async_wait(use_awaitable));
+            auto race = attempt() || timer.async_wait(use_awaitable);
+            auto r = co_await std::move(race);
             if (r.index() == 0) co_return std::get<0>(r);
             error_code ignored;
             impl->ws.next_layer().close(ignored);
             co_return asio::error::timed_out;
         };
-        ec = co_await on_strand(impl, limited);
+        auto op = on_strand(impl, limited);
+        ec = co_await std::move(op);
     } else {
-        ec = co_await on_strand(impl, attempt);
+        auto op = on_strand(impl, attempt);
+        ec = co_await std::move(op);
     }
     if (ec) co_return from_code(ec);
     impl->install_control_callback();
@@ -110,54 +117,59 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
 
 asio::awaitable<Result<ReadResult>> WebSocket::read() {
     auto impl = impl_;
-    co_return co_await on_strand(impl, [impl]() -> asio::awaitable<Result<ReadResult>> {
+    auto op = on_strand(impl, [impl]() -> asio::awaitable<Result<ReadResult>> {
         error_code ec;
         impl->buffer.clear();
         co_await impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
         if (ec == bws::error::closed) co_return ReadResult{};
         if (ec) co_return from_code(ec);
         auto data = impl->buffer.data();
-        Message m{impl->ws.got_binary(),
-                  std::string(static_cast<const char*>(data.data()), data.size())};
+        Message m{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
         impl->buffer.consume(impl->buffer.size());
         co_return ReadResult{std::move(m)};
     });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> WebSocket::write(Message message) {
     auto impl = impl_;
-    co_return co_await on_strand(impl, [impl, m = std::move(message)]() -> asio::awaitable<Result<void>> {
+    auto op = on_strand(impl, [impl, m = std::move(message)]() -> asio::awaitable<Result<void>> {
         error_code ec;
         impl->ws.binary(m.binary);
         co_await impl->ws.async_write(asio::buffer(m.data), asio::redirect_error(use_awaitable, ec));
         if (ec) co_return from_code(ec);
         co_return Result<void>{};
     });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> WebSocket::ping(std::string payload) {
     auto impl = impl_;
-    co_return co_await on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
+    auto op = on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
         error_code ec;
-        co_await impl->ws.async_ping(bws::ping_data(payload.substr(0, 125)), asio::redirect_error(use_awaitable, ec));
+        co_await impl->ws.async_ping(bws::ping_data(payload.substr(0, 125)),
+                                     asio::redirect_error(use_awaitable, ec));
         if (ec) co_return from_code(ec);
         co_return Result<void>{};
     });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> WebSocket::pong(std::string payload) {
     auto impl = impl_;
-    co_return co_await on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
+    auto op = on_strand(impl, [impl, payload]() -> asio::awaitable<Result<void>> {
         error_code ec;
-        co_await impl->ws.async_pong(bws::ping_data(payload.substr(0, 125)), asio::redirect_error(use_awaitable, ec));
+        co_await impl->ws.async_pong(bws::ping_data(payload.substr(0, 125)),
+                                     asio::redirect_error(use_awaitable, ec));
         if (ec) co_return from_code(ec);
         co_return Result<void>{};
     });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code, std::string reason) {
     auto impl = impl_;
-    co_return co_await on_strand(impl, [impl, code, reason]() -> asio::awaitable<Result<void>> {
+    auto op = on_strand(impl, [impl, code, reason]() -> asio::awaitable<Result<void>> {
         error_code ec;
         bws::close_reason cr;
         if (code) {
@@ -168,17 +180,20 @@ asio::awaitable<Result<void>> WebSocket::close(std::optional<std::uint16_t> code
         if (ec) co_return from_code(ec);
         co_return Result<void>{};
     });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<void> WebSocket::close_without_waiting() {
     auto impl = impl_;
-    co_await on_strand(impl, [impl]() -> asio::awaitable<void> {
+    auto op = on_strand(impl, [impl]() -> asio::awaitable<void> {
         // A client's close frame: FIN + opcode 8, masked, empty payload, zero mask.
         static const unsigned char frame[] = {0x88, 0x80, 0, 0, 0, 0};
         error_code ec;
-        co_await asio::async_write(impl->ws.next_layer(), asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(impl->ws.next_layer(), asio::buffer(frame),
+                                   asio::redirect_error(use_awaitable, ec));
         impl->ws.next_layer().close(ec);
     });
+    co_await std::move(op);
 }
 
 void WebSocket::abort() {

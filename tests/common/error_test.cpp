@@ -12,6 +12,8 @@ struct ReportCase {
     std::string report;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.contexts.size() << " contexts"; }
+
 class ErrorReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ErrorReport, OutermostMessageAndFullReport) {

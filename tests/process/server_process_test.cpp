@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -119,6 +120,7 @@ struct BindCase {
     std::uint16_t port;
     const char* context;
 };
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.port; }
 
 class BindFailure : public ServerProcess, public ::testing::WithParamInterface<BindCase> {};
 
@@ -155,6 +157,9 @@ TEST_F(ServerProcess, DetachStartsBackgroundCopyAndReturnsAtOnce) {
 struct NoDetachCase {
     std::vector<std::string> args;
 };
+void PrintTo(const NoDetachCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << a << ' ';
+}
 
 class NoDetach : public ServerProcess, public ::testing::WithParamInterface<NoDetachCase> {};
 
@@ -189,9 +194,31 @@ public:
         if (!result_) result_.emplace(ws_.get());
         return result_->ok();
     }
+    // Sends one text message and waits until the server ends the connection; with an
+    // empty text it closes the connection itself instead.
+    bool send_and_wait_closed(std::string text, std::chrono::milliseconds timeout) {
+        if (!connected()) return false;
+        auto ws = result_->value();
+        auto done = boost::asio::co_spawn(
+            io_,
+            [ws, text]() mutable -> boost::asio::awaitable<bool> {
+                if (text.empty()) {
+                    (void)co_await ws.close();
+                    co_return true;
+                }
+                if (!(co_await ws.write_text(text)).ok()) co_return false;
+                while (true) {
+                    auto r = co_await ws.read();
+                    if (!r.ok() || !r->message) co_return true;
+                }
+            },
+            boost::asio::use_future);
+        return done.wait_for(timeout) == std::future_status::ready && done.get();
+    }
 
 private:
     boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
     std::future<quarrow::Result<quarrow::websocket::WebSocket>> ws_;
     std::optional<quarrow::Result<quarrow::websocket::WebSocket>> result_;  // keeps the connection open
     std::thread thread_;
@@ -214,6 +241,37 @@ TEST_F(ServerProcess, ConnectedClientKeepsServerAliveAndIdleTimerRestartsAfterIt
     ASSERT_TRUE(code.has_value()) << server.err();
     EXPECT_EQ(*code, 0);
 }
+
+struct WaveformInitCase {
+    std::string first_message;
+    std::string logged_error;
+};
+void PrintTo(const WaveformInitCase& c, std::ostream* os) { *os << c.logged_error; }
+
+class WaveformInit : public ServerProcess, public ::testing::WithParamInterface<WaveformInitCase> {};
+
+TEST_P(WaveformInit, RefusesAnythingButInitOfAKnownSimulation) {
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "1"));
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    {
+        Client c(15109);
+        ASSERT_TRUE(c.send_and_wait_closed(GetParam().first_message, 10s));
+    }
+    ASSERT_TRUE(server.wait_for_stderr("error accepting connection", 5s)) << server.err();
+    EXPECT_NE(server.err().find("accepted waveform connection"), std::string::npos);
+    EXPECT_NE(server.err().find("error accepting connection error=" + GetParam().logged_error), std::string::npos)
+        << server.err();
+    // Exactly one closed notice: the count is back at zero and the server idles out.
+    auto code = server.wait(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstMessages, WaveformInit,
+    ::testing::Values(WaveformInitCase{"{\"kind\":\"init\",\"simulationId\":5}", "Simulation 00000000000005 not found"},
+                      WaveformInitCase{"{\"kind\":\"setMarker\"}", "Expected 'init' as first message, but got: "},
+                      WaveformInitCase{"", "Client disconnected before sending init message"}));
 
 TEST_F(ServerProcess, FailedControlHandshakeIsLoggedAndCounted) {
     ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "2"));

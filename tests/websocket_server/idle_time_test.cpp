@@ -11,6 +11,8 @@ struct IdleCase {
     std::uint64_t seconds;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << (c.value ? "\"" + *c.value + "\"" : "unset"); }
+
 class IdleTime : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleTime, ParsesOrFallsBackToDefault) {
