@@ -18,6 +18,9 @@
 #include "telemetry/log.hpp"
 #include "telemetry/telemetry.hpp"
 #include "websocket_server.hpp"
+#ifdef QUARROW_HAVE_OTLP
+#include "telemetry/otlp/otlp.hpp"
+#endif
 
 extern char** environ;
 
@@ -57,6 +60,13 @@ Result<void> start_detached(const std::string& path) {
 }
 
 runtime::Task<Result<void>> async_main(std::optional<Error> startup_error) {
+#ifdef QUARROW_HAVE_OTLP
+    telemetry::set_otlp_backend(
+        {+[](log::Filter filter, std::string_view directive) {
+             return telemetry::otlp::install(std::move(filter), directive);
+         },
+         +[] { telemetry::otlp::shutdown(std::chrono::seconds(1)); }});
+#endif
     telemetry::init();
     if (startup_error) {
         QLOG_ERROR(kTarget, "error while starting quarrow process", log::f("error", startup_error->message()));

@@ -1,13 +1,13 @@
 #include "json/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace quarrow::json {
 
@@ -53,10 +53,15 @@ double Value::as_float() const {
 }
 double Value::as_double() const {
     switch (type_) {
-        case Type::Unsigned: return static_cast<double>(scalar_.u);
-        case Type::Negative: return static_cast<double>(scalar_.i);
-        case Type::Float: return scalar_.d;
-        default: assert(false && "not a number"); return 0.0;
+        case Type::Unsigned:
+            return static_cast<double>(scalar_.u);
+        case Type::Negative:
+            return static_cast<double>(scalar_.i);
+        case Type::Float:
+            return scalar_.d;
+        default:
+            assert(false && "not a number");
+            return 0.0;
     }
 }
 const std::string& Value::as_string() const {
@@ -83,14 +88,22 @@ Object& Value::as_object() {
 bool operator==(const Value& a, const Value& b) {
     if (a.type_ != b.type_) return false;
     switch (a.type_) {
-        case Type::Null: return true;
-        case Type::Bool: return a.scalar_.b == b.scalar_.b;
-        case Type::Unsigned: return a.scalar_.u == b.scalar_.u;
-        case Type::Negative: return a.scalar_.i == b.scalar_.i;
-        case Type::Float: return a.scalar_.d == b.scalar_.d;
-        case Type::String: return a.string_ == b.string_;
-        case Type::Array: return a.array_ == b.array_;
-        case Type::Object: return a.object_ == b.object_;
+        case Type::Null:
+            return true;
+        case Type::Bool:
+            return a.scalar_.b == b.scalar_.b;
+        case Type::Unsigned:
+            return a.scalar_.u == b.scalar_.u;
+        case Type::Negative:
+            return a.scalar_.i == b.scalar_.i;
+        case Type::Float:
+            return a.scalar_.d == b.scalar_.d;
+        case Type::String:
+            return a.string_ == b.string_;
+        case Type::Array:
+            return a.array_ == b.array_;
+        case Type::Object:
+            return a.object_ == b.object_;
     }
     return false;
 }
@@ -289,12 +302,24 @@ void append_debug_string(std::string& out, std::string_view s) {
         }
         const std::uint32_t cp = decode_utf8(s, i, len);
         switch (cp) {
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
@@ -318,9 +343,7 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;  // start of the pending run of bytes copied unchanged
     std::size_t i = 0;
-    auto flush = [&] {
-        out.append(s.data() + run, i - run);
-    };
+    auto flush = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
@@ -341,13 +364,27 @@ void append_string(std::string& out, std::string_view s) {
         }
         flush();
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -366,9 +403,8 @@ void append_string(std::string& out, std::string_view s) {
 namespace {
 // Names and tags in error texts stay on one line.
 std::string one_line(std::string_view s) {
-    if (std::none_of(s.begin(), s.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        }))
+    if (std::none_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return std::string(s);
     std::string quoted = debug_string(s);
     return quoted.substr(1, quoted.size() - 2);
@@ -377,14 +413,22 @@ std::string one_line(std::string_view s) {
 
 std::string describe(const Value& v) {
     switch (v.type()) {
-        case Type::Null: return "null";
-        case Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Type::Unsigned: return fmt::format("integer `{}`", v.as_unsigned());
-        case Type::Negative: return fmt::format("integer `{}`", v.as_negative());
-        case Type::Float: return fmt::format("floating point `{}`", format_f64(v.as_float()));
-        case Type::String: return "string " + debug_string(v.as_string());
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Type::Unsigned:
+            return fmt::format("integer `{}`", v.as_unsigned());
+        case Type::Negative:
+            return fmt::format("integer `{}`", v.as_negative());
+        case Type::Float:
+            return fmt::format("floating point `{}`", format_f64(v.as_float()));
+        case Type::String:
+            return "string " + debug_string(v.as_string());
+        case Type::Array:
+            return "sequence";
+        case Type::Object:
+            return "map";
     }
     return "null";
 }
@@ -404,17 +448,19 @@ std::string invalid_value(const Value& v, std::string_view expected) {
 std::string invalid_length(std::size_t n, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", n, expected);
 }
-std::string missing_field(std::string_view name) {
-    return fmt::format("missing field `{}`", one_line(name));
-}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", one_line(name)); }
 std::string duplicate_field(std::string_view name) {
     return fmt::format("duplicate field `{}`", one_line(name));
 }
 std::string unknown_variant(std::string_view tag, std::span<const std::string_view> variants) {
     std::string out = fmt::format("unknown variant `{}`, ", one_line(tag));
     switch (variants.size()) {
-        case 0: out += "there are no variants"; break;
-        case 1: fmt::format_to(std::back_inserter(out), "expected `{}`", variants[0]); break;
+        case 0:
+            out += "there are no variants";
+            break;
+        case 1:
+            fmt::format_to(std::back_inserter(out), "expected `{}`", variants[0]);
+            break;
         case 2:
             fmt::format_to(std::back_inserter(out), "expected `{}` or `{}`", variants[0], variants[1]);
             break;
@@ -454,8 +500,9 @@ std::string Reader::position_suffix(std::size_t examined) const {
     std::string_view before = text_.substr(0, examined);
     const auto nl = before.rfind('\n');
     const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    const auto line = 1 + static_cast<std::size_t>(
-                              std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    const auto line =
+        1 + static_cast<std::size_t>(
+                std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     return fmt::format(" at line {} column {}", line, examined - line_start);
 }
 
@@ -516,14 +563,30 @@ Result<std::string> Reader::parse_string_body() {
         if (pos_ == text_.size()) return err("EOF while parsing a string");
         const char e = text_[pos_++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 auto hex4 = [&]() -> Result<std::uint32_t> {
                     if (pos_ + 4 > text_.size()) {
@@ -563,7 +626,8 @@ Result<std::string> Reader::parse_string_body() {
                 append_utf8(out, cp);
                 break;
             }
-            default: return err("invalid escape");
+            default:
+                return err("invalid escape");
         }
     }
 }
@@ -630,9 +694,18 @@ Result<Value> Reader::parse_at(std::size_t depth) {
     auto c = skip_ws();
     if (!c) return peek_err("EOF while parsing a value");
     switch (*c) {
-        case 'n': ++pos_; QUARROW_TRY(parse_ident("ull")); return Value();
-        case 't': ++pos_; QUARROW_TRY(parse_ident("rue")); return Value(true);
-        case 'f': ++pos_; QUARROW_TRY(parse_ident("alse")); return Value(false);
+        case 'n':
+            ++pos_;
+            QUARROW_TRY(parse_ident("ull"));
+            return Value();
+        case 't':
+            ++pos_;
+            QUARROW_TRY(parse_ident("rue"));
+            return Value(true);
+        case 'f':
+            ++pos_;
+            QUARROW_TRY(parse_ident("alse"));
+            return Value(false);
         case '"': {
             ++pos_;
             auto s = parse_string_body();
@@ -731,8 +804,7 @@ Result<std::size_t> Reader::read_tag(std::span<const std::string_view> tags) {
     return err(unknown_variant(*s, tags));
 }
 
-Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key,
-                                           std::span<const std::string_view> tags,
+Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<const std::string_view> tags,
                                            std::string_view enum_expectation) {
     auto c = skip_ws();
     if (!c) return peek_err("EOF while parsing a value");
@@ -922,8 +994,7 @@ Result<void> read_record_members(std::span<const Member> members, std::span<Fiel
         }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && fields[i].presence == Presence::Required)
-            return fail(missing_field(fields[i].key));
+        if (!seen[i] && fields[i].presence == Presence::Required) return fail(missing_field(fields[i].key));
     }
     return {};
 }
@@ -1054,12 +1125,18 @@ Writer& Writer::raw(std::string_view json) {
 }
 Writer& Writer::value(const Value& v) {
     switch (v.type()) {
-        case Type::Null: return null();
-        case Type::Bool: return boolean(v.as_bool());
-        case Type::Unsigned: return u64(v.as_unsigned());
-        case Type::Negative: return i64(v.as_negative());
-        case Type::Float: return f64(v.as_float());
-        case Type::String: return string(v.as_string());
+        case Type::Null:
+            return null();
+        case Type::Bool:
+            return boolean(v.as_bool());
+        case Type::Unsigned:
+            return u64(v.as_unsigned());
+        case Type::Negative:
+            return i64(v.as_negative());
+        case Type::Float:
+            return f64(v.as_float());
+        case Type::String:
+            return string(v.as_string());
         case Type::Array:
             begin_array();
             for (const Value& e : v.as_array()) value(e);

@@ -47,6 +47,9 @@ public:
     static Value negative(std::int64_t i) noexcept;
     explicit Value(double d) noexcept;
     explicit Value(std::string s) noexcept;
+    // Without these a string literal would pick the bool constructor.
+    explicit Value(const char* s) : Value(std::string(s)) {}
+    explicit Value(std::string_view s) : Value(std::string(s)) {}
     explicit Value(Array a) noexcept;
     explicit Value(Object o) noexcept;
     Value(const Value&);
@@ -61,9 +64,7 @@ public:
     bool is_unsigned() const noexcept { return type_ == Type::Unsigned; }
     bool is_negative() const noexcept { return type_ == Type::Negative; }
     bool is_float() const noexcept { return type_ == Type::Float; }
-    bool is_number() const noexcept {
-        return is_unsigned() || is_negative() || is_float();
-    }
+    bool is_number() const noexcept { return is_unsigned() || is_negative() || is_float(); }
     bool is_string() const noexcept { return type_ == Type::String; }
     bool is_array() const noexcept { return type_ == Type::Array; }
     bool is_object() const noexcept { return type_ == Type::Object; }
@@ -174,8 +175,8 @@ public:
     struct Tagged {
         std::size_t variant = 0;  // index into tags
         bool array_form = false;
-        Object members;   // object form, without the tag member
-        Array elements;   // array form, without the tag element
+        Object members;  // object form, without the tag member
+        Array elements;  // array form, without the tag element
     };
     Result<Tagged> read_tagged(std::string_view tag_key, std::span<const std::string_view> tags,
                                std::string_view enum_expectation);
@@ -191,7 +192,7 @@ private:
     Failure peek_err(std::string_view message) const;  // position of the next byte
     std::optional<char> skip_ws();                     // next non-blank byte, not consumed
     Result<Value> parse_at(std::size_t depth);
-    Result<std::string> parse_string_body();           // after the opening quote
+    Result<std::string> parse_string_body();  // after the opening quote
     Result<Value> parse_number();
     Result<void> parse_ident(std::string_view rest);
     Result<void> enter(std::size_t& depth);
@@ -257,9 +258,9 @@ Result<std::int64_t> parse_decimal_i64(std::string_view s);
 // after the last member in declaration order) or as an array (fields by
 // position).
 enum class Presence : std::uint8_t {
-    Required,        // object: missing field; array: invalid length
-    Optional,        // missing gives the default in both forms
-    OptionalInObject // missing in an object gives the default; the array form needs it
+    Required,         // object: missing field; array: invalid length
+    Optional,         // missing gives the default in both forms
+    OptionalInObject  // missing in an object gives the default; the array form needs it
 };
 struct Field {
     std::string_view key;

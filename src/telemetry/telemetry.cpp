@@ -6,6 +6,8 @@
 namespace quarrow::telemetry {
 
 namespace {
+OtlpBackend g_otlp;
+
 std::optional<std::string> env(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);
     return std::nullopt;
@@ -47,6 +49,8 @@ bool colour_enabled(const std::optional<std::string>& no_color) {
     return !(no_color && !no_color->empty() && valid_utf8(*no_color));
 }
 
+void set_otlp_backend(OtlpBackend backend) { g_otlp = backend; }
+
 void init() { init(Environment::from_process()); }
 
 void init(const Environment& e) {
@@ -55,10 +59,18 @@ void init(const Environment& e) {
     for (const auto& n : notices) std::fprintf(stderr, "%s\n", n.c_str());
 
     if (e.log_otlp && valid_utf8(*e.log_otlp)) {
-        filter.add_single_directive(*e.log_otlp);
         // OTLP export replaces the console: nothing of the log reaches standard error.
-        std::vector<std::unique_ptr<log::Sink>> sinks;
-        log::install(std::move(filter), std::move(sinks));
+        if (!g_otlp.install) {
+            filter.add_single_directive(*e.log_otlp);
+            log::install(std::move(filter), {});
+            return;
+        }
+        if (auto r = g_otlp.install(std::move(filter), *e.log_otlp); !r.ok()) {
+            std::string text = r.error().message();
+            for (std::size_t i = 1; i < r.error().chain().size(); ++i) text += ": " + r.error().chain()[i];
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::exit(101);
+        }
         return;
     }
 
@@ -67,6 +79,9 @@ void init(const Environment& e) {
     log::install(std::move(filter), std::move(sinks));
 }
 
-void shutdown() { log::flush(); }
+void shutdown() {
+    log::flush();
+    if (g_otlp.shutdown) g_otlp.shutdown();
+}
 
 }  // namespace quarrow::telemetry

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "telemetry/log.hpp"
 
 namespace quarrow::telemetry {
@@ -23,6 +24,14 @@ log::Filter build_filter(const std::optional<std::string>& level, std::vector<st
 
 // Colour codes are on unless NO_COLOR is set to a non-empty text.
 bool colour_enabled(const std::optional<std::string>& no_color);
+
+// The OTLP exporter lives in its own library (it needs gRPC); the program plugs it
+// in here before calling init().
+struct OtlpBackend {
+    Result<void> (*install)(log::Filter filter, std::string_view directive) = nullptr;
+    void (*shutdown)() = nullptr;
+};
+void set_otlp_backend(OtlpBackend backend);
 
 // Installs console or OTLP output; the second call in a process replaces the first.
 void init();

@@ -1,6 +1,8 @@
 // Points of simulation time and the identifiers shared with the simulators.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 
@@ -65,12 +65,12 @@ struct StdLogic {
 };
 
 // Text forms (log fields, lock names, error texts).
-std::string delta_text(Delta d);                       // "2 δ"
-std::string logical_time_text(LogicalTime t);          // "(1500 fs, 2 δ)"
+std::string delta_text(Delta d);                                          // "2 δ"
+std::string logical_time_text(LogicalTime t);                             // "(1500 fs, 2 δ)"
 std::string logical_time_range_text(LogicalTime start, LogicalTime end);  // "(0 fs, 0 δ)..(1500 fs, 2 δ)"
-std::string physical_time_text(PhysicalTime t);        // "PhysicalTime(1500 fs)"
-std::string simulation_id_text(SimulationId id);       // "000000000000ff" (at least 14 digits)
-std::string simulation_id_debug(SimulationId id);      // "SimulationId(255)"
+std::string physical_time_text(PhysicalTime t);                           // "PhysicalTime(1500 fs)"
+std::string simulation_id_text(SimulationId id);            // "000000000000ff" (at least 14 digits)
+std::string simulation_id_debug(SimulationId id);           // "SimulationId(255)"
 std::string signal_instance_id_debug(SignalInstanceId id);  // "SignalInstanceId(7)"
 std::string signal_element_id_debug(SignalElementId id);    // "SignalElementId(7[0])"
 

@@ -301,3 +301,34 @@ TEST_F(ServerProcess, FailedControlHandshakeIsLoggedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerProcess, OtlpExportKeepsStandardErrorSilentAndExitsInTime) {
+    auto env = server_env(tmp_, "0");
+    env["NUBRA_QUARROW_LOG_OTLP"] = "debug";
+    env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "http://127.0.0.1:9";  // nothing listens there
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, env);
+    auto started = std::chrono::steady_clock::now();
+    auto code = server.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(server.out(), kAddressLine);
+    EXPECT_EQ(server.err(), "");
+    // The exit flush is bounded even though the collector cannot be reached.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(ServerProcess, OtlpExporterThatCannotBeBuiltEndsTheProcess) {
+    auto env = server_env(tmp_, "0");
+    env["NUBRA_QUARROW_LOG_OTLP"] = "";
+    env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "::not-an-endpoint::";
+    ChildProcess server(quarrow::testing::quarrow_binary(), {}, env);
+    auto code = server.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_NE(server.err().find("failed to create span exporter"), std::string::npos) << server.err();
+}
+
+}  // namespace

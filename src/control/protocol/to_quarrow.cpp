@@ -1,0 +1,207 @@
+#include "control/protocol/to_quarrow.hpp"
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "waveform/protocol/numeric.hpp"
+
+namespace quarrow::control::protocol {
+
+namespace {
+
+using json::Field;
+using json::Presence;
+using json::Value;
+using Msg = ControlMessageToQuarrow;
+
+template <typename T>
+Result<void> store(Result<T> r, T& into) {
+    if (!r.ok()) return fail(std::move(r).error());
+    into = std::move(r).value();
+    return {};
+}
+
+Field simulation_id_field(tavrin::SimulationId& into) {
+    return {"simulationId", Presence::Required,
+            [&into](const Value& v) { return store(json::read_u64(v, "u64"), into); }};
+}
+
+Field run_time_field(std::optional<std::uint64_t>& into) {
+    return {"runTime", Presence::Optional, [&into](const Value& v) {
+                return store(waveform::protocol::deserialize_option_u64_from_javascript(v), into);
+            }};
+}
+
+Field path_field(std::string_view key, SharedString& into) {
+    return {key, Presence::Required, [&into](const Value& v) -> Result<void> {
+                if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
+                into = make_shared_string(v.as_string());
+                return {};
+            }};
+}
+
+Result<SimulationRequest> read_simulation_request(const Value& v) {
+    SimulationRequest r;
+    Field fields[] = {
+        {"pattern", Presence::Required,
+         [&](const Value& x) { return store(json::read_string(x, "a string"), r.pattern); }},
+        {"guiMode", Presence::Optional,
+         [&](const Value& x) { return store(json::read_bool(x, "a boolean"), r.gui_mode); }},
+    };
+    QUARROW_TRY(json::read_record(v, "struct SimulationRequest", fields));
+    return r;
+}
+
+Field simulations_field(std::vector<SimulationRequest>& into) {
+    return {"simulations", Presence::Required, [&into](const Value& v) {
+                return store(json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence"),
+                             into);
+            }};
+}
+
+// The kind's fields, read from the kept members (object form) or elements
+// (array form).
+Result<void> read_fields(const json::Reader::Tagged& env, std::size_t variant, std::span<Field> fields) {
+    if (!env.array_form) return json::read_record_members(env.members, fields);
+    const std::string name =
+        fmt::format("struct variant ControlMessageToQuarrow::{}", Msg::kVariantNames[variant]);
+    return json::read_record_elements(env.elements, name, fields);
+}
+
+template <typename T, typename MakeFields>
+Result<Msg> read_kind(const json::Reader::Tagged& env, MakeFields make_fields) {
+    T kind{};
+    auto fields = make_fields(kind);
+    QUARROW_TRY(read_fields(env, env.variant, fields));
+    return Msg{std::move(kind)};
+}
+
+}  // namespace
+
+Result<ControlMessageToQuarrow> ControlMessageToQuarrow::deserialize(std::string_view text) {
+    json::Reader reader(text);
+    auto envelope = reader.read_tagged("kind", kTags, "internally tagged enum ControlMessageToQuarrow");
+    if (!envelope.ok()) return fail(std::move(envelope).error());
+    QUARROW_TRY(reader.finish());
+    const json::Reader::Tagged& env = *envelope;
+
+    switch (env.variant) {
+        case 0:
+            return read_kind<StartSimulation>(env, [](StartSimulation& k) {
+                return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
+            });
+        case 1:
+            return read_kind<StopSimulation>(
+                env, [](StopSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; });
+        case 2:
+            return read_kind<PauseSimulation>(
+                env, [](PauseSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; });
+        case 3:
+            return read_kind<ResumeSimulation>(env, [](ResumeSimulation& k) {
+                return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
+            });
+        case 4:
+            return read_kind<ListTestbenches>(env, [](ListTestbenches& k) {
+                return std::array{path_field("workspaceRoot", k.workspace_root),
+                                  path_field("configPath", k.config_path)};
+            });
+        case 5:
+            return read_kind<CompileTestbenches>(env, [](CompileTestbenches& k) {
+                return std::array{path_field("workspaceRoot", k.workspace_root),
+                                  path_field("configPath", k.config_path)};
+            });
+        case 6:
+            return read_kind<SimulateTestbenches>(env, [](SimulateTestbenches& k) {
+                return std::array{path_field("workspaceRoot", k.workspace_root),
+                                  path_field("configPath", k.config_path), simulations_field(k.simulations)};
+            });
+        case 7:
+            return read_kind<ClearTestbenchConfig>(env, [](ClearTestbenchConfig& k) {
+                return std::array{path_field("workspaceRoot", k.workspace_root)};
+            });
+        case 8:
+            return read_kind<GetMarkerPosition>(
+                env, [](GetMarkerPosition& k) { return std::array{simulation_id_field(k.simulation_id)}; });
+        case 9:
+            return read_kind<GetReports>(
+                env, [](GetReports& k) { return std::array{simulation_id_field(k.simulation_id)}; });
+    }
+    return fail("broken invariant: control request kind out of range");
+}
+
+namespace {
+
+void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& v) {
+    if (v) {
+        fmt::format_to(std::back_inserter(out), "Some({})", *v);
+    } else {
+        out += "None";
+    }
+}
+
+void append_path(std::string& out, const SharedString& s) {
+    json::append_debug_string(out, s ? std::string_view(*s) : std::string_view());
+}
+
+bool same_text(const SharedString& a, const SharedString& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
+}  // namespace
+
+std::string ControlMessageToQuarrow::debug() const {
+    std::string out(variant_name());
+    out += " { ";
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (requires { k.simulation_id; }) {
+                fmt::format_to(std::back_inserter(out), "simulation_id: SimulationId({})", k.simulation_id);
+                if constexpr (requires { k.run_time; }) {
+                    out += ", run_time: ";
+                    append_optional_u64(out, k.run_time);
+                }
+            } else {
+                out += "workspace_root: ";
+                append_path(out, k.workspace_root);
+                if constexpr (requires { k.config_path; }) {
+                    out += ", config_path: ";
+                    append_path(out, k.config_path);
+                }
+                if constexpr (std::is_same_v<K, SimulateTestbenches>) {
+                    out += ", simulations: [";
+                    for (std::size_t i = 0; i < k.simulations.size(); ++i) {
+                        if (i > 0) out += ", ";
+                        out += "SimulationRequest { pattern: ";
+                        json::append_debug_string(out, k.simulations[i].pattern);
+                        out += k.simulations[i].gui_mode ? ", gui_mode: true }" : ", gui_mode: false }";
+                    }
+                    out += ']';
+                }
+            }
+        },
+        v);
+    out += " }";
+    return out;
+}
+
+bool operator==(const ControlMessageToQuarrow& a, const ControlMessageToQuarrow& b) {
+    if (a.v.index() != b.v.index()) return false;
+    return std::visit(
+        [&](const auto& x) {
+            using K = std::decay_t<decltype(x)>;
+            const K& y = std::get<K>(b.v);
+            bool eq = true;
+            if constexpr (requires { x.simulation_id; }) eq = eq && x.simulation_id == y.simulation_id;
+            if constexpr (requires { x.run_time; }) eq = eq && x.run_time == y.run_time;
+            if constexpr (requires { x.workspace_root; })
+                eq = eq && same_text(x.workspace_root, y.workspace_root);
+            if constexpr (requires { x.config_path; }) eq = eq && same_text(x.config_path, y.config_path);
+            if constexpr (requires { x.simulations; }) eq = eq && x.simulations == y.simulations;
+            return eq;
+        },
+        a.v);
+}
+
+}  // namespace quarrow::control::protocol

@@ -1,0 +1,72 @@
+// The two numeric encodings of the front-end protocols: unsigned 64-bit
+// numbers carried as JSON strings of decimal digits (JavaScript numbers lose
+// precision above 2^53), and NumericValueJavascript, a value limit that is
+// either a JSON number or an integer carried as a string.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/error.hpp"
+#include "json/json.hpp"
+
+namespace quarrow::waveform::protocol {
+
+inline constexpr std::string_view kStringEncodedU64 = "a string-encoded u64";
+
+// A JSON string of an optional "+" and decimal digits, 0..=18446744073709551615.
+// Any other JSON value: "invalid type: ..., expected a string-encoded u64".
+// Bad strings: "cannot parse integer from empty string", "invalid digit found
+// in string", "number too large to fit in target type".
+Result<std::uint64_t> deserialize_u64_from_javascript(const json::Value& v);
+// The same, refusing 0 with "number would be zero for non-zero type".
+Result<std::uint64_t> deserialize_non_zero_u64_from_javascript(const json::Value& v);
+// null gives none (an absent key gives none through the caller's default).
+Result<std::optional<std::uint64_t>> deserialize_option_u64_from_javascript(const json::Value& v);
+inline Result<std::optional<std::uint64_t>> deserialize_optional_u64_from_javascript(const json::Value& v) {
+    return deserialize_option_u64_from_javascript(v);
+}
+Result<std::optional<std::uint64_t>> deserialize_optional_non_zero_u64_from_javascript(const json::Value& v);
+
+// Writes a u64 as a JSON string of its decimal digits.
+inline void serialize_u64_to_javascript(json::Writer& w, std::uint64_t u) { w.u64_string(u); }
+
+// A value limit: Number (any JSON number), Integer (a JSON string of a signed
+// 64-bit decimal) or UnsignedInteger (a JSON string of an unsigned decimal
+// above the signed range), tried in that order when read.
+struct NumericValueJavascript {
+    struct Number {
+        double value = 0.0;
+    };
+    struct Integer {
+        std::int64_t value = 0;
+    };
+    struct UnsignedInteger {
+        std::uint64_t value = 0;
+    };
+    std::variant<Number, Integer, UnsignedInteger> v;
+
+    static NumericValueJavascript number(double d) { return {Number{d}}; }
+    static NumericValueJavascript integer(std::int64_t i) { return {Integer{i}}; }
+    static NumericValueJavascript unsigned_integer(std::uint64_t u) { return {UnsignedInteger{u}}; }
+
+    // Fails with "data did not match any variant of untagged enum NumericValueJavascript".
+    static Result<NumericValueJavascript> from_json(const json::Value& v);
+    // Number as a JSON number ("5.0", null when not finite); the integers as
+    // JSON strings of their decimal digits.
+    void write_json(json::Writer& w) const;
+    // "Number(5.0)", "Integer(-5)", "UnsignedInteger(9223372036854775808)".
+    std::string debug() const;
+
+    // Same variant and same payload (floats compared bitwise, so NaN equals itself).
+    friend bool operator==(const NumericValueJavascript& a, const NumericValueJavascript& b);
+};
+
+inline Result<NumericValueJavascript> read_numeric_value_javascript(const json::Value& v) {
+    return NumericValueJavascript::from_json(v);
+}
+inline void write_json(json::Writer& w, const NumericValueJavascript& n) { n.write_json(w); }
+
+}  // namespace quarrow::waveform::protocol

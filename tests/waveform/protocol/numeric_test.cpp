@@ -1,0 +1,136 @@
+#include "waveform/protocol/numeric.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quarrow;
+using namespace quarrow::waveform::protocol;
+
+json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+
+struct Case {
+    std::string_view json;
+    std::string_view result;  // "none", the value, or the error text
+};
+
+TEST(OptionU64FromJavascript, Table) {
+    const Case cases[] = {
+        {"null", "none"},
+        {R"("1000")", "1000"},
+        {R"("+1000")", "1000"},
+        {R"("0001000")", "1000"},
+        {R"("0")", "0"},
+        {R"("18446744073709551615")", "18446744073709551615"},
+        {R"("18446744073709551616")", "number too large to fit in target type"},
+        {R"("")", "cannot parse integer from empty string"},
+        {R"("+")", "invalid digit found in string"},
+        {R"("-")", "invalid digit found in string"},
+        {R"("-5")", "invalid digit found in string"},
+        {R"("+-5")", "invalid digit found in string"},
+        {R"(" 5")", "invalid digit found in string"},
+        {R"("5 ")", "invalid digit found in string"},
+        {R"("1.0")", "invalid digit found in string"},
+        {R"("1e3")", "invalid digit found in string"},
+        {R"("0x10")", "invalid digit found in string"},
+        {"1000", "invalid type: integer `1000`, expected a string-encoded u64"},
+        {"-1", "invalid type: integer `-1`, expected a string-encoded u64"},
+        {"1.5", "invalid type: floating point `1.5`, expected a string-encoded u64"},
+        {"true", "invalid type: boolean `true`, expected a string-encoded u64"},
+        {"[]", "invalid type: sequence, expected a string-encoded u64"},
+        {"{}", "invalid type: map, expected a string-encoded u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = deserialize_option_u64_from_javascript(parsed(c.json));
+        std::string got = !r.ok() ? r.error().message() : (*r ? std::to_string(**r) : "none");
+        EXPECT_EQ(got, c.result) << c.json;
+    }
+}
+
+TEST(U64FromJavascript, RequiredAndNonZero) {
+    EXPECT_EQ(deserialize_u64_from_javascript(parsed("null")).error().message(),
+              "invalid type: null, expected a string-encoded u64");
+    EXPECT_EQ(*deserialize_u64_from_javascript(parsed(R"("42")")), 42u);
+    for (std::string_view zero : {R"("0")", R"("+0")", R"("000")"}) {
+        EXPECT_EQ(deserialize_non_zero_u64_from_javascript(parsed(zero)).error().message(),
+                  "number would be zero for non-zero type")
+            << zero;
+    }
+    EXPECT_EQ(*deserialize_non_zero_u64_from_javascript(parsed(R"("1")")), 1u);
+    EXPECT_FALSE(deserialize_optional_non_zero_u64_from_javascript(parsed("null"))->has_value());
+    EXPECT_EQ(deserialize_optional_non_zero_u64_from_javascript(parsed(R"("0")")).error().message(),
+              "number would be zero for non-zero type");
+}
+
+TEST(NumericValueJavascriptRead, Table) {
+    const Case cases[] = {
+        {"5", "Number(5.0)"},
+        {"5.0", "Number(5.0)"},
+        {"-5", "Number(-5.0)"},
+        {"255.5", "Number(255.5)"},
+        {"1e20", "Number(1e20)"},
+        {"18446744073709551616", "Number(1.8446744073709552e19)"},
+        {R"("5")", "Integer(5)"},
+        {R"("-5")", "Integer(-5)"},
+        {R"("+5")", "Integer(5)"},
+        {R"("0")", "Integer(0)"},
+        {R"("-9223372036854775808")", "Integer(-9223372036854775808)"},
+        {R"("9223372036854775807")", "Integer(9223372036854775807)"},
+        {R"("9223372036854775808")", "UnsignedInteger(9223372036854775808)"},
+        {R"("+18446744073709551615")", "UnsignedInteger(18446744073709551615)"},
+        {R"("18446744073709551616")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("-9223372036854775809")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("1.5")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("abc")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {"true", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {"null", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {"[1]", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {"{}", "data did not match any variant of untagged enum NumericValueJavascript"},
+    };
+    for (const auto& c : cases) {
+        auto r = NumericValueJavascript::from_json(parsed(c.json));
+        EXPECT_EQ(r.ok() ? r->debug() : r.error().message(), c.result) << c.json;
+    }
+}
+
+TEST(NumericValueJavascriptWrite, Table) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct W {
+        NumericValueJavascript value;
+        std::string_view json;
+    };
+    const W cases[] = {
+        {NumericValueJavascript::number(0.1), "0.1"},
+        {NumericValueJavascript::number(5.0), "5.0"},
+        {NumericValueJavascript::number(-2.5e-7), "-2.5e-7"},
+        {NumericValueJavascript::number(inf), "null"},
+        {NumericValueJavascript::number(std::nan("")), "null"},
+        {NumericValueJavascript::integer(-7), R"("-7")"},
+        {NumericValueJavascript::integer(INT64_MIN), R"("-9223372036854775808")"},
+        {NumericValueJavascript::unsigned_integer(UINT64_MAX), R"("18446744073709551615")"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::Writer w(out);
+        write_json(w, c.value);
+        EXPECT_EQ(out, c.json);
+        // What is written reads back to the same value (non-finite floats excepted).
+        if (out != "null") {
+            EXPECT_EQ(*NumericValueJavascript::from_json(parsed(out)), c.value) << out;
+        }
+    }
+}
+
+TEST(NumericValueJavascriptDebug, FloatForms) {
+    EXPECT_EQ(NumericValueJavascript::number(1e16).debug(), "Number(1e16)");
+    EXPECT_EQ(NumericValueJavascript::number(0.00001).debug(), "Number(1e-5)");
+    EXPECT_EQ(NumericValueJavascript::number(0.0).debug(), "Number(0.0)");
+    EXPECT_EQ(NumericValueJavascript::number(-std::numeric_limits<double>::infinity()).debug(), "Number(-inf)");
+    EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::unsigned_integer(5));
+    EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::number(5.0));
+}
+
+}  // namespace
