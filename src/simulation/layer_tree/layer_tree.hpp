@@ -1,0 +1,428 @@
+// LayerTree: the complete store of one scalar signal element (Bit, Logic,
+// i32, i64 or f64): every event in a sharded array, summarised in seventeen
+// layers of time bins. The tree has no lock of its own; its owner serialises
+// pushes against queries.
+//
+// TreeCore holds what the scalar and the composite trees share: the array,
+// the layers, the latest time, and the queries that only read them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "signal_values/aggregates.hpp"
+#include "signal_values/values.hpp"
+#include "simulation/layer_tree/columns.hpp"
+#include "simulation/layer_tree/layers.hpp"
+#include "simulation/layer_tree/sharded_array.hpp"
+#include "telemetry/log.hpp"
+
+namespace quarrow::simulation::layer_tree {
+
+// One element of a range answer: the aggregate of the display bin that starts at `time`.
+template <signal_values::SignalValue V>
+struct TimeBin {
+    PhysicalTime time = 0;
+    LayerBin<V> bin{};
+
+    static TimeBin of_value(PhysicalTime t, V v, std::uint32_t width) {
+        return TimeBin{t, LayerBin<V>::start(v, width)};
+    }
+    friend bool operator==(const TimeBin&, const TimeBin&) = default;
+};
+
+// A physical time range [start, end).
+struct TimeRange {
+    PhysicalTime start = 0;
+    PhysicalTime end = 0;
+};
+
+// The answer of LayerTree::bins_in_range: the value in effect at the range
+// start and the display bins, in non-decreasing time order.
+template <signal_values::SignalValue V>
+struct BinsInRange {
+    V before{};
+    std::vector<TimeBin<V>> bins;
+};
+
+namespace detail {
+
+inline constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint64_t>::max();
+
+// A forward cursor over a tree's raw events, for walking a range display bin
+// by display bin: each call continues from where the previous one stopped
+// (galloping from there) instead of searching the whole array and shard
+// again. It answers exactly what ShardedArray::value_limits answers (one
+// piece per shard, merged), and sets the same flags. A call that starts
+// before the previous one starts over.
+template <signal_values::SignalValue V>
+class RawCursor {
+public:
+    using Bin = LayerBin<V>;
+
+    explicit RawCursor(const ShardedArray<V>& array) : array_(array) {}
+
+    std::optional<Bin> value_limits(PhysicalTime start, PhysicalTime end, std::uint32_t width) {
+        array_.mark_accessed();
+        std::optional<Bin> result;
+        if (start >= end) return result;
+        seek(start);
+        const auto& shards = array_.shards();
+        while (shard_ < shards.size()) {
+            const Shard<V>& shard = shards[shard_];
+            if (shard.first().time.physical >= end) break;
+            shard.mark_recently_used();
+            bool exhausted = false;
+            shard.with_columns([&](const EventColumns<V>& c) {
+                const std::size_t n = std::min(c.times.size(), c.values.size());
+                std::size_t i = gallop(c, pos_, n, start);
+                if (i < n && c.times[i].physical < end) {
+                    Bin piece = Bin::start(c.values[i], width);
+                    for (++i; i < n && c.times[i].physical < end; ++i) piece.fold(c.values[i], width);
+                    signal_values::merge_into(result, std::optional<Bin>(piece));
+                }
+                pos_ = i;
+                exhausted = i >= n;
+            });
+            if (!exhausted) break;
+            ++shard_;
+            pos_ = 0;
+        }
+        return result;
+    }
+
+    // The physical time of the first event at or after physical time t.
+    std::optional<PhysicalTime> next_event_at_or_after(PhysicalTime t) {
+        seek(t);
+        const auto& shards = array_.shards();
+        while (shard_ < shards.size()) {
+            const Shard<V>& shard = shards[shard_];
+            if (pos_ == 0 && shard.first().time.physical >= t) return shard.first().time.physical;
+            shard.mark_recently_used();
+            std::optional<PhysicalTime> found;
+            shard.with_columns([&](const EventColumns<V>& c) {
+                const std::size_t n = std::min(c.times.size(), c.values.size());
+                pos_ = gallop(c, pos_, n, t);
+                if (pos_ < n) found = c.times[pos_].physical;
+            });
+            if (found) return found;
+            ++shard_;
+            pos_ = 0;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Moves to the first shard that can hold events at or after t.
+    void seek(PhysicalTime t) {
+        if (t < last_) {
+            shard_ = 0;
+            pos_ = 0;
+        }
+        last_ = t;
+        const auto& shards = array_.shards();
+        if (shard_ < shards.size() && shards[shard_].last().time.physical < t) {
+            shard_ = array_.first_shard_ending_at_or_after(t);
+            pos_ = 0;
+        }
+    }
+
+    // The first index at or after `from` whose physical time is at or after t.
+    static std::size_t gallop(const EventColumns<V>& c, std::size_t from, std::size_t n, PhysicalTime t) {
+        if (from >= n || c.times[from].physical >= t) return std::min(from, n);
+        std::size_t lo = from + 1;  // times before lo are below t
+        std::size_t step = 1;
+        std::size_t hi = lo;
+        while (hi < n && c.times[hi].physical < t) {
+            lo = hi + 1;
+            hi = lo + step;
+            step *= 2;
+        }
+        hi = std::min(hi, n);
+        const auto begin = c.times.begin();
+        return static_cast<std::size_t>(
+            std::partition_point(begin + static_cast<std::ptrdiff_t>(lo),
+                                 begin + static_cast<std::ptrdiff_t>(hi),
+                                 [&](const LogicalTime& x) { return x.physical < t; }) -
+            begin);
+    }
+
+    const ShardedArray<V>& array_;
+    std::size_t shard_ = 0;
+    std::size_t pos_ = 0;
+    PhysicalTime last_ = 0;
+};
+
+template <signal_values::SignalValue V>
+class TreeCore {
+public:
+    using Value = V;
+    using Bin = LayerBin<V>;
+
+    TreeCore() = default;
+    TreeCore(TreeCore&&) noexcept = default;
+
+    const std::optional<LogicalTime>& latest() const noexcept { return latest_; }
+    const ShardedArray<V>& array() const noexcept { return array_; }
+    const Layers<V>& layers() const noexcept { return layers_; }
+
+    static std::optional<std::size_t> layer_for_binning_factor(std::uint64_t b) noexcept {
+        return Layers<V>::layer_for_binning_factor(b);
+    }
+
+    // The value in effect at (physical, delta). A time at the end of a display
+    // bin of size b (delta at its maximum) is answered from the stored bin of
+    // the layer for b when there is one.
+    std::optional<V> value_at(PhysicalTime physical, tavrin::Delta delta, std::uint64_t b) const {
+        if (b != 0 && b != 1 && delta == kMaxTime && physical % b == b - 1) {
+            if (const auto k = layer_for_binning_factor(b); k && !layers_[*k].bins().empty()) {
+                const auto& layer = layers_[*k];
+                if (const Bin* bin = layer.bins().find(physical / layer.factor())) return bin->last;
+            }
+        }
+        // The last shard that starts at or before the query, by the full
+        // logical time: a shard starting later in the same physical time
+        // holds nothing in effect at the query.
+        const auto& shards = array_.shards();
+        const LogicalTime at{physical, delta};
+        const auto it = std::partition_point(shards.begin(), shards.end(),
+                                             [&](const Shard<V>& s) { return s.first().time <= at; });
+        if (it == shards.begin()) return std::nullopt;
+        array_.mark_accessed();
+        return std::prev(it)->value_at(at);
+    }
+
+    // Bytes held: compressed frames, the open shard's decoded events and the layers.
+    std::size_t memory_bytes() const noexcept {
+        std::size_t bytes = static_cast<std::size_t>(array_.compressed_bytes()) + layers_.memory_bytes();
+        if (!array_.empty()) {
+            bytes +=
+                static_cast<std::size_t>(array_.shards().back().count()) * (sizeof(LogicalTime) + sizeof(V));
+        }
+        return bytes;
+    }
+
+protected:
+    template <class E>
+    void store(std::span<const E> events, std::uint32_t width) {
+        if (events.empty()) return;
+        array_.push(events);
+        layers_.push(events, width);
+        latest_ = LogicalTime(events.back().time);
+    }
+
+    // One aggregate per display bin [F, F + step) from start while F < end,
+    // then the display bin after the range or, when it is empty, the next
+    // event after it. Steps near the end of time saturate instead of wrapping.
+    void collect_bins(PhysicalTime start, PhysicalTime end, std::uint64_t step, std::uint32_t width,
+                      std::vector<TimeBin<V>>& out) const {
+        const auto k = layer_for_binning_factor(step);
+        std::size_t hint = 0;
+        RawCursor<V> raw(array_);
+        const auto aggregate = [&](PhysicalTime from, PhysicalTime to) -> std::optional<Bin> {
+            if (k) return layers_[*k].bin_of_range(raw, from, to, width, &hint);
+            return raw.value_limits(from, to, width);
+        };
+        // Skipping empty display bins needs display bins that are exactly
+        // what gets aggregated: a layer rounds each one to whole layer bins,
+        // which changes nothing only when the range starts on a layer bin.
+        const bool exact = !k || start % layers_[*k].factor() == 0;
+        PhysicalTime f = start;
+        while (f < end) {
+            PhysicalTime next = 0;
+            const bool overflow = __builtin_add_overflow(f, step, &next);
+            if (overflow) next = kMaxTime;
+            if (auto bin = aggregate(f, next)) {
+                out.push_back(TimeBin<V>{f, *bin});
+            } else if (!overflow && exact) {
+                // An empty display bin: skip the empty ones after it in one
+                // go, to the display bin of the next event, so that sparse
+                // ranges cost one search per event instead of one per bin.
+                const auto p = raw.next_event_at_or_after(next);
+                if (!p) return;  // no event follows: nothing more to draw
+                const PhysicalTime event_bin = f + (*p - f) / step * step;
+                if (event_bin < end) {
+                    f = event_bin;
+                    continue;
+                }
+                // The event lies after the range: go on at the first display
+                // bin after the range, as the plain walk would.
+                using Wide = unsigned __int128;
+                const Wide first_after = Wide{f} + (Wide{end - f} + step - 1) / step * step;
+                if (first_after > kMaxTime) return;
+                f = static_cast<PhysicalTime>(first_after);
+                break;
+            }
+            if (overflow) return;  // no display bin follows the end of time
+            f = next;
+        }
+        PhysicalTime after = 0;
+        const bool overflow = __builtin_add_overflow(f, step, &after);
+        if (overflow) after = kMaxTime;
+        if (auto bin = aggregate(f, after)) {
+            out.push_back(TimeBin<V>{f, *bin});
+            return;
+        }
+        if (overflow) return;
+        array_.mark_accessed();
+        const auto i = array_.first_shard_ending_at_or_after(after);
+        if (i >= array_.shard_count()) return;
+        const Shard<V>& shard = array_.shards()[i];
+        shard.mark_recently_used();
+        if (const auto e = shard.first_event_at_or_after(LogicalTime{after, 0})) {
+            const PhysicalTime p = e->time.physical;
+            out.push_back(TimeBin<V>::of_value(p - p % step, e->value, width));
+        }
+    }
+
+    ShardedArray<V> array_{SHARD_CAPACITY};
+    Layers<V> layers_;
+    std::optional<LogicalTime> latest_;
+};
+
+inline constexpr const char* kTreeLogTarget = "quarrow::simulation::layer_tree::tree";
+
+// Whether every event is at or after `floor` and after its predecessor.
+template <class E>
+bool forward_in_time(std::span<const E> events, const std::optional<LogicalTime>& floor) noexcept {
+    if (events.empty()) return true;
+    LogicalTime previous = LogicalTime(events.front().time);
+    if (floor && previous < *floor) return false;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const LogicalTime t = LogicalTime(events[i].time);
+        if (t < previous) return false;
+        previous = t;
+    }
+    return true;
+}
+
+// The events that keep time moving forward from `floor`; the others are dropped.
+template <class E>
+std::vector<E> keep_forward_in_time(std::span<const E> events, std::optional<LogicalTime> floor,
+                                    std::size_t& dropped) {
+    std::vector<E> kept;
+    kept.reserve(events.size());
+    dropped = 0;
+    for (const E& e : events) {
+        const LogicalTime t = LogicalTime(e.time);
+        if (floor && t < *floor) {
+            ++dropped;
+            continue;
+        }
+        kept.push_back(e);
+        floor = t;
+    }
+    return kept;
+}
+
+}  // namespace detail
+
+template <signal_values::ScalarValue V>
+class LayerTree : public detail::TreeCore<V> {
+    using Core = detail::TreeCore<V>;
+
+public:
+    LayerTree() = default;
+    LayerTree(LayerTree&&) noexcept = default;
+
+    // Stores a batch of simulator events (raw words, read by V's rule) or of
+    // typed events. Events earlier than the event before them, or than the
+    // latest stored event, are dropped with a warning: the store only moves
+    // forward in time.
+    template <class E>
+    requires IncomingEvent<E, V>
+    void push(std::span<const E> events) {
+        if (events.empty()) return;
+        if (detail::forward_in_time(events, this->latest_)) {
+            this->store(events, 0);
+            return;
+        }
+        std::size_t dropped = 0;
+        const auto kept = detail::keep_forward_in_time(events, this->latest_, dropped);
+        QLOG_WARN(detail::kTreeLogTarget, "Dropped events that go back in time", log::f("dropped", dropped),
+                  log::f("batch", events.size()));
+        this->store(std::span<const E>(kept), 0);
+    }
+    template <class E>
+    requires IncomingEvent<E, V>
+    void push(const std::vector<E>& events) { push(std::span<const E>(events)); }
+
+    // The value in effect at range.start, and the bins to draw: one per
+    // display bin of `step` that holds events, then the display bin after the
+    // range (or the next event after it, its time rounded down to a multiple
+    // of step); in front, when the first bin starts after range.start, the
+    // bin of the value before the range at the time it was set (rounded
+    // down); last, when the drawing would stop before both range.end and
+    // `limit`, an element at `limit` (only its time matters). Absent when the
+    // tree holds no event, and for a zero step.
+    std::optional<BinsInRange<V>> bins_in_range(TimeRange range, std::uint64_t step,
+                                                PhysicalTime limit) const {
+        if (step == 0) return std::nullopt;
+        const auto& array = this->array_;
+        const auto k = Core::layer_for_binning_factor(step);
+
+        // Phase 1: the value in effect before the range, and since when.
+        std::optional<V> before;
+        PhysicalTime since = 0;
+        if (k) {
+            const auto& layer = this->layers_[*k];
+            const std::uint64_t f = layer.factor();
+            if (range.start >= f && !layer.bins().empty()) {
+                if (const auto* bin = layer.bins().find(range.start / f - 1)) {
+                    before = bin->last;
+                    since = (range.start / f - 1) * f;
+                }
+            }
+        }
+        if (!before) {
+            array.mark_accessed();
+            if (array.empty()) return std::nullopt;
+            const std::size_t i = array.shards_starting_before(range.start);
+            if (i > 0) {
+                const Shard<V>& shard = array.shards()[i - 1];
+                shard.mark_recently_used();
+                if (const auto e = shard.last_event_before(LogicalTime{range.start, 0})) {
+                    before = e->value;
+                    since = e->time.physical;
+                }
+            }
+            if (!before) {
+                const auto& first = array.shards().front().first();
+                before = first.value;
+                since = first.time.physical;
+            }
+        }
+
+        // Phase 2: one aggregate per display bin, and the bin after the range.
+        BinsInRange<V> answer;
+        answer.before = *before;
+        auto& bins = answer.bins;
+        this->collect_bins(range.start, range.end, step, 0, bins);
+
+        // Phase 3: the value the display starts with, and the closing element.
+        const auto front = TimeBin<V>::of_value(since - since % step, *before, 0);
+        if (bins.empty()) {
+            bins.push_back(front);
+        } else if (bins.front().time > range.start) {
+            bins.insert(bins.begin(), front);
+        }
+        const PhysicalTime after_last = saturating_add(bins.back().time, step);
+        if (after_last < range.end && after_last < limit) {
+            bins.push_back(TimeBin<V>::of_value(limit, bins.back().bin.first, 0));
+        }
+        return answer;
+    }
+};
+
+extern template class LayerTree<signal_values::Bit>;
+extern template class LayerTree<signal_values::Logic>;
+extern template class LayerTree<std::int32_t>;
+extern template class LayerTree<std::int64_t>;
+extern template class LayerTree<double>;
+
+}  // namespace quarrow::simulation::layer_tree

@@ -1,0 +1,430 @@
+#include "simulation/layer_tree/shard.hpp"
+
+#include <limits>
+
+#include <zstd.h>
+
+namespace quarrow::simulation::layer_tree {
+
+void invariant_violation(const char* message) { throw InvariantViolation(message); }
+
+namespace detail {
+namespace {
+
+constexpr int kCompressionLevel = 3;
+
+struct CCtxHolder {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::vector<std::uint8_t> staging;
+    std::vector<std::uint8_t> out_chunk;
+    ~CCtxHolder() { ZSTD_freeCCtx(cctx); }
+};
+
+struct DCtxHolder {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::vector<std::uint8_t> scratch;
+    ~DCtxHolder() { ZSTD_freeDCtx(dctx); }
+};
+
+CCtxHolder& thread_cctx() {
+    thread_local CCtxHolder holder;
+    return holder;
+}
+
+DCtxHolder& thread_dctx() {
+    thread_local DCtxHolder holder;
+    return holder;
+}
+
+std::atomic<int> injected_failures{0};
+
+// Decoded blocks above this size are not kept in the thread's scratch list.
+constexpr std::size_t kScratchKeep = 8u << 20;
+
+}  // namespace
+
+void inject_compression_failures(int n) { injected_failures.store(n, std::memory_order_relaxed); }
+
+bool take_injected_compression_failure() {
+    int n = injected_failures.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (injected_failures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+ZstdFrameWriter::ZstdFrameWriter() {
+    CCtxHolder& h = thread_cctx();
+    if (h.staging.empty()) h.staging.resize(ZSTD_CStreamInSize());
+    if (h.out_chunk.empty()) h.out_chunk.resize(ZSTD_CStreamOutSize());
+    staging_ = h.staging.data();
+    capacity_ = h.staging.size();
+    // A context that zstd cannot give or set up is a compression failure like
+    // any other: the shard keeps its events decoded.
+    if (h.cctx == nullptr) {
+        failed_ = true;
+        error_ = Error("Could not create encoder");
+        return;
+    }
+    ZSTD_CCtx_reset(h.cctx, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(h.cctx, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(h.cctx, ZSTD_c_checksumFlag, 0))) {
+        failed_ = true;
+        error_ = Error("Could not create encoder");
+        return;
+    }
+    if (take_injected_compression_failure()) {
+        failed_ = true;
+        error_ = Error("injected compression failure");
+    }
+}
+
+ZstdFrameWriter::~ZstdFrameWriter() = default;
+
+bool ZstdFrameWriter::write_slow(const void* data, std::size_t n) {
+    auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        if (fill_ == capacity_ && !flush_staging(false)) return false;
+        const std::size_t k = std::min(n, capacity_ - fill_);
+        std::memcpy(staging_ + fill_, p, k);
+        fill_ += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+bool ZstdFrameWriter::flush_staging(bool end) {
+    CCtxHolder& h = thread_cctx();
+    ZSTD_inBuffer in{staging_, fill_, 0};
+    const ZSTD_EndDirective mode = end ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+        ZSTD_outBuffer out{h.out_chunk.data(), h.out_chunk.size(), 0};
+        const std::size_t rc = ZSTD_compressStream2(h.cctx, &out, &in, mode);
+        if (ZSTD_isError(rc)) {
+            failed_ = true;
+            error_ = Error(ZSTD_getErrorName(rc));
+            return false;
+        }
+        out_.insert(out_.end(), h.out_chunk.data(), h.out_chunk.data() + out.pos);
+        // Continue: done when the input is taken. End: done when zstd has flushed everything.
+        if (end ? rc == 0 : in.pos == in.size) break;
+    }
+    fill_ = 0;
+    return true;
+}
+
+Result<std::vector<std::uint8_t>> ZstdFrameWriter::finish() {
+    if (failed_) return fail(take_error());
+    // The data goes in as a stream and the frame is ended separately, so that
+    // the frame never records a content size.
+    if (fill_ > 0 && !flush_staging(false)) return fail(take_error());
+    if (!flush_staging(true)) return fail(take_error());
+    std::vector<std::uint8_t> bytes = std::move(out_);
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
+Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out) {
+    DCtxHolder& h = thread_dctx();
+    if (h.dctx == nullptr) invariant_violation("Could not create decoder");
+    ZSTD_DCtx_reset(h.dctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Once the block is full, one more byte of room tells whether the frame
+    // holds more than the event count allows; nothing larger is ever allocated.
+    std::uint8_t extra[1];
+    ZSTD_outBuffer probe{extra, sizeof extra, 0};
+    for (;;) {
+        ZSTD_outBuffer& target = o.pos < o.size ? o : probe;
+        const std::size_t rc = ZSTD_decompressStream(h.dctx, &target, &in);
+        if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
+        if (probe.pos > 0)
+            return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
+        if (rc == 0) break;
+        // Room left and all input taken: zstd has flushed all it can, so the frame is cut short.
+        if (target.pos < target.size && in.pos == in.size) return fail("truncated zstd frame");
+    }
+    if (o.pos != o.size)
+        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives",
+                     o.pos, out.size());
+    if (in.pos != in.size) return failf("{} bytes follow the zstd frame", in.size - in.pos);
+    return {};
+}
+
+std::vector<std::uint8_t>& thread_scratch(std::size_t size) {
+    DCtxHolder& h = thread_dctx();
+    h.scratch.resize(size);
+    return h.scratch;
+}
+
+void release_thread_scratch_if_large() {
+    DCtxHolder& h = thread_dctx();
+    if (h.scratch.capacity() > kScratchKeep) std::vector<std::uint8_t>().swap(h.scratch);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Storage
+
+template <typename T>
+void Shard<T>::close(LogicalTime next_start) {
+    next_start_ = next_start;
+    detail::ZstdFrameWriter writer;
+    bool encoded = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!columns_) invariant_violation("Tried to compress events when it was None");
+        Result<void> r = EventColumns<T>::encode(*columns_, writer);
+        if (!r.ok()) {
+            QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", r.error().message()));
+            encoded = false;
+        }
+    }
+    if (!encoded) {
+        // A partial frame would lose events once the columns are dropped:
+        // keep them decoded instead, and never offload this shard.
+        return;
+    }
+    Result<std::vector<std::uint8_t>> bytes = writer.finish();
+    if (!bytes.ok()) {
+        QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", bytes.error().message()));
+        return;
+    }
+    compressed_ = std::move(bytes).value();
+    try_offload();
+}
+
+template <typename T>
+void Shard<T>::try_offload() const {
+    recently_used_.store(0, std::memory_order_relaxed);
+    // Open shards, and closed shards whose compression failed, have nothing
+    // else to read their events from.
+    if (compressed_.empty()) return;
+    std::optional<EventColumns<T>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(columns_);
+    }
+    // `dropped` releases the lists outside the lock.
+}
+
+template <typename T>
+EventColumns<T> Shard<T>::decode(std::span<const std::uint8_t> compressed, std::uint64_t event_count) {
+    EventColumns<T> out;
+    decode_into(compressed, event_count, out);
+    return out;
+}
+
+template <typename T>
+void Shard<T>::decode_into(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
+                           EventColumns<T>& out) {
+    out.clear();
+    constexpr std::size_t bpe = kBytesPerEvent<T>;
+    if (event_count > std::numeric_limits<std::size_t>::max() / bpe) {
+        QLOG_ERROR(kShardLogTarget, "Error when decompressing",
+                   log::f("error", fmt::format("an event count of {} gives no block size", event_count)));
+        return;
+    }
+    const std::size_t expected = static_cast<std::size_t>(event_count) * bpe;
+    std::vector<std::uint8_t>& block = detail::thread_scratch(expected);
+    Result<void> r = detail::decompress_exact(compressed, std::span<std::uint8_t>(block.data(), expected));
+    if (!r.ok()) {
+        QLOG_ERROR(kShardLogTarget, "Error when decompressing", log::f("error", r.error().message()));
+        detail::release_thread_scratch_if_large();
+        return;
+    }
+    Result<void> d = EventColumns<T>::decode_into(std::span<const std::uint8_t>(block.data(), expected), out);
+    detail::release_thread_scratch_if_large();
+    if (!d.ok()) {
+        QLOG_ERROR(kShardLogTarget, "Error when decompressing", log::f("error", d.error().message()));
+        out.clear();
+    }
+}
+
+template <typename T>
+bool Shard<T>::is_decoded() const {
+    std::lock_guard lock(mutex_);
+    return columns_.has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+namespace {
+
+// Events before x.
+inline std::size_t below(const std::vector<LogicalTime>& times, LogicalTime x) {
+    return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), x) - times.begin());
+}
+// Events at or before x.
+inline std::size_t upto(const std::vector<LogicalTime>& times, LogicalTime x) {
+    return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), x) - times.begin());
+}
+// Events whose physical time is below p.
+inline std::size_t physical_below(const std::vector<LogicalTime>& times, PhysicalTime p) {
+    return below(times, LogicalTime{p, 0});
+}
+// Events whose physical time is at most p.
+inline std::size_t physical_upto(const std::vector<LogicalTime>& times, PhysicalTime p) {
+    return upto(times, LogicalTime{p, std::numeric_limits<tavrin::Delta>::max()});
+}
+
+template <typename T>
+std::size_t event_count(const EventColumns<T>& c) {
+    return std::min(c.times.size(), c.values.size());
+}
+
+template <typename T>
+std::optional<Event<T>> next_match(const EventColumns<T>& c, const T& query, LogicalTime t) {
+    const std::size_t n = event_count(c);
+    for (std::size_t i = std::min(upto(c.times, t), n); i < n; ++i) {
+        if (signal_values::ValueTraits<T>::equal(c.values[i], query)) return c.event(i);
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<Event<T>> previous_match(const EventColumns<T>& c, const T& query, LogicalTime t) {
+    for (std::size_t i = std::min(below(c.times, t), event_count(c)); i > 0; --i) {
+        if (signal_values::ValueTraits<T>::equal(c.values[i - 1], query)) return c.event(i - 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+template <typename T>
+std::optional<T> Shard<T>::value_at(LogicalTime x) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<T> {
+        const std::size_t k = upto(c.times, x);
+        if (k == 0 || k > c.values.size()) return std::nullopt;
+        return c.values[k - 1];
+    });
+}
+
+template <typename T>
+std::pair<std::uint64_t, std::uint64_t> Shard<T>::index_range(LogicalTime start, LogicalTime end) const {
+    mark_recently_used();
+    return with_columns([&](const EventColumns<T>& c) {
+        return std::pair<std::uint64_t, std::uint64_t>{below(c.times, start), below(c.times, end)};
+    });
+}
+
+template <typename T>
+std::optional<Event<T>> Shard<T>::first_event_at_or_after(LogicalTime x) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<Event<T>> {
+        const std::size_t i = below(c.times, x);
+        if (i >= event_count(c)) return std::nullopt;
+        return c.event(i);
+    });
+}
+
+template <typename T>
+std::optional<LogicalTime> Shard<T>::next_event_time_after(LogicalTime x) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<LogicalTime> {
+        const std::size_t i = upto(c.times, x);
+        if (i >= c.times.size()) return std::nullopt;
+        return c.times[i];
+    });
+}
+
+template <typename T>
+std::optional<tavrin::Delta> Shard<T>::greatest_delta_at_physical_time(PhysicalTime p) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<tavrin::Delta> {
+        const std::size_t k = physical_upto(c.times, p);
+        if (k == 0 || c.times[k - 1].physical != p) return std::nullopt;
+        return c.times[k - 1].delta;
+    });
+}
+
+template <typename T>
+std::optional<LogicalTime> Shard<T>::last_event_time_before(LogicalTime x) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<LogicalTime> {
+        const std::size_t i = below(c.times, x);
+        if (i == 0) return std::nullopt;
+        return c.times[i - 1];
+    });
+}
+
+template <typename T>
+std::optional<Event<T>> Shard<T>::last_event_before(LogicalTime x) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<Event<T>> {
+        const std::size_t i = below(c.times, x);
+        if (i == 0 || i > event_count(c)) return std::nullopt;
+        return c.event(i - 1);
+    });
+}
+
+template <typename T>
+void Shard<T>::copy_events(EventColumns<T>& output, std::uint64_t start, std::uint64_t end) const {
+    copy_events(output.times, output.values, start, end);
+}
+
+template <typename T>
+void Shard<T>::copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+                           std::uint64_t end) const {
+    with_columns([&](const EventColumns<T>& c) {
+        if (start > end || end > c.times.size() || end > c.values.size()) return;
+        const auto s = static_cast<std::ptrdiff_t>(start);
+        const auto e = static_cast<std::ptrdiff_t>(end);
+        detail::reserve_more(times, end - start);
+        detail::reserve_more(values, end - start);
+        times.insert(times.end(), c.times.begin() + s, c.times.begin() + e);
+        values.insert(values.end(), c.values.begin() + s, c.values.begin() + e);
+    });
+}
+
+template <typename T>
+std::optional<Event<T>> Shard<T>::event_at(std::uint64_t i) const {
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<Event<T>> {
+        if (i >= event_count(c)) return std::nullopt;
+        return c.event(static_cast<std::size_t>(i));
+    });
+}
+
+template <typename T>
+auto Shard<T>::bin_of_range(PhysicalTime start, PhysicalTime end, std::uint32_t width) const
+    -> std::optional<Bin> {
+    mark_recently_used();
+    const bool from_front = first_.time.physical >= start;
+    return with_columns([&](const EventColumns<T>& c) -> std::optional<Bin> {
+        const std::size_t n = event_count(c);
+        std::size_t i = from_front ? 0 : physical_below(c.times, start);
+        if (i >= n || c.times[i].physical >= end) return std::nullopt;
+        Bin bin = Bin::start(c.values[i], width);
+        for (++i; i < n && c.times[i].physical < end; ++i) bin.fold(c.values[i], width);
+        return bin;
+    });
+}
+
+template <typename T>
+std::optional<Event<T>> Shard<T>::find_next_with_value(const T& query, LogicalTime t) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (columns_) return next_match(*columns_, query, t);
+    }
+    const EventColumns<T> temp = decode(compressed_, count_);
+    return next_match(temp, query, t);
+}
+
+template <typename T>
+std::optional<Event<T>> Shard<T>::find_previous_with_value(const T& query, LogicalTime t) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (columns_) return previous_match(*columns_, query, t);
+    }
+    const EventColumns<T> temp = decode(compressed_, count_);
+    return previous_match(temp, query, t);
+}
+
+template class Shard<signal_values::Bit>;
+template class Shard<signal_values::Logic>;
+template class Shard<std::int32_t>;
+template class Shard<std::int64_t>;
+template class Shard<double>;
+template class Shard<signal_values::BitComposite>;
+template class Shard<signal_values::LogicComposite>;
+
+}  // namespace quarrow::simulation::layer_tree

@@ -1,0 +1,269 @@
+// A shard: a bounded, time-ordered run of one signal element's events.
+//
+// The open shard (the last of a sharded array) keeps its events decoded and
+// takes appends. When an append brings more than it has room for, the shard
+// closes: it encodes all its events as one column block, compresses it with
+// zstd (level 3) and drops the decoded events (offloading). A closed shard
+// decodes its block again when a reader needs it and keeps the result until
+// the next offload attempt.
+//
+// `first`, `last`, `count`, `capacity`, `next_start` and the compressed bytes
+// change only in the constructor and `append`, which need exclusive use of the
+// shard; everything else reads them without the lock. The shard's own mutex
+// guards the decoded columns alone and is the innermost lock of the system:
+// nothing else is locked while it is held.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "signal_values/aggregates.hpp"
+#include "simulation/layer_tree/columns.hpp"
+#include "telemetry/log.hpp"
+
+namespace quarrow::simulation::layer_tree {
+
+inline constexpr const char* kShardLogTarget = "quarrow::simulation::layer_tree::shard";
+
+// A broken internal invariant: ends the operation with a message naming it.
+class InvariantViolation : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+[[noreturn]] void invariant_violation(const char* message);
+
+namespace detail {
+
+// Streams a column block into one zstd frame (level 3, no checksum, no
+// pledged size). The compression context and the staging buffer belong to the
+// thread and are reused by every shard that closes on it; fields are gathered
+// in the staging buffer so that the encoder's one-field writes stay cheap.
+class ZstdFrameWriter {
+public:
+    ZstdFrameWriter();  // a context that cannot be set up makes every write fail
+    ZstdFrameWriter(const ZstdFrameWriter&) = delete;
+    ZstdFrameWriter& operator=(const ZstdFrameWriter&) = delete;
+    ~ZstdFrameWriter();
+
+    bool write(const void* data, std::size_t n) {
+        if (failed_) return false;
+        if (n > capacity_ - fill_) return write_slow(data, n);
+        std::memcpy(staging_ + fill_, data, n);
+        fill_ += n;
+        return true;
+    }
+    Error take_error() { return std::move(error_); }
+
+    // Ends the frame; the bytes of the whole frame, or the error that stopped it.
+    Result<std::vector<std::uint8_t>> finish();
+
+private:
+    bool write_slow(const void* data, std::size_t n);
+    bool flush_staging(bool end);
+
+    std::uint8_t* staging_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t fill_ = 0;
+    std::vector<std::uint8_t> out_;
+    bool failed_ = false;
+    Error error_;
+};
+
+// Decompresses one frame into exactly `out.size()` bytes. A frame that holds
+// more or fewer bytes, is truncated, or is followed by other bytes is corrupt.
+Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out);
+
+// A byte list that the calling thread reuses for decompressed blocks.
+std::vector<std::uint8_t>& thread_scratch(std::size_t size);
+void release_thread_scratch_if_large();
+
+// Fault injection for tests: the next `n` frames fail while being written.
+void inject_compression_failures(int n);
+bool take_injected_compression_failure();
+
+}  // namespace detail
+
+template <typename T>
+class Shard {
+public:
+    using Value = T;
+    using Bin = signal_values::LayerBin<T>;
+
+    // A shard taken from the front of `batch` (advanced past what it took),
+    // or none for an empty batch.
+    template <typename In>
+        requires IncomingEvent<In, T>
+    static std::unique_ptr<Shard> create(std::span<const In>& batch, std::uint64_t capacity) {
+        if (batch.empty()) return nullptr;
+        return std::make_unique<Shard>(batch, capacity);
+    }
+
+    // Builds an open shard from the front of a non-empty batch and advances the
+    // batch past the events it took (always at least the first one).
+    template <typename In>
+        requires IncomingEvent<In, T>
+    Shard(std::span<const In>& batch, std::uint64_t capacity)
+        : first_(first_of(batch)), last_(first_), capacity_(capacity), columns_(std::in_place) {
+        append(batch);
+        if (count_ == 0) invariant_violation("Shard was empty");
+    }
+
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // Takes events from the front of the batch: all that fit, then the rest of
+    // the physical time step of the last one taken (a step is never split).
+    // Closes the shard when events are left over; they stay in the batch.
+    template <typename In>
+        requires IncomingEvent<In, T>
+    void append(std::span<const In>& batch) {
+        if (next_start_) invariant_violation("Tried to append events on a closed shard");
+        const std::uint64_t room = count_ >= capacity_ ? 0 : capacity_ - count_;
+        std::size_t take = batch.size();
+        if (batch.size() > room) {
+            const auto r = static_cast<std::size_t>(room);
+            const PhysicalTime reference =
+                r > 0 ? LogicalTime(batch[r - 1].time).physical : last_.time.physical;
+            const auto rest = batch.subspan(r);
+            const auto it = std::partition_point(rest.begin(), rest.end(), [&](const In& e) {
+                return LogicalTime(e.time).physical <= reference;
+            });
+            take = r + static_cast<std::size_t>(it - rest.begin());
+            if (take > batch.size())
+                invariant_violation("unreachable: the computed length never exceeds the length of the events");
+        }
+        const auto taken = batch.first(take);
+        batch = batch.subspan(take);
+        {
+            std::lock_guard lock(mutex_);
+            if (!columns_) invariant_violation("Tried to append events on an offloaded shard");
+            reserve_for(taken.size());
+            columns_->extend(taken);
+            if (!columns_->times.empty() && !columns_->values.empty())
+                last_ = Event<T>{columns_->times.back(), columns_->values.back()};
+            count_ = columns_->times.size();
+        }
+        if (batch.empty()) return;
+        close(LogicalTime(batch.front().time));
+    }
+
+    // Drops the decoded events of a closed shard (an open shard keeps them) and
+    // clears `recently_used`.
+    void try_offload() const;
+
+    // Decompresses and decodes a block of `event_count` events. Never fails to
+    // the caller: a corrupt block is logged and reads as no events.
+    static EventColumns<T> decode(std::span<const std::uint8_t> compressed, std::uint64_t event_count);
+    static void decode_into(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
+                            EventColumns<T>& out);
+
+    // --- fields readable without the lock ---
+    const Event<T>& first() const noexcept { return first_; }
+    const Event<T>& last() const noexcept { return last_; }
+    std::uint64_t count() const noexcept { return count_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    const std::optional<LogicalTime>& next_start() const noexcept { return next_start_; }
+    bool is_open() const noexcept { return !next_start_.has_value(); }
+    std::span<const std::uint8_t> compressed() const noexcept { return compressed_; }
+
+    void mark_recently_used() const noexcept { recently_used_.store(1, std::memory_order_relaxed); }
+    bool recently_used() const noexcept { return recently_used_.load(std::memory_order_relaxed) != 0; }
+    // Whether the decoded events are in memory (takes the lock).
+    bool is_decoded() const;
+
+    // --- queries (they decode an offloaded shard under its lock and keep it) ---
+
+    // The value of the last event at or before x.
+    std::optional<T> value_at(LogicalTime x) const;
+    // (lo, hi): the events with start <= time < end are lo .. hi-1. Sets recently_used.
+    std::pair<std::uint64_t, std::uint64_t> index_range(LogicalTime start, LogicalTime end) const;
+    std::optional<Event<T>> first_event_at_or_after(LogicalTime x) const;
+    std::optional<LogicalTime> next_event_time_after(LogicalTime x) const;
+    std::optional<tavrin::Delta> greatest_delta_at_physical_time(PhysicalTime p) const;
+    // The last event strictly before x (the lower bound of x, so equal times
+    // always give the same answer).
+    std::optional<LogicalTime> last_event_time_before(LogicalTime x) const;
+    std::optional<Event<T>> last_event_before(LogicalTime x) const;
+    // Appends events start .. end-1 to `output`; nothing when the range is not inside the shard.
+    void copy_events(EventColumns<T>& output, std::uint64_t start, std::uint64_t end) const;
+    void copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+                     std::uint64_t end) const;
+    std::optional<Event<T>> event_at(std::uint64_t i) const;
+    // The bin of the events with start <= physical time < end. Sets recently_used.
+    std::optional<Bin> bin_of_range(PhysicalTime start, PhysicalTime end, std::uint32_t width) const;
+
+    // Value searches for the sharded array: the first event strictly after t,
+    // or the last strictly before t, whose value equals the query. An
+    // offloaded shard is decoded into a temporary that is not kept.
+    std::optional<Event<T>> find_next_with_value(const T& query, LogicalTime t) const;
+    std::optional<Event<T>> find_previous_with_value(const T& query, LogicalTime t) const;
+
+    // Runs f(const EventColumns<T>&) under the lock, decoding (and keeping) first.
+    template <typename F>
+    decltype(auto) with_columns(F&& f) const {
+        std::lock_guard lock(mutex_);
+        ensure_decoded_locked();
+        return std::forward<F>(f)(std::as_const(*columns_));
+    }
+
+private:
+    friend struct ShardTestAccess;  // lets tests damage the compressed frame
+
+    template <typename In>
+    static Event<T> first_of(std::span<const In> batch) {
+        if (batch.empty()) invariant_violation("Shard was empty");
+        return Event<T>{LogicalTime(batch.front().time), signal_values::event_value<T>(batch.front())};
+    }
+
+    void close(LogicalTime next_start);
+
+    // Grows the open columns by doubling, but not past the capacity unless the
+    // events need it: a shard that fills up holds no list of twice its size.
+    void reserve_for(std::size_t extra) {
+        const std::size_t need = columns_->times.size() + extra;
+        if (need <= columns_->times.capacity()) return;
+        std::size_t target = std::max(need, columns_->times.capacity() * 2);
+        if (capacity_ >= need && target > capacity_) target = static_cast<std::size_t>(capacity_);
+        columns_->times.reserve(target);
+        columns_->values.reserve(target);
+    }
+    void ensure_decoded_locked() const {
+        if (!columns_) {
+            columns_.emplace();
+            decode_into(compressed_, count_, *columns_);
+        }
+    }
+
+    Event<T> first_;
+    Event<T> last_;
+    std::uint64_t count_ = 0;
+    std::uint64_t capacity_ = 0;
+    std::optional<LogicalTime> next_start_;
+    std::vector<std::uint8_t> compressed_;
+
+    mutable std::mutex mutex_;
+    mutable std::optional<EventColumns<T>> columns_;  // guarded by mutex_
+    mutable std::atomic<std::uint8_t> recently_used_{0};
+};
+
+extern template class Shard<signal_values::Bit>;
+extern template class Shard<signal_values::Logic>;
+extern template class Shard<std::int32_t>;
+extern template class Shard<std::int64_t>;
+extern template class Shard<double>;
+extern template class Shard<signal_values::BitComposite>;
+extern template class Shard<signal_values::LogicComposite>;
+
+}  // namespace quarrow::simulation::layer_tree

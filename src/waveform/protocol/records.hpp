@@ -1,0 +1,147 @@
+// Records of the waveform protocol shared between the waveform channel and the
+// simulation state: how the front end names a signal element, the per-signal
+// summary and value texts sent to it, and the value and search requests it
+// sends. Each has its JSON form (read, written or both) and a diagnostic text.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "json/json.hpp"
+#include "tavrin/src/time.hpp"
+#include "waveform/protocol/numeric.hpp"
+
+namespace quarrow::waveform::protocol {
+
+// A signal as a whole (no element index) or one element of it.
+struct FrontendSignalId {
+    tavrin::SignalInstanceId signal_id = 0;
+    std::optional<std::uint32_t> element_index;
+
+    // Orders by signal, then a whole signal before its elements.
+    friend auto operator<=>(const FrontendSignalId&, const FrontendSignalId&) = default;
+    friend bool operator==(const FrontendSignalId&, const FrontendSignalId&) = default;
+};
+
+// "FrontendSignalId(5[3])", or "FrontendSignalId(5)" for a whole signal: the
+// text of log fields, error texts and diagnostic forms.
+std::string to_string(const FrontendSignalId& id);
+
+// Smallest and largest value of a signal.
+struct MinMax {
+    NumericValueJavascript min = NumericValueJavascript::number(0.0);
+    NumericValueJavascript max = NumericValueJavascript::number(0.0);
+    friend bool operator==(const MinMax&, const MinMax&) = default;
+};
+
+// The running statistics of one tracked element or vector signal.
+struct SignalInformation {
+    FrontendSignalId element;
+    std::optional<MinMax> value_limits;
+    tavrin::PhysicalTime first_timestamp = 0;
+    tavrin::PhysicalTime latest_timestamp = 0;
+    std::uint64_t number_tracked_values = 0;
+    friend bool operator==(const SignalInformation&, const SignalInformation&) = default;
+};
+
+// One element's display text at a time; none when it has no value there.
+struct SelectedValue {
+    FrontendSignalId element;
+    std::optional<std::string> value;
+    friend bool operator==(const SelectedValue&, const SelectedValue&) = default;
+};
+
+// The status-bar query.
+struct ValueAtRequest {
+    FrontendSignalId element;
+    tavrin::LogicalTime time;
+    std::optional<std::uint64_t> binning_factor;  // never 0 when present
+
+    // 0 stands for "none" where the value lookup takes a plain number.
+    std::uint64_t binning_factor_or_zero() const noexcept { return binning_factor.value_or(0); }
+    friend bool operator==(const ValueAtRequest&, const ValueAtRequest&) = default;
+};
+
+// Search for the next (or, reversed, previous) value change among signals.
+struct FindNextTransitionRequest {
+    tavrin::PhysicalTime current_time = 0;
+    std::vector<FrontendSignalId> selected_signals;
+    bool reverse = false;
+    friend bool operator==(const FindNextTransitionRequest&, const FindNextTransitionRequest&) = default;
+};
+
+// Search for the next (or previous) time at which a value occurs. The answer
+// names the entry it was found in by one of the client's identifiers.
+struct NextTimestampOffValueRequest {
+    tavrin::PhysicalTime current_physical_time = 0;
+    std::string query;
+    bool reverse = false;
+    std::vector<std::uint32_t> frontend_entry_identifiers;
+    std::vector<FrontendSignalId> signal_subscription_requests;
+    friend bool operator==(const NextTimestampOffValueRequest&, const NextTimestampOffValueRequest&) = default;
+};
+
+// --- Reading (already parsed JSON values; object or array form) -------------
+
+Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v);
+// {"physical": string-encoded u64, "delta": string-encoded u64}
+Result<tavrin::LogicalTime> read_logical_time(const json::Value& v);
+Result<MinMax> read_min_max(const json::Value& v);
+Result<ValueAtRequest> read_value_at_request(const json::Value& v);
+Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v);
+Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v);
+
+// --- Writing -----------------------------------------------------------------
+
+// {"signalId":5,"elementIndex":3}; "elementIndex" left out for a whole signal.
+void write_json(json::Writer& w, const FrontendSignalId& id);
+// {"min":…,"max":…}
+void write_json(json::Writer& w, const MinMax& m);
+// {"element":…,"valueLimits":…|null,"firstTimestamp":"…","latestTimestamp":"…","numberTrackedValues":n}
+void write_json(json::Writer& w, const SignalInformation& s);
+// {"element":…,"value":"…"|null}
+void write_json(json::Writer& w, const SelectedValue& s);
+
+template <typename T>
+std::string to_json(const T& record) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, record);
+    return out;
+}
+
+// --- Diagnostic forms ----------------------------------------------------------
+
+std::string debug(const FrontendSignalId& id);
+std::string debug(const MinMax& m);
+std::string debug(const ValueAtRequest& r);
+std::string debug(const FindNextTransitionRequest& r);
+std::string debug(const NextTimestampOffValueRequest& r);
+
+}  // namespace quarrow::waveform::protocol
+
+template <>
+struct std::hash<quarrow::waveform::protocol::FrontendSignalId> {
+    std::size_t operator()(const quarrow::waveform::protocol::FrontendSignalId& id) const noexcept {
+        // An absent index hashes apart from every present one.
+        const std::uint64_t element = id.element_index ? (std::uint64_t{*id.element_index} << 1) | 1 : 0;
+        return std::hash<std::uint64_t>{}((std::uint64_t{id.signal_id} << 34) ^ element);
+    }
+};
+
+template <>
+struct fmt::formatter<quarrow::waveform::protocol::FrontendSignalId> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const quarrow::waveform::protocol::FrontendSignalId& id, Ctx& ctx) const {
+        if (id.element_index) return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
+        return fmt::format_to(ctx.out(), "FrontendSignalId({})", id.signal_id);
+    }
+};

@@ -1,0 +1,186 @@
+#include "simulation/trimming_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "simulation/state.hpp"
+#include "test_support.hpp"
+
+namespace quarrow::simulation {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin::LogicalTime;
+using tavrin::SignalElementId;
+
+constexpr std::uint32_t kSignal = 1;
+
+class TrimManagerTest : public ::testing::Test {
+protected:
+    TrimManagerTest() {
+        state = SimulationState::create_shared(
+            1, SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", kSignal, testing::bit_type()}})));
+        wakeup = std::make_shared<TrimWakeup>(io.get_executor());
+    }
+
+    // Runs the context until `done` holds or `limit` passes; true when it held.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.run_one_for(5ms);
+        }
+        return true;
+    }
+
+    // A Bit element whose first shard is closed (and so offloaded) and whose second is open.
+    void feed_two_shards() {
+        auto s = state->lock("test");
+        s->track_signal({kSignal, 0});
+        tavrin::from_simulator::EventsUpdate u;
+        std::vector<tavrin::from_simulator::Event> evs;
+        for (std::uint64_t i = 0; i < layer_tree::SHARD_CAPACITY + 10; ++i) evs.push_back({LogicalTime{i, 0}, i % 3 == 0});
+        u.add_signal({kSignal, 0}, evs);
+        u.time_range = {LogicalTime{}, evs.back().time};
+        s->append_events(u);
+    }
+
+    const layer_tree::ShardedArray<signal_values::Bit>& array() {
+        auto handle = state->lock("test")->find_waveform(FrontendSignalId{kSignal, 0});
+        return std::get<PlainWaveform<signal_values::Bit>>(handle->lock("test")->storage()).tree.array();
+    }
+
+    std::optional<std::string> read(std::uint64_t t) {
+        auto v = state->lock("test")->get_status_bar_value(FrontendSignalId{kSignal, 0}, LogicalTime{t, 0}, 0);
+        return v.ok() ? *v : std::optional<std::string>("<error>");
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<parkmeter::MeteredMutex<SimulationState>> state;
+    std::shared_ptr<TrimWakeup> wakeup;
+};
+
+TEST_F(TrimManagerTest, FirstPassComesAfterTheShortPeriodAndAWakeUpBringsOneForward) {
+    TrimPeriods periods;
+    periods.short_period = 20ms;
+    periods.long_period = 10s;  // never reached in this test
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return manager->passes() == 1; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+    // The pass parked the short timer: nothing follows without a wake-up.
+    io.run_for(100ms);
+    EXPECT_EQ(manager->passes(), 1u);
+
+    // A burst of wake-ups gives one pass, a short period after the last one.
+    wakeup->notify();
+    wakeup->notify();
+    wakeup->notify();
+    ASSERT_TRUE(run_until([&] { return manager->passes() == 2; }, 5s));
+    io.run_for(100ms);
+    EXPECT_EQ(manager->passes(), 2u);
+}
+
+TEST_F(TrimManagerTest, PassesRepeatEveryLongPeriod) {
+    TrimPeriods periods;
+    periods.short_period = 10h;  // only the long timer
+    periods.long_period = 30ms;
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return manager->passes() >= 3; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+TEST_F(TrimManagerTest, APassOffloadsWhatWasReadAndTheNextReadDecodesAgain) {
+    feed_two_shards();
+    const auto& arr = array();
+    ASSERT_EQ(arr.shard_count(), 2u);
+    const auto& closed = arr.shards()[0];
+    EXPECT_FALSE(closed.is_decoded());
+
+    TrimPeriods periods;
+    periods.short_period = 1ms;
+    periods.long_period = 10s;
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+
+    // Read once: the closed shard is decoded and the buffer marked as read.
+    const auto a = read(100);
+    const auto b = read(999);
+    EXPECT_EQ(a, "0");
+    EXPECT_EQ(b, "1");
+    EXPECT_TRUE(closed.is_decoded());
+    EXPECT_TRUE(arr.accessed());
+
+    ASSERT_TRUE(run_until([&] { return manager->passes() == 1; }, 5s));
+    EXPECT_FALSE(closed.is_decoded());
+    EXPECT_FALSE(arr.accessed());
+    EXPECT_TRUE(arr.shards()[1].is_decoded());  // the open shard keeps its events
+
+    // The next read decodes again and answers the same.
+    EXPECT_EQ(read(100), a);
+    EXPECT_EQ(read(999), b);
+    EXPECT_TRUE(closed.is_decoded());
+
+    // A pass after no reads offloads nothing new and leaves the flag clear.
+    manager->trim_trees();
+    EXPECT_FALSE(closed.is_decoded());
+    manager->trim_trees();
+    EXPECT_FALSE(arr.accessed());
+}
+
+TEST_F(TrimManagerTest, WithNoReadsPassesFindNothingToDo) {
+    feed_two_shards();
+    TrimPeriods periods;
+    periods.short_period = 1ms;
+    periods.long_period = 10s;
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+    ASSERT_TRUE(run_until([&] { return manager->passes() == 1; }, 5s));
+    EXPECT_FALSE(array().accessed());
+    EXPECT_FALSE(array().shards()[0].is_decoded());
+    EXPECT_TRUE(array().shards()[1].is_decoded());
+}
+
+// Passes on two worker threads while another thread reads and appends: every
+// answer stays the same whatever the passes offload meanwhile.
+TEST_F(TrimManagerTest, PassesRunAlongsideReadsAndAppends) {
+    feed_two_shards();
+    TrimPeriods periods;
+    periods.short_period = 1ms;
+    periods.long_period = 1ms;
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+    auto work = boost::asio::make_work_guard(io);
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+
+    std::uint64_t next = layer_tree::SHARD_CAPACITY + 10;
+    for (int i = 0; i < 400; ++i) {
+        const std::uint64_t t = (static_cast<std::uint64_t>(i) * 7919) % next;
+        ASSERT_EQ(read(t), t % 3 == 0 ? "1" : "0") << t;
+        if (i % 50 == 0) {
+            wakeup->notify();
+            auto s = state->lock("test");
+            tavrin::from_simulator::EventsUpdate u;
+            const std::vector<tavrin::from_simulator::Event> evs{{LogicalTime{next, 0}, next % 3 == 0}};
+            u.add_signal({kSignal, 0}, evs);
+            u.time_range = {LogicalTime{next, 0}, LogicalTime{next, 0}};
+            s->append_events(u);
+            ++next;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    work.reset();
+    io.stop();
+    a.join();
+    b.join();
+    EXPECT_GT(manager->passes(), 0u);
+}
+
+}  // namespace
+}  // namespace quarrow::simulation
