@@ -1,6 +1,6 @@
 #include "tavrin/src/codec.hpp"
 
-#include <cmath>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -191,16 +191,6 @@ bool read_element_list(Reader& r, std::vector<SignalElementId>& out) {
     return true;
 }
 
-std::string_view severity_name(Severity s) {
-    switch (s) {
-        case Severity::Note: return "Note";
-        case Severity::Warning: return "Warning";
-        case Severity::Error: return "Error";
-        case Severity::Failure: return "Failure";
-    }
-    return "Unknown";
-}
-
 void append_element_id(std::string& out, SignalElementId id) {
     fmt::format_to(std::back_inserter(out), "SignalElementId({}[{}])", id.signal, id.element);
 }
@@ -286,34 +276,6 @@ void append_debug_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
-}
-
-void append_debug_f64(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    std::string s = fmt::format("{}", v);  // shortest form that reads back exactly
-    auto e = s.find('e');
-    if (e == std::string::npos) {
-        if (s.find('.') == std::string::npos) s += ".0";
-        out += s;
-        return;
-    }
-    // "1.5e+16" is shown as "1.5e16", "1e-07" as "1e-7".
-    std::string mantissa = s.substr(0, e);
-    std::string exponent = s.substr(e + 1);
-    bool negative = !exponent.empty() && exponent[0] == '-';
-    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-    out += mantissa;
-    out += 'e';
-    if (negative) out += '-';
-    out += exponent;
 }
 
 void append_debug_time(std::string& out, LogicalTime t) {
@@ -475,6 +437,16 @@ std::string debug_text(const DesignHierarchy& hierarchy) {
     std::string out;
     append_debug(out, hierarchy);
     return out;
+}
+
+std::string_view severity_name(from_simulator::Severity s) noexcept {
+    switch (s) {
+        case Severity::Note: return "Note";
+        case Severity::Warning: return "Warning";
+        case Severity::Error: return "Error";
+        case Severity::Failure: return "Failure";
+    }
+    return "Unknown";
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {

@@ -46,6 +46,9 @@ std::string debug_text(const DesignHierarchy& hierarchy);
 std::string_view variant_name(const MessageFromSimulator& message) noexcept;
 std::string_view variant_name(const MessageToSimulator& message) noexcept;
 
+// "Note", "Warning", "Error" or "Failure".
+std::string_view severity_name(from_simulator::Severity severity) noexcept;
+
 // Lowercase hexadecimal bytes separated by blanks ("00 02 ac 02"), for logs and test output.
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // Reads hexadecimal bytes; blanks, commas, colons and an optional "0x" per byte are skipped.

@@ -1,4 +1,4 @@
-// Wire and diagnostic forms of the design hierarchy, shared by the message codec.
+// The design hierarchy's wire form, and diagnostic-form helpers, for the message codec.
 #pragma once
 
 #include <string>
@@ -13,7 +13,6 @@ void write_design_hierarchy(wire::Writer& w, const DesignHierarchy& h);
 
 // Diagnostic-form helpers shared by the message and hierarchy texts.
 void append_debug_string(std::string& out, std::string_view text);
-void append_debug_f64(std::string& out, double v);
 void append_debug_time(std::string& out, LogicalTime t);
 
 }  // namespace tavrin::detail

@@ -429,6 +429,31 @@ TEST_F(SimulatorPeer, UndecodableCommandsArePrintedAndSkipped) {
     EXPECT_FALSE(ws.receive(1000ms).has_value());  // dropped without a close frame
 }
 
+TEST_F(SimulatorPeer, ScriptCanHandOverToTheSimulator) {
+    const fs::path script = tmp_ / "serve.script";
+    std::ofstream(script) << "send report 5.1 Error boom \"here\"\n"
+                             "send hierarchy\n"
+                             "serve\n";
+    auto peer = start({"--script", script.string(), "--id", "5", "--hierarchy-id", "77", "--lifetime", "20",
+                       "--batch-interval-ms", "0", "--report-every", "0"});
+    WsClient ws(port_);
+    auto report = ws.message();
+    ASSERT_TRUE(report && report->index() == events_tag);
+    EXPECT_EQ(debug_text(std::get<EventsUpdate>(*report).reports.at(0)),
+              "Report { time: (5 fs, 1 \u03B4), message: \"boom \\\"here\\\"\", severity: Error, file: "
+              "\"script.vhd\", line: 1, column: 1 }");
+    auto h = ws.message();
+    ASSERT_TRUE(h && h->index() == design_hierarchy_tag);
+    EXPECT_EQ(std::get<DesignHierarchy>(*h).simulation_id, 77u);  // differs from the announced id 5
+    ws.send(to_simulator::Run{to_simulator::RunTime::for_time(1'000'000)});
+    EXPECT_EQ(ws.message()->index(), 0u);  // SimulationStarted
+    EXPECT_EQ(ws.message()->index(), events_tag);
+    EXPECT_EQ(ws.message()->index(), 1u);  // SimulationPaused after the one step
+    ws.close();
+    EXPECT_EQ(peer->wait(), 0);
+    EXPECT_TRUE(fs::is_empty(tmp_ / "tavrin"));
+}
+
 TEST_F(SimulatorPeer, SigtermRemovesTheAnnouncement) {
     auto peer = start({"--id", "7"});
     peer->line();

@@ -119,7 +119,8 @@ private:
                 in.closed = true;
                 in.reason = conn->closed_reason();
                 out_line("closed " + (in.reason.empty() ? std::string("connection ended") : in.reason));
-                co_await incoming_.async_send(boost::system::error_code{}, std::move(in), use_awaitable);
+                auto last = incoming_.async_send(boost::system::error_code{}, std::move(in), use_awaitable);
+                co_await std::move(last);
                 co_return;
             }
             if (frame->kind == Frame::Kind::Text) {
@@ -135,7 +136,8 @@ private:
                 }
             }
             in.frame = std::move(*frame);
-            co_await incoming_.async_send(boost::system::error_code{}, std::move(in), use_awaitable);
+            auto pass_on = incoming_.async_send(boost::system::error_code{}, std::move(in), use_awaitable);
+            co_await std::move(pass_on);
         }
     }
 
@@ -143,7 +145,8 @@ private:
     asio::awaitable<std::optional<Incoming>> next(milliseconds timeout) {
         if (closed_) co_return std::nullopt;
         asio::steady_timer timer(ex_, timeout);
-        auto r = co_await (incoming_.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
+        auto either = incoming_.async_receive(use_awaitable) || timer.async_wait(use_awaitable);
+        auto r = co_await std::move(either);
         if (r.index() == 1) co_return std::nullopt;
         Incoming in = std::move(std::get<0>(r));
         if (in.closed) closed_ = true;
@@ -165,7 +168,8 @@ private:
     // does not answer within two seconds is dropped.
     asio::awaitable<void> close(std::uint16_t code) {
         asio::steady_timer timer(ex_, milliseconds(2000));
-        auto r = co_await (conn_->close(code) || timer.async_wait(use_awaitable));
+        auto either = conn_->close(code) || timer.async_wait(use_awaitable);
+        auto r = co_await std::move(either);
         if (r.index() == 0 && co_await wait_closed(milliseconds(2000))) co_return;
         conn_->drop();
         dropped_ = true;
@@ -217,10 +221,8 @@ private:
     void track_everything() {
         for (const auto& [id, type] : s_.types) {
             std::uint32_t n = type->element_count();
-            for (std::uint32_t e = 0; e < n; ++e) {
-                const SignalType* t = type;
-                if (generator_for(*t, id, e)) track({id, e});
-            }
+            for (std::uint32_t e = 0; e < n; ++e)
+                if (generator_for(*type, id, e)) track({id, e});
         }
     }
 
@@ -264,7 +266,6 @@ private:
         u.time_range = {prev_end_, end};
         prev_end_ = end;
         next_step_ = last + 1;
-        events_sent_ += u.events.size();
         if (opt_.print_batches)
             out_line(fmt::format("sent Events signals={} events={} reports={} range={}", u.signals.size(),
                                  u.events.size(), u.reports.size(), logical_time_range_text(u.time_range.start, u.time_range.end)));
@@ -294,7 +295,18 @@ private:
         co_return co_await send(batch_);
     }
 
-    asio::awaitable<bool> notice(MessageFromSimulator m) { co_return co_await send(m); }
+    // Run-state notices. No temporary with a destructor may sit inside a
+    // co_await expression (g++ 12 can destroy it twice), hence named messages.
+    asio::awaitable<bool> notice(std::size_t tag) {
+        MessageFromSimulator m;
+        switch (tag) {
+            case 0: m = SimulationStarted{}; break;
+            case 1: m = SimulationPaused{}; break;
+            case 2: m = SimulationResumed{}; break;
+            default: m = SimulationStopped{}; break;
+        }
+        co_return co_await send(m);
+    }
 
     asio::awaitable<bool> handle(const MessageToSimulator& m) {
         using namespace to_simulator;
@@ -311,17 +323,16 @@ private:
                 std::uint64_t n = std::max<std::uint64_t>(1, run->run_time.time / opt_.step_fs);
                 target_step_ = next_step_ + n;
             }
-            co_return co_await notice(first ? MessageFromSimulator(SimulationStarted{})
-                                            : MessageFromSimulator(SimulationResumed{}));
+            co_return co_await notice(first ? 0 : 2);
         }
         if (std::holds_alternative<Pause>(m)) {
             if (state_ == RunState::Stopped) co_return true;
             state_ = RunState::Paused;
-            co_return co_await notice(SimulationPaused{});
+            co_return co_await notice(1);
         }
         if (std::holds_alternative<Stop>(m)) {
             state_ = RunState::Stopped;
-            bool ok = co_await notice(SimulationStopped{});
+            bool ok = co_await notice(3);
             if (opt_.close_on_stop) stop_serving_ = true;
             co_return ok;
         }
@@ -339,9 +350,15 @@ private:
 
     // Returns when the connection is gone or serving should stop.
     asio::awaitable<void> serve(bool send_hierarchy) {
-        if (send_hierarchy && !co_await send(MessageFromSimulator(s_.hierarchy))) co_return;
+        if (send_hierarchy) {
+            const MessageFromSimulator hierarchy(s_.hierarchy);
+            if (!co_await send(hierarchy)) co_return;
+        }
         if (opt_.track_all) track_everything();
-        if (opt_.autorun && !co_await handle(to_simulator::Run{})) co_return;
+        if (opt_.autorun) {
+            const MessageToSimulator run = to_simulator::Run{};
+            if (!co_await handle(run)) co_return;
+        }
         const std::optional<std::uint64_t> end_step =
             opt_.end_time_fs ? std::optional<std::uint64_t>(*opt_.end_time_fs / opt_.step_fs + 1) : std::nullopt;
         while (!closed_ && !stop_serving_) {
@@ -368,7 +385,7 @@ private:
             }
             if (end_step && next_step_ >= *end_step) {
                 state_ = RunState::Stopped;
-                if (!co_await notice(SimulationStopped{})) co_return;
+                if (!co_await notice(3)) co_return;
                 if (opt_.close_on_stop) break;
                 continue;
             }
@@ -379,7 +396,7 @@ private:
             if (target_step_ && next_step_ >= *target_step_) {
                 target_step_.reset();
                 state_ = RunState::Paused;
-                if (!co_await notice(SimulationPaused{})) co_return;
+                if (!co_await notice(1)) co_return;
                 continue;
             }
             if (opt_.batch_interval_ms > 0) {
@@ -469,7 +486,6 @@ private:
     std::optional<std::uint64_t> target_step_;
     std::uint64_t next_step_ = 0;
     LogicalTime prev_end_{0, 0};
-    std::uint64_t events_sent_ = 0;
     std::vector<Tracked> tracked_;
     std::unordered_map<SignalElementId, std::size_t> index_;
     MessageFromSimulator batch_{EventsUpdate{}};
@@ -533,6 +549,9 @@ int run_peer(const Options& opt) {
     }
 
     asio::io_context io;
+    // Catch the signals before anything is announced, so that a signal that
+    // comes early still removes the announcement.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
     std::unique_ptr<WsListener> listener;
     try {
         listener = std::make_unique<WsListener>(io.get_executor(), opt.port);
@@ -577,7 +596,6 @@ int run_peer(const Options& opt) {
         io.stop();
     };
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         std::cerr << "simulator_peer: signal " << sig << ", exiting\n";

@@ -69,7 +69,8 @@ asio::awaitable<bool> WsConnection::write_text(std::string_view text) {
 
 asio::awaitable<bool> WsConnection::close(std::uint16_t code) {
     if (impl_->dropped) co_return false;
-    auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(code), asio::as_tuple(asio::use_awaitable));
+    const websocket::close_reason reason(code);
+    auto [ec] = co_await impl_->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 
