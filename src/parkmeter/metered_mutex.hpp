@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -129,7 +130,9 @@ public:
     bool owns_lock() const noexcept { return mutex_ != nullptr; }
 
     T& operator*() const noexcept { return mutex_->value_; }
-    T* operator->() const noexcept { return &mutex_->value_; }
+    // std::addressof: a plain & would look for operator& through T's template
+    // arguments, which needs T complete where only a guard is used.
+    T* operator->() const noexcept { return std::addressof(mutex_->value_); }
     T& get() const noexcept { return mutex_->value_; }
 
     std::string_view mutex_name() const noexcept { return mutex_ ? std::string_view(mutex_->name_) : std::string_view(); }

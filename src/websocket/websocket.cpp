@@ -1,5 +1,6 @@
 #include "websocket/websocket.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,10 +47,37 @@ namespace {
 
 Error from_code(const error_code& ec) { return Error(ec.message()); }
 
-// Runs `body` on the connection's strand and returns its result to the caller's executor.
+// Runs `body` on the connection's strand and returns its result to the caller's
+// executor. Cancelling the caller (aborting its task) cancels the socket's pending
+// operations rather than the inner coroutine: Asio 1.81 forwards a cancellation into
+// a co_spawn'ed coroutine through a posted handler that can outlive its target.
 template <typename F>
-auto on_strand(const std::shared_ptr<WebSocket::Impl>& impl, F body) {
-    return asio::co_spawn(impl->strand(), std::move(body), use_awaitable);
+auto on_strand(std::shared_ptr<WebSocket::Impl> impl, F body)
+    -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
+    using R = typename std::invoke_result_t<F&>::value_type;
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        std::weak_ptr<WebSocket::Impl> weak = impl;
+        slot.assign([weak](asio::cancellation_type) {
+            if (auto i = weak.lock()) {
+                asio::post(i->strand(), [i] {
+                    error_code ignored;
+                    i->ws.next_layer().cancel(ignored);
+                });
+            }
+        });
+    }
+    auto op = asio::co_spawn(impl->strand(), std::move(body),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(op);
+        if (slot.is_connected()) slot.clear();
+    } else {
+        R result = co_await std::move(op);
+        if (slot.is_connected()) slot.clear();
+        co_return result;
+    }
 }
 
 }  // namespace

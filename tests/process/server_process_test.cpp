@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
 using quarrow::testing::TempDir;
+using quarrow::testing::port_open;
+using quarrow::testing::wait_port_closed;
 
 const std::string kAddressLine =
     "{\"version\": \"0.1.0\", \"controlAddress\": \"127.0.0.1:15108\", \"waveformAddress\": "
@@ -30,29 +32,7 @@ std::map<std::string, std::optional<std::string>> server_env(const TempDir& tmp,
             {"NO_COLOR", "1"}};
 }
 
-// Whether something listens on the port. Probes by binding, not connecting: a
-// connection would count as a client and hold off the server's idle shutdown.
-bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return !free;
-}
 
-bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (port_open(port)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // A plain TCP listener that is no WebSocket server.
 class PlainListener {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,5 +175,36 @@ private:
 };
 
 inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }
+inline std::string simulator_peer_binary() {
+    return std::string(QUARROW_BINARY_DIR) + "/tools/simulator_peer/simulator_peer";
+}
+inline std::string frontend_client_binary() {
+    return std::string(QUARROW_BINARY_DIR) + "/tools/frontend_client/frontend_client";
+}
+
+// Whether something listens on the loopback port. Probes by binding, not
+// connecting: a connection would count as a client of the server and hold off
+// its idle shutdown.
+inline bool port_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return !free;
+}
+
+inline bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (port_open(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 }  // namespace quarrow::testing

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
+#include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
 
 namespace quarrow::json {
@@ -21,21 +22,11 @@ class Writer;
 
 namespace quarrow::control::protocol::from_quarrow {
 
-// Report severities with the simulator's codes.
-enum class Severity : std::uint8_t { Note = 0, Warning = 1, Error = 2, Failure = 3 };
+// Reports go to control clients as the simulator sent them.
+using Severity = tavrin::from_simulator::Severity;
+using Report = tavrin::from_simulator::Report;
 // "note", "warning", "error", "failure"; nullptr for a code outside 0..3.
 const char* severity_text(Severity s) noexcept;
-
-// A report of the simulation (assertion or report statement).
-struct Report {
-    tavrin::LogicalTime time;
-    std::string message;
-    Severity severity = Severity::Note;
-    std::string file;
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
-    friend bool operator==(const Report&, const Report&) = default;
-};
 
 // Lines and columns counted from 1.
 struct DiagnosticRange {

@@ -1,0 +1,58 @@
+// The parts of a control connection: client id, the reader and writer tasks and
+// the queues that join them to the connection task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "control/control_clients.hpp"
+#include "control/protocol/from_quarrow.hpp"
+#include "control/protocol/to_quarrow.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "simulator/simulations.hpp"
+#include "tavrin/src/design_hierarchy.hpp"
+#include "websocket/websocket.hpp"
+
+namespace quarrow::control::connection {
+
+inline constexpr const char* kConnectionTarget = "quarrow::control::connection";
+
+using protocol::ControlMessageFromQuarrow;
+using protocol::ControlMessageToQuarrow;
+
+struct Link;
+
+// The socket with its client id (the peer's port), or "Failed to get peer address".
+Result<std::pair<websocket::WebSocket, std::uint16_t>> peer_client_id(websocket::WebSocket ws);
+
+struct IoTasks {
+    runtime::Sender<ControlMessageFromQuarrow> outgoing;
+    runtime::Receiver<ControlMessageToQuarrow> incoming;
+    runtime::TaskHandle writer;
+    runtime::TaskHandle reader;
+};
+
+// Creates both queues and starts the writer task, then the reader task.
+IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id);
+
+runtime::Task<void> read_loop(std::shared_ptr<Link> link, runtime::Sender<ControlMessageToQuarrow> incoming,
+                              std::uint16_t client_id);
+runtime::Task<void> write_loop(std::shared_ptr<Link> link,
+                               runtime::Receiver<ControlMessageFromQuarrow> outgoing,
+                               std::uint16_t client_id);
+
+// Registry steps of a connection's life (dispatch.cpp, next to the other uses of
+// the shared records).
+void register_client(ControlClients& clients, std::uint16_t client_id,
+                     runtime::Sender<ControlMessageFromQuarrow> outgoing);
+// Removes the client's entry, unless a newer connection with the same id has
+// replaced it (`own_queue` tells them apart).
+void unregister_client(ControlClients& clients, std::uint16_t client_id, const void* own_queue);
+// A copy of every connected simulation's design hierarchy, in registry order.
+std::vector<tavrin::DesignHierarchy> design_hierarchy_snapshot(simulator::Simulations& simulations);
+
+}  // namespace quarrow::control::connection

@@ -1,0 +1,228 @@
+#include "simulator/connection.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "simulation/controller.hpp"
+#include "tavrin/src/codec.hpp"
+#include "telemetry/log.hpp"
+
+namespace quarrow::simulator {
+
+namespace {
+
+constexpr const char* kTarget = kConnectionsTarget;
+// The WebSocket layer's text for a stream that ended without a close frame.
+constexpr std::string_view kEndOfStream = "End of file";
+// Simulators send large event batches; the library's default limit is too tight.
+constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
+
+std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
+
+void append_escaped(std::string& out, std::string_view text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string bytes_debug(std::string_view kind, std::string_view bytes) {
+    std::string out(kind);
+    out += "([";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    out += "])";
+    return out;
+}
+
+}  // namespace
+
+std::string websocket_message_debug(const websocket::Message& message) {
+    if (message.binary) return bytes_debug("Binary", message.data);
+    std::string out = "Text(";
+    append_escaped(out, message.data);
+    out += ')';
+    return out;
+}
+
+void ConnectionParts::close() {
+    // The tasks are not aborted: cancelling a pending socket operation while the
+    // socket closes under it races inside the library. Closing the socket ends
+    // the reader's read and dropping the queue ends the writer's wait; both
+    // then see `closing` and end quietly.
+    if (link) {
+        link->closing = true;
+        link->ws.abort();
+    }
+    outgoing.reset();
+    incoming.reset();
+    writer = {};
+    reader = {};
+}
+
+ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::SimulationId simulation_id) {
+    auto ex = runtime::Runtime::current().executor();
+    auto link = std::make_shared<SimulatorLink>(std::move(socket));
+    link->ws.set_read_limit(kReadLimit);
+    // Pings and pongs are answered by the library; the protocol has no use for them.
+    link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
+        if (frame == websocket::ControlFrame::Close) return;  // the read reports it
+        QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id_text(simulation_id)),
+                   log::f("message", bytes_debug(frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
+    });
+
+    auto [out_tx, out_rx] = runtime::unbounded_queue<tavrin::MessageToSimulator>();
+    auto [in_tx, in_rx] = runtime::unbounded_queue<tavrin::MessageFromSimulator>();
+    ConnectionParts parts;
+    parts.writer = runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
+    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id), "simulator read loop");
+    parts.outgoing = std::move(out_tx);
+    parts.incoming = std::move(in_rx);
+    parts.link = std::move(link);
+    return parts;
+}
+
+runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
+                              runtime::Sender<tavrin::MessageFromSimulator> incoming,
+                              tavrin::SimulationId simulation_id) {
+    const std::string id = id_text(simulation_id);
+    while (true) {
+        auto reading = link->ws.read();
+        auto r = co_await std::move(reading);
+        if (link->closing) break;
+        if (!r.ok()) {
+            if (r.error().message() == kEndOfStream) {
+                QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                           log::f("simulation_id", id));
+            } else {
+                QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
+                           log::f("error", r.error().message()));
+            }
+            break;
+        }
+        if (!r->message) {
+            // The simulator's close frame: a message of the wrong kind, and the end of the stream.
+            QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
+                       log::f("message", "Close(None)"));
+            QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+            break;
+        }
+        const websocket::Message& message = *r->message;
+        if (!message.binary) {
+            QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
+                       log::f("message", websocket_message_debug(message)));
+            continue;
+        }
+        auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data.data()),
+                                                   message.data.size());
+        auto decoded = tavrin::decode_message_from_simulator(bytes);
+        if (!decoded.ok()) {
+            QLOG_ERROR(kTarget, "Message from server could not be parsed", log::f("simulation_id", id),
+                       log::f("error", decoded.error().message()));
+            continue;
+        }
+        if (!incoming.send(std::move(decoded).value()).ok()) {
+            QLOG_DEBUG(kTarget, "Sender for incoming simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+            break;
+        }
+    }
+    QLOG_INFO(kTarget, "simulator WebSocket read loop ended", log::f("simulation_id", id));
+    incoming.reset();
+}
+
+runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
+                               runtime::Receiver<tavrin::MessageToSimulator> outgoing,
+                               tavrin::SimulationId simulation_id) {
+    const std::string id = id_text(simulation_id);
+    while (true) {
+        auto receiving = outgoing.receive();
+        auto next = co_await std::move(receiving);
+        if (link->closing) break;
+        if (!next) {
+            QLOG_DEBUG(kTarget, "Receiver for outgoing simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+            break;
+        }
+        std::vector<std::uint8_t> bytes = tavrin::encode(*next);
+        std::string frame(bytes.begin(), bytes.end());
+        auto writing = link->ws.write_binary(std::move(frame));
+        auto sent = co_await std::move(writing);
+        if (link->closing) break;
+        if (!sent.ok()) {
+            QLOG_DEBUG(kTarget, "Sender for outgoing simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+            break;
+        }
+    }
+    QLOG_INFO(kTarget, "simulator WebSocket write loop ended", log::f("simulation_id", id));
+    // Later commands find the queue closed; what is still queued is dropped.
+    outgoing.reset();
+}
+
+runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
+                                              SharedSimulationController controller,
+                                              tavrin::SimulationId simulation_id) {
+    while (true) {
+        auto receiving = incoming.receive();
+        auto message = co_await std::move(receiving);
+        if (!message) co_return;
+        handle_message_from_server(*controller, std::move(*message), simulation_id);
+    }
+}
+
+void SimulationConnection::handle_message_from_server(ControllerMutex& controller,
+                                                      tavrin::MessageFromSimulator message,
+                                                      tavrin::SimulationId simulation_id) {
+    namespace fs = tavrin::from_simulator;
+    std::visit(
+        [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, fs::SimulationStarted>) {
+                controller.lock("SimulationConnection::handle_message_from_server::simulation_started")
+                    ->simulation_started();
+            } else if constexpr (std::is_same_v<M, fs::SimulationPaused>) {
+                controller.lock("SimulationConnection::handle_message_from_server::simulation_paused")
+                    ->simulation_paused();
+            } else if constexpr (std::is_same_v<M, fs::SimulationResumed>) {
+                controller.lock("SimulationConnection::handle_message_from_server::simulation_resumed")
+                    ->simulation_resumed();
+            } else if constexpr (std::is_same_v<M, fs::SimulationStopped>) {
+                controller.lock("SimulationConnection::handle_message_from_server::simulation_stopped")
+                    ->simulation_stopped();
+            } else if constexpr (std::is_same_v<M, tavrin::DesignHierarchy>) {
+                QLOG_WARN(kTarget, "received another design hierarchy after the initial one",
+                          log::f("simulation_id", id_text(simulation_id)));
+            } else {
+                static_assert(std::is_same_v<M, fs::EventsUpdate>);
+                auto c = controller.lock_with_threshold(
+                    "SimulationConnection::handle_message_from_server::append_events", std::chrono::milliseconds(20));
+                c->append_reports(m.reports);
+                c->append_events(m);
+            }
+        },
+        message);
+}
+
+}  // namespace quarrow::simulator

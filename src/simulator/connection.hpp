@@ -1,0 +1,71 @@
+// The running link to one simulator: a reader task that decodes the binary
+// frames into the incoming queue, a writer task that encodes the outgoing
+// queue's commands, and the message handler that passes each decoded message
+// to the simulation's controller, in arrival order.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "simulator/simulations.hpp"
+#include "tavrin/src/from_simulator.hpp"
+#include "tavrin/src/time.hpp"
+#include "tavrin/src/to_simulator.hpp"
+#include "websocket/websocket.hpp"
+
+namespace quarrow::simulator {
+
+inline constexpr const char* kConnectionsTarget = "quarrow::simulator::connections";
+
+// The socket shared by the reader and the writer.
+struct SimulatorLink {
+    explicit SimulatorLink(websocket::WebSocket socket) : ws(std::move(socket)) {}
+    websocket::WebSocket ws;
+    // Set when the link is torn down on purpose: the tasks then end quietly.
+    std::atomic<bool> closing{false};
+};
+
+// What `SimulationConnection::open` makes for one simulator. Installation
+// moves the queues and task handles into the controller and its handler.
+struct ConnectionParts {
+    runtime::Sender<tavrin::MessageToSimulator> outgoing;
+    runtime::Receiver<tavrin::MessageFromSimulator> incoming;
+    runtime::TaskHandle writer;
+    runtime::TaskHandle reader;
+    std::shared_ptr<SimulatorLink> link;
+
+    // Tears the link down: stops both tasks, closes the socket and drops both queue ends.
+    void close();
+};
+
+class SimulationConnection {
+public:
+    // Creates both queues and starts the writer and reader tasks for `socket`.
+    static ConnectionParts open(websocket::WebSocket socket, tavrin::SimulationId simulation_id);
+
+    // The message handler task: passes every incoming message to the controller
+    // until the incoming queue is closed.
+    static runtime::Task<void> run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
+                                   SharedSimulationController controller, tavrin::SimulationId simulation_id);
+
+    // Handles one message under the controller's lock.
+    static void handle_message_from_server(ControllerMutex& controller, tavrin::MessageFromSimulator message,
+                                           tavrin::SimulationId simulation_id);
+};
+
+// The task bodies (started by `open`).
+runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
+                              runtime::Sender<tavrin::MessageFromSimulator> incoming,
+                              tavrin::SimulationId simulation_id);
+runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
+                               runtime::Receiver<tavrin::MessageToSimulator> outgoing,
+                               tavrin::SimulationId simulation_id);
+
+// The diagnostic form of a received WebSocket message that is not a binary
+// frame: Text("..."), Close(None).
+std::string websocket_message_debug(const websocket::Message& message);
+
+}  // namespace quarrow::simulator

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/runtime.hpp"
+#include "websocket/websocket.hpp"
+
+namespace {
+
+namespace rt = quarrow::runtime;
+namespace asio = boost::asio;
+using quarrow::websocket::WebSocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = std::move(rt::Runtime::build(4)).take();
+        acceptor_.emplace(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor_->local_endpoint().port();
+    }
+    void TearDown() override {
+        acceptor_.reset();
+        runtime_.reset();
+    }
+
+    // A connected pair: (server side, client side).
+    std::pair<WebSocket, WebSocket> connect_pair() {
+        return runtime_->block_on([this]() -> rt::Task<std::pair<WebSocket, WebSocket>> {
+            tcp::socket s(asio::make_strand(runtime_->executor()));
+            // Started at once (a use_awaitable spawn would only start when awaited).
+            auto client_op = asio::co_spawn(runtime_->executor(), WebSocket::connect("127.0.0.1", port_, "/", 5s),
+                                            asio::use_future);
+            co_await acceptor_->async_accept(s, asio::use_awaitable);
+            auto server_op = WebSocket::accept(std::move(s));
+            auto server = co_await std::move(server_op);
+            auto client = client_op.get();
+            EXPECT_TRUE(server.ok());
+            EXPECT_TRUE(client.ok());
+            co_return std::pair{std::move(server).value(), std::move(client).value()};
+        }());
+    }
+
+    std::unique_ptr<rt::Runtime> runtime_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(WebSocketTest, CarriesTextAndBinaryAndReportsAProperClose) {
+    auto [server, client] = connect_pair();
+    auto got = runtime_->block_on([](WebSocket server, WebSocket client) -> rt::Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto w1 = client.write_text("hello");
+        auto r1 = co_await std::move(w1);
+        EXPECT_TRUE(r1.ok());
+        auto w2 = client.write_binary(std::string("\x00\x01", 2));
+        auto r2 = co_await std::move(w2);
+        EXPECT_TRUE(r2.ok());
+        for (int i = 0; i < 2; ++i) {
+            auto r = co_await server.read();
+            EXPECT_TRUE(r.ok() && r->message);
+            if (r.ok() && r->message) out.push_back((r->message->binary ? "b:" : "t:") + r->message->data);
+        }
+        // The server must be reading to answer the close: start its read first.
+        // On a strand of its own: this coroutine's strand blocks in reading.get() below.
+        auto read_op = server.read();
+        auto reading = asio::co_spawn(asio::make_strand(rt::Runtime::current().executor()), std::move(read_op),
+                                      asio::use_future);
+        auto closing = client.close(1000, "bye");
+        auto closed = co_await std::move(closing);
+        EXPECT_TRUE(closed.ok());
+        auto r = reading.get();
+        EXPECT_TRUE(r.ok());
+        EXPECT_FALSE(r.ok() && r->message.has_value());
+        co_return out;
+    }(server, client));
+    EXPECT_EQ(got, (std::vector<std::string>{"t:hello", std::string("b:\x00\x01", 4)}));
+}
+
+// Aborting a task that waits inside a read must end the task, never the process.
+TEST_F(WebSocketTest, AbortingATaskWaitingInReadEndsIt) {
+    for (int round = 0; round < 200; ++round) {
+        auto [server, client] = connect_pair();
+        std::promise<void> ended;
+        auto handle = rt::spawn(runtime_->executor(), [](WebSocket ws, std::promise<void>& ended) -> rt::Task<void> {
+            struct Guard {
+                std::promise<void>& p;
+                ~Guard() { p.set_value(); }
+            } guard{ended};
+            while (true) {
+                auto r = co_await ws.read();
+                if (!r.ok() || !r->message) co_return;
+            }
+        }(server, ended));
+        if (round % 2) std::this_thread::sleep_for(1ms);
+        // The abort races with the read ending on its own as the sockets go away.
+        handle.abort();
+        client.abort();
+        server.abort();
+        ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready) << "round " << round;
+    }
+}
+
+TEST_F(WebSocketTest, ConnectGivesUpAtItsTimeLimit) {
+    // The listener accepts TCP but never answers the opening handshake.
+    auto r = runtime_->block_on([this]() -> rt::Task<quarrow::Result<WebSocket>> {
+        auto op = WebSocket::connect("127.0.0.1", port_, "/", 200ms);
+        co_return co_await std::move(op);
+    }());
+    EXPECT_FALSE(r.ok());
+}
+
+TEST_F(WebSocketTest, ConnectToAClosedPortFails) {
+    auto closed_port = port_;
+    acceptor_.reset();
+    auto r = runtime_->block_on([closed_port]() -> rt::Task<quarrow::Result<WebSocket>> {
+        auto op = WebSocket::connect("127.0.0.1", closed_port, "/", 1s);
+        co_return co_await std::move(op);
+    }());
+    EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
