@@ -1,5 +1,7 @@
 #include "simulator/connection.hpp"
 
+#include "json/json.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,25 +26,6 @@ constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
 
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
-void append_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 std::string bytes_debug(std::string_view kind, std::string_view bytes) {
     std::string out(kind);
@@ -60,7 +43,7 @@ std::string bytes_debug(std::string_view kind, std::string_view bytes) {
 std::string websocket_message_debug(const websocket::Message& message) {
     if (message.binary) return bytes_debug("Binary", message.data);
     std::string out = "Text(";
-    append_escaped(out, message.data);
+    json::append_debug_string(out, message.data);
     out += ')';
     return out;
 }

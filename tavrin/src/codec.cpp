@@ -1,5 +1,7 @@
 #include "tavrin/src/codec.hpp"
 
+#include "json/json.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -249,34 +251,9 @@ void append_element_list(std::string& out, const std::vector<SignalElementId>& i
 
 namespace detail {
 
-void append_debug_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // C1 control characters, U+0080 to U+009F.
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                                   static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+// Strings the simulator sends are valid UTF-8 (the decoder checks), so the JSON
+// library's debug form serves.
+void append_debug_string(std::string& out, std::string_view text) { quarrow::json::append_debug_string(out, text); }
 
 void append_debug_time(std::string& out, LogicalTime t) {
     fmt::format_to(std::back_inserter(out), "({} fs, {} \u03B4)", t.physical, t.delta);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include "telemetry/log.hpp"
 
 namespace {
@@ -20,30 +22,8 @@ using quarrow::parkmeter::Clock;
 using quarrow::parkmeter::MeteredMutex;
 using quarrow::parkmeter::format_duration;
 
-struct Captured {
-    quarrow::log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-};
-
-class CaptureSink : public quarrow::log::Sink {
-public:
-    void write(const quarrow::log::Record& r) override {
-        Captured c{r.level, std::string(r.target), std::string(r.message), {}};
-        for (const auto& f : r.fields) c.fields.emplace_back(std::string(f.name), f.value);
-        std::lock_guard lock(mutex_);
-        records_.push_back(std::move(c));
-    }
-    std::vector<Captured> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Captured> records_;
-};
+using quarrow::testing::Captured;
+using quarrow::testing::CaptureSink;
 
 // The log's filter is process-wide: a test program installs one only when it
 // needs another level (ctest runs each test in a process of its own).
@@ -51,13 +31,7 @@ class Capture {
 public:
     static void use_filter(const std::string& directives) {
         if (installed_ != directives) {
-            quarrow::log::Filter filter;
-            filter.add_directives(directives, nullptr);
-            auto sink = std::make_unique<CaptureSink>();
-            sink_ = sink.get();
-            std::vector<std::unique_ptr<quarrow::log::Sink>> sinks;
-            sinks.push_back(std::move(sink));
-            quarrow::log::install(std::move(filter), std::move(sinks));
+            sink_ = quarrow::testing::install_capture(directives);
             installed_ = directives;
         }
         sink_->take();

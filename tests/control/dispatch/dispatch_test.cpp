@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -24,48 +26,11 @@ using quarrow::control::protocol::make_shared_string;
 using quarrow::control::protocol::SimulationRequest;
 namespace tb = quarrow::tb_manager;
 
-struct Captured {
-    quarrow::log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-
-    std::string field(const std::string& name) const {
-        for (const auto& [k, v] : fields)
-            if (k == name) return v;
-        return "<absent>";
-    }
-};
-
-class CaptureSink : public quarrow::log::Sink {
-public:
-    void write(const quarrow::log::Record& r) override {
-        Captured c{r.level, std::string(r.target), std::string(r.message), {}};
-        for (const auto& f : r.fields) c.fields.emplace_back(std::string(f.name), f.value);
-        std::lock_guard lock(mutex_);
-        records_.push_back(std::move(c));
-    }
-    std::vector<Captured> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Captured> records_;
-};
+using quarrow::testing::Captured;
+using quarrow::testing::CaptureSink;
 
 CaptureSink* install_capture() {
-    static CaptureSink* sink = [] {
-        quarrow::log::Filter filter;
-        filter.add_directives("quarrow::control=trace", nullptr);
-        auto s = std::make_unique<CaptureSink>();
-        auto* raw = s.get();
-        std::vector<std::unique_ptr<quarrow::log::Sink>> sinks;
-        sinks.push_back(std::move(s));
-        quarrow::log::install(std::move(filter), std::move(sinks));
-        return raw;
-    }();
+    static CaptureSink* sink = quarrow::testing::install_capture("quarrow::control=trace");
     sink->take();
     return sink;
 }
