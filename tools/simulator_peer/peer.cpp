@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -145,12 +147,17 @@ private:
     asio::awaitable<std::optional<Incoming>> next(milliseconds timeout) {
         if (closed_) co_return std::nullopt;
         asio::steady_timer timer(ex_, timeout);
-        auto either = incoming_.async_receive(use_awaitable) || timer.async_wait(use_awaitable);
-        auto r = co_await std::move(either);
-        if (r.index() == 1) co_return std::nullopt;
-        Incoming in = std::move(std::get<0>(r));
+        // Both results are looked at: a message that arrived while the timer was
+        // winning the race must not be dropped.
+        auto group = asio::experimental::make_parallel_group(incoming_.async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred));
+        auto waiting = group.async_wait(asio::experimental::wait_for_one(), use_awaitable);
+        auto [order, receive_error, in, timer_error] = co_await std::move(waiting);
+        (void)order;
+        (void)timer_error;
+        if (receive_error) co_return std::nullopt;
         if (in.closed) closed_ = true;
-        co_return in;
+        co_return std::move(in);
     }
 
     asio::awaitable<bool> wait_closed(milliseconds timeout) {
