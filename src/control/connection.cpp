@@ -23,21 +23,7 @@ namespace {
 
 constexpr const char* kTarget = "quarrow::control::connection";
 
-// Error texts of the WebSocket layer that tell how a connection ended.
-constexpr std::string_view kEndOfStream = "End of file";
-constexpr std::string_view kClosedNormally = "The WebSocket stream was gracefully closed at both endpoints";
-
-// Bytes in the form the log shows for a frame of the wrong kind: Binary([1, 2, 3]).
-std::string frame_debug(std::string_view kind, std::string_view bytes) {
-    std::string out(kind);
-    out += "([";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-    }
-    out += "])";
-    return out;
-}
+using websocket::frame_debug;
 
 }  // namespace
 
@@ -91,7 +77,7 @@ runtime::Task<void> read_loop(std::shared_ptr<Link> link, runtime::Sender<Contro
             break;
         }
         if (!r.ok()) {
-            if (r.error().message() == kEndOfStream) {
+            if (websocket::is_end_of_stream(r.error())) {
                 QLOG_DEBUG(kTarget, "WebSocket stream for incoming control messages has been disconnected",
                            log::f("client_id", id));
             } else {
@@ -149,7 +135,7 @@ runtime::Task<void> write_loop(std::shared_ptr<Link> link,
         if (link->ending) co_return;
         if (sent.ok()) continue;
         if (link->shut) continue;  // the connection is ending; what is left is dropped
-        if (sent.error().message() == kClosedNormally) {
+        if (websocket::is_closed_normally(sent.error())) {
             // The client closed properly; what is still queued for it is dropped.
             QLOG_INFO(kTarget, "control client disconnected", log::f("client_id", id));
             continue;

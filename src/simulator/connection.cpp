@@ -20,28 +20,17 @@ namespace {
 
 constexpr const char* kTarget = kConnectionsTarget;
 // The WebSocket layer's text for a stream that ended without a close frame.
-constexpr std::string_view kEndOfStream = "End of file";
 // Simulators send large event batches; the library's default limit is too tight.
 constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
 
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
 
-std::string bytes_debug(std::string_view kind, std::string_view bytes) {
-    std::string out(kind);
-    out += "([";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-    }
-    out += "])";
-    return out;
-}
 
 }  // namespace
 
 std::string websocket_message_debug(const websocket::Message& message) {
-    if (message.binary) return bytes_debug("Binary", message.data);
+    if (message.binary) return websocket::frame_debug("Binary", message.data);
     std::string out = "Text(";
     json::append_debug_string(out, message.data);
     out += ')';
@@ -71,7 +60,7 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
         if (frame == websocket::ControlFrame::Close) return;  // the read reports it
         QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id_text(simulation_id)),
-                   log::f("message", bytes_debug(frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
+                   log::f("message", websocket::frame_debug(frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
     });
 
     auto [out_tx, out_rx] = runtime::unbounded_queue<tavrin::MessageToSimulator>();
@@ -94,7 +83,7 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
         auto r = co_await std::move(reading);
         if (link->closing) break;
         if (!r.ok()) {
-            if (r.error().message() == kEndOfStream) {
+            if (websocket::is_end_of_stream(r.error())) {
                 QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
                            log::f("simulation_id", id));
             } else {

@@ -82,6 +82,27 @@ auto on_strand(std::shared_ptr<WebSocket::Impl> impl, F body)
 
 }  // namespace
 
+std::string frame_debug(std::string_view kind, std::string_view bytes) {
+    std::string out(kind);
+    out += "([";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    out += "])";
+    return out;
+}
+
+bool is_end_of_stream(const Error& error) {
+    static const std::string text = error_code(asio::error::eof).message();
+    return error.message() == text;
+}
+
+bool is_closed_normally(const Error& error) {
+    static const std::string text = error_code(bws::error::closed).message();
+    return error.message() == text;
+}
+
 WebSocket::WebSocket() = default;
 WebSocket::~WebSocket() = default;
 WebSocket::WebSocket(const WebSocket&) = default;

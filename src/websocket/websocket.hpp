@@ -33,6 +33,14 @@ struct ReadResult {
     std::optional<Message> message;  // empty: the peer closed the connection properly
 };
 
+// What a failed read or write was, for callers that treat the peer's going away
+// differently from other failures.
+bool is_end_of_stream(const Error& error);   // the TCP stream ended without a close frame
+bool is_closed_normally(const Error& error); // the close handshake has completed
+
+// A frame's bytes in the form logs show them: Binary([1, 2, 255]), Ping([10]).
+std::string frame_debug(std::string_view kind, std::string_view bytes);
+
 class WebSocket {
 public:
     WebSocket();
