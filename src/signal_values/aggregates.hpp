@@ -99,6 +99,28 @@ struct LayerBin<Logic> {
     friend constexpr bool operator==(const LayerBin&, const LayerBin&) = default;
 };
 
+// The signed and unsigned limits that both vector bins keep.
+namespace detail {
+template <typename Bin>
+constexpr void widen_limits(Bin& b, std::int64_t s, std::uint64_t u) noexcept {
+    if (s < b.signed_min)
+        b.signed_min = s;
+    else if (s > b.signed_max)
+        b.signed_max = s;
+    if (u < b.unsigned_min)
+        b.unsigned_min = u;
+    else if (u > b.unsigned_max)
+        b.unsigned_max = u;
+}
+template <typename Bin>
+constexpr void merge_limits(Bin& b, const Bin& later) noexcept {
+    if (later.signed_min < b.signed_min) b.signed_min = later.signed_min;
+    if (later.signed_max > b.signed_max) b.signed_max = later.signed_max;
+    if (later.unsigned_min < b.unsigned_min) b.unsigned_min = later.unsigned_min;
+    if (later.unsigned_max > b.unsigned_max) b.unsigned_max = later.unsigned_max;
+}
+}  // namespace detail
+
 // BitComposite: limits over the signed views and over the raw bits.
 template <>
 struct LayerBin<BitComposite> {
@@ -115,21 +137,10 @@ struct LayerBin<BitComposite> {
     }
     constexpr void fold(BitComposite v, std::uint32_t width) noexcept {
         last = v;
-        const std::int64_t s = signed_view(v.bits, width);
-        if (s < signed_min)
-            signed_min = s;
-        else if (s > signed_max)
-            signed_max = s;
-        if (v.bits < unsigned_min)
-            unsigned_min = v.bits;
-        else if (v.bits > unsigned_max)
-            unsigned_max = v.bits;
+        detail::widen_limits(*this, signed_view(v.bits, width), v.bits);
     }
     constexpr void merge(const LayerBin& later) noexcept {
-        if (later.signed_min < signed_min) signed_min = later.signed_min;
-        if (later.signed_max > signed_max) signed_max = later.signed_max;
-        if (later.unsigned_min < unsigned_min) unsigned_min = later.unsigned_min;
-        if (later.unsigned_max > unsigned_max) unsigned_max = later.unsigned_max;
+        detail::merge_limits(*this, later);
         last = later.last;
     }
     friend constexpr bool operator==(const LayerBin&, const LayerBin&) = default;
@@ -166,14 +177,7 @@ struct LayerBin<LogicComposite> {
             has_known = true;
             return;
         }
-        if (s < signed_min)
-            signed_min = s;
-        else if (s > signed_max)
-            signed_max = s;
-        if (v.bits < unsigned_min)
-            unsigned_min = v.bits;
-        else if (v.bits > unsigned_max)
-            unsigned_max = v.bits;
+        detail::widen_limits(*this, s, v.bits);
     }
     constexpr void merge(const LayerBin& later) noexcept {
         if (later.has_known) {
@@ -183,10 +187,7 @@ struct LayerBin<LogicComposite> {
                 unsigned_min = later.unsigned_min;
                 unsigned_max = later.unsigned_max;
             } else {
-                if (later.signed_min < signed_min) signed_min = later.signed_min;
-                if (later.signed_max > signed_max) signed_max = later.signed_max;
-                if (later.unsigned_min < unsigned_min) unsigned_min = later.unsigned_min;
-                if (later.unsigned_max > unsigned_max) unsigned_max = later.unsigned_max;
+                detail::merge_limits(*this, later);
             }
         }
         has_unknown = has_unknown || later.has_unknown;
