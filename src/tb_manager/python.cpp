@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/detail/thread_context.hpp>
 #include <fmt/format.h>
+
+#include "tb_manager/command_module.hpp"
 
 // The standard library of the interpreter we link against. Debian installs it
 // under the prefix /usr; a build for another layout passes its own values.
@@ -94,14 +98,69 @@ Result<InterpreterLayout> plan_interpreter_layout(const fs::path& program_dir, c
     return layout;
 }
 
+namespace {
+
+// References dropped by threads without the interpreter lock, released by the
+// next GilGuard. Its own mutex is never held while Python runs.
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;
+
+void release_pending() {
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        batch.swap(g_pending);
+    }
+    // A release may run Python code that drops further Objects: they are
+    // released at once, since this thread holds the lock.
+    for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+}  // namespace
+
 GilGuard::GilGuard() {
     if (!Py_IsInitialized()) {
         throw ErrorException(Error("the Python interpreter is not running"));
     }
     state_ = static_cast<int>(PyGILState_Ensure());
+    release_pending();
 }
 
 GilGuard::~GilGuard() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+
+Object Object::borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return Object(obj);
+}
+
+void Object::reset() noexcept {
+    PyObject* obj = std::exchange(obj_, nullptr);
+    if (!obj) return;
+    // After the interpreter is gone (process exit) there is nothing to release.
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(obj);
+        return;
+    }
+    try {
+        std::lock_guard lock(g_pending_mutex);
+        g_pending.push_back(obj);
+    } catch (...) {
+        // Out of memory while queueing: leaking one reference beats touching
+        // Python without its lock.
+    }
+}
+
+std::size_t pending_releases() {
+    std::lock_guard lock(g_pending_mutex);
+    return g_pending.size();
+}
+
+bool on_runtime_worker() noexcept {
+    // Asio marks the threads inside io_context::run; the runtime's workers are
+    // the only threads here that run one.
+    return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
 
 namespace {
 
@@ -143,34 +202,6 @@ Error take_python_error() {
 }
 
 }  // namespace quarrow::tb_manager::python
-
-// --- the built-in module nubra_tb ------------------------------------------------
-
-namespace {
-
-// Filled by the testbench command classes once they exist; nothing to add yet.
-int nubra_tb_exec(PyObject* /*module*/) { return 0; }
-
-PyModuleDef_Slot nubra_tb_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&nubra_tb_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef nubra_tb_def = {
-    PyModuleDef_HEAD_INIT,
-    "nubra_tb",      // m_name
-    "",              // m_doc
-    0,               // m_size: no per-module state
-    nullptr,         // m_methods
-    nubra_tb_slots,  // m_slots
-    nullptr,         // m_traverse
-    nullptr,         // m_clear
-    nullptr,         // m_free
-};
-
-extern "C" PyObject* nubra_tb_init() { return PyModuleDef_Init(&nubra_tb_def); }
-
-}  // namespace
 
 // --- interpreter start-up ---------------------------------------------------------
 
@@ -248,7 +279,19 @@ Result<void> after_start() {
     Py_XDECREF(sigint);
     Py_XDECREF(fn);
     Py_DECREF(signal_module);
-    return out;
+    QUARROW_TRY(out);
+
+    // Standard output carries the server's address line and nothing else:
+    // whatever Python code prints goes to standard error instead.
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (!sys) return fail(py::take_python_error());
+    PyObject* err = PyObject_GetAttrString(sys, "stderr");
+    bool redirected = err && PyObject_SetAttrString(sys, "stdout", err) == 0 &&
+                      PyObject_SetAttrString(sys, "__stdout__", err) == 0;
+    Py_XDECREF(err);
+    Py_DECREF(sys);
+    if (!redirected) return fail(py::take_python_error().context("sending sys.stdout to standard error"));
+    return {};
 }
 
 }  // namespace
@@ -260,7 +303,7 @@ Result<void> initialize_python() {
     // Someone else started an interpreter: nubra_tb can no longer be registered.
     if (Py_IsInitialized()) return fail("Python has already been initialized");
 
-    if (PyImport_AppendInittab("nubra_tb", &nubra_tb_init) != 0) {
+    if (PyImport_AppendInittab("nubra_tb", &quarrow::tb_manager::command_module::init_module) != 0) {
         return fail("registering the built-in Python module nubra_tb");
     }
 

@@ -1,8 +1,10 @@
 // The embedded Python interpreter: its start-up, the program's own location
 // from which its search path is derived, and the one way to call into Python
-// (`run_blocking_with_gil`). Python.h stays out of this header.
+// (`run_blocking_with_gil`), and owned references to Python objects.
+// Python.h stays out of this header.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -10,8 +12,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "runtime/runtime.hpp"
+
+// Python.h's object type, declared here so that callers need not include Python.h.
+struct _object;
 
 namespace quarrow::tb_manager::python {
+
+using PyObjectPtr = _object*;
 
 // The running program's absolute path (/proc/self/exe), or the empty path
 // when it cannot be read. Computed on first use, then fixed.
@@ -51,8 +59,9 @@ Result<InterpreterLayout> plan_interpreter_layout(const std::filesystem::path& p
                                                   const std::filesystem::path& system_prefix);
 
 // Holds the interpreter lock (PyGILState_Ensure/Release) for its lifetime.
-// Re-entrant on a thread that holds the lock already. Throws ErrorException
-// when the interpreter has not been started.
+// Re-entrant on a thread that holds the lock already. Taking the lock first
+// releases the references that were dropped by threads without it (see Object).
+// Throws ErrorException when the interpreter has not been started.
 class GilGuard {
 public:
     GilGuard();
@@ -64,14 +73,83 @@ private:
     int state_;
 };
 
+// One owned reference to a Python object. It may be moved and dropped on any
+// thread: dropped by a thread that does not hold the interpreter lock, the
+// reference is queued and released the next time a GilGuard takes the lock.
+// Copying needs the lock (it adds a reference), hence clone() instead.
+class Object {
+public:
+    Object() = default;
+    // Takes over a new reference (the result of most Python calls); null stays empty.
+    static Object steal(PyObjectPtr obj) noexcept { return Object(obj); }
+    // Adds a reference to a borrowed one. Needs the lock.
+    static Object borrow(PyObjectPtr obj) noexcept;
+
+    Object(Object&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Object& operator=(Object&& other) noexcept {
+        if (this != &other) {
+            reset();
+            obj_ = std::exchange(other.obj_, nullptr);
+        }
+        return *this;
+    }
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    ~Object() { reset(); }
+
+    Object clone() const noexcept { return borrow(obj_); }  // needs the lock
+    PyObjectPtr get() const noexcept { return obj_; }
+    // Gives the reference to the caller.
+    PyObjectPtr release() noexcept { return std::exchange(obj_, nullptr); }
+    void reset() noexcept;
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+    explicit Object(PyObjectPtr obj) noexcept : obj_(obj) {}
+    PyObjectPtr obj_ = nullptr;
+};
+
+// References queued by threads that dropped an Object without the lock and not
+// yet released (for tests and diagnostics).
+std::size_t pending_releases();
+
+// True on a thread that is running the asynchronous runtime's tasks.
+bool on_runtime_worker() noexcept;
+
 // Runs one synchronous operation that makes Python calls with the interpreter
-// lock held, and returns its result unchanged. The lock is released when the
-// operation returns or throws. Never call it while holding a MeteredMutex
-// guard that Python code could need, and never across a co_await.
+// lock held, on the calling thread, and returns its result unchanged. The lock
+// is released when the operation returns or throws. For threads that may wait:
+// the blocking pool, plain threads. On a runtime worker it refuses (throws
+// ErrorException): there a wait for the lock would stall every task queued on
+// that worker; tasks use run_blocking_with_gil.
 template <typename F>
-decltype(auto) run_blocking_with_gil(F&& operation) {
+decltype(auto) with_gil(F&& operation) {
+    if (on_runtime_worker()) throw ErrorException(Error("Python called on an asynchronous runtime worker"));
     GilGuard gil;
     return std::forward<F>(operation)();
+}
+
+// The one way for a task to call Python: the operation runs on a thread of the
+// blocking pool, which takes the interpreter lock for the operation only and
+// gives it back before the task resumes, so the lock is never held across a
+// wait and the runtime's workers keep running other tasks meanwhile. Aborting
+// the awaiting task does not interrupt an operation that has started: it runs
+// to its end, and the abort takes effect when the task resumes. Python objects
+// in a result that is then dropped are released later under the lock (Object).
+template <typename F>
+auto run_blocking_with_gil(F operation) -> runtime::Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto job = [op = std::move(operation)]() mutable -> R {
+        GilGuard gil;
+        return op();
+    };
+    if constexpr (std::is_void_v<R>) {
+        auto running = runtime::spawn_blocking(std::move(job));
+        co_await std::move(running);
+    } else {
+        auto running = runtime::spawn_blocking(std::move(job));
+        co_return co_await std::move(running);
+    }
 }
 
 // The pending Python exception as an error ("TypeName: text"), clearing it.

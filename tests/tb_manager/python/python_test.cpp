@@ -1,8 +1,10 @@
+// Interpreter start-up, search path planning and calls under the interpreter lock.
 // The interpreter is process-wide: every test that needs it shares one start-up.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "tb_manager/python.hpp"
+#include "tests/tb_manager/python/embedded.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,47 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace py = quarrow::tb_manager::python;
+using namespace quarrow::testing::embedded;
 
-// Environment variables that an isolated interpreter must ignore.
-constexpr const char* kForeignPath = "/nonexistent/quarrow-pythonpath-marker";
-
-const quarrow::Result<void>& started() {
-    static std::once_flag once;
-    static quarrow::Result<void> result;
-    std::call_once(once, [] {
-        ::setenv("PYTHONPATH", kForeignPath, 1);
-        ::setenv("PYTHONHOME", "/nonexistent/quarrow-pythonhome-marker", 1);
-        result = quarrow::vunit::initialize_python();
-    });
-    return result;
-}
-
-void require_python() {
-    const auto& r = started();
-    ASSERT_TRUE(r.ok()) << r.error().report();
-}
-
-// Evaluates one expression (lock held by the caller) and returns repr() of the result.
-quarrow::Result<std::string> eval(const char* expression) {
-    PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    PyObject* globals = PyModule_GetDict(main);       // borrowed
-    PyObject* value = PyRun_String(expression, Py_eval_input, globals, globals);
-    if (!value) return quarrow::fail(py::take_python_error());
-    PyObject* repr = PyObject_Repr(value);
-    Py_DECREF(value);
-    if (!repr) return quarrow::fail(py::take_python_error());
-    std::string out = PyUnicode_AsUTF8(repr);
-    Py_DECREF(repr);
-    return out;
-}
-
-std::string eval_ok(const char* expression) {
-    return py::run_blocking_with_gil([&] {
-        auto r = eval(expression);
-        if (!r) throw quarrow::ErrorException(std::move(r).error());
-        return std::move(r).value();
-    });
-}
+void require_python() { QUARROW_REQUIRE_PYTHON(); }
 
 // --- start-up ---------------------------------------------------------------------
 
@@ -123,9 +87,9 @@ TEST(RunBlockingWithGil, ExpressionsFromTwoThreads) {
     std::vector<std::string> failures[2];
     auto work = [&](int id) {
         for (int i = 0; i < kCalls; ++i) {
-            auto text = py::run_blocking_with_gil([&] {
+            auto text = py::with_gil([&] {
                 auto expr = fmt::format("sum(range({}))", i + id);
-                auto r = eval(expr.c_str());
+                auto r = eval(expr);
                 return r.ok() ? r.value() : r.error().message();
             });
             long n = i + id;
@@ -143,9 +107,9 @@ TEST(RunBlockingWithGil, ExpressionsFromTwoThreads) {
 
 TEST(RunBlockingWithGil, ReentrantAndReleasedWhenTheOperationThrows) {
     require_python();
-    auto nested = py::run_blocking_with_gil([] { return py::run_blocking_with_gil([] { return PyGILState_Check(); }); });
+    auto nested = py::with_gil([] { return py::with_gil([] { return PyGILState_Check(); }); });
     EXPECT_EQ(nested, 1);
-    EXPECT_THROW(py::run_blocking_with_gil([]() -> int { throw std::runtime_error("fails under the lock"); }),
+    EXPECT_THROW(py::with_gil([]() -> int { throw std::runtime_error("fails under the lock"); }),
                  std::runtime_error);
     EXPECT_EQ(PyGILState_Check(), 0);
     // Another thread can take the lock afterwards.
@@ -157,18 +121,18 @@ TEST(RunBlockingWithGil, ReentrantAndReleasedWhenTheOperationThrows) {
 
 TEST(RunBlockingWithGil, PythonExceptionBecomesError) {
     require_python();
-    auto message = py::run_blocking_with_gil([] {
+    auto message = py::with_gil([] {
         auto r = eval("1 / 0");
         EXPECT_FALSE(PyErr_Occurred()) << "the exception must be cleared";
         return r.ok() ? std::string("no error") : r.error().message();
     });
     EXPECT_EQ(message, "ZeroDivisionError: division by zero");
-    auto missing = py::run_blocking_with_gil([] {
+    auto missing = py::with_gil([] {
         auto r = eval("__import__('quarrow_no_such_module')");
         return r.ok() ? std::string("no error") : r.error().message();
     });
     EXPECT_EQ(missing, "ModuleNotFoundError: No module named 'quarrow_no_such_module'");
-    EXPECT_EQ(py::run_blocking_with_gil([] { return py::take_python_error().message(); }), "unknown Python error");
+    EXPECT_EQ(py::with_gil([] { return py::take_python_error().message(); }), "unknown Python error");
 }
 
 // --- search path planning ----------------------------------------------------------
