@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tb_manager/command_module.hpp"
-#include "tests/tb_manager/python/embedded.hpp"
+#include "support/embedded_python.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "tb_manager/python.hpp"
-#include "tests/tb_manager/python/embedded.hpp"
+#include "support/embedded_python.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -16,7 +16,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
-#include "tests/tb_manager/python/embedded.hpp"
+#include "support/embedded_python.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The embedded interpreter for the tests of this folder: one start-up per process,
-// and helpers that run Python text under the interpreter lock.
+// The embedded interpreter for tests: one start-up per process, and helpers that
+// run Python text under the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
