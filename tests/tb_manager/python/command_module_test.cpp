@@ -34,6 +34,12 @@ protected:
         fresh_collectors();
         ASSERT_EQ(exec_ok("import nubra_tb\n"), "");
     }
+    // The interpreter outlives the tests: leave no collector behind in __main__.
+    void TearDown() override {
+        EXPECT_EQ(exec_ok("for name in ('cc', 'rc', 'taken', 'one_cc', 'one_rc', 'classes', 'four'):\n"
+                          "    globals().pop(name, None)\n"),
+                  "");
+    }
 };
 
 TEST_F(CommandModule, ExactlyTheTwoCollectorClassesInOrder) {
