@@ -225,40 +225,50 @@ Collector<Record>* collector_of(PyObject* self) {
     return reinterpret_cast<CollectorObject<Record>*>(self)->state;
 }
 
-// A new CompileCommand or SimCommand holding `record`.
-template <typename Record>
-PyObject* new_single(Record record) {
-    PyTypeObject* type = class_object(single_class<Record>());
+// A new instance of the class `index` whose owned content (the pointer at
+// `member`) is made by `make`.
+template <typename T, typename Content, typename Make>
+PyObject* new_instance(ClassIndex index, Content* T::*member, Make make) {
+    PyTypeObject* type = class_object(index);
     if (!type) return nullptr;
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
-    reinterpret_cast<SingleObject<Record>*>(obj)->record = nullptr;
+    auto* typed = reinterpret_cast<T*>(obj);
+    typed->*member = nullptr;  // deleting it in dealloc is harmless
     try {
-        reinterpret_cast<SingleObject<Record>*>(obj)->record = new Record(std::move(record));
+        typed->*member = make();
     } catch (...) {
         Py_DECREF(obj);
         throw;
     }
     return obj;
+}
+
+// A new CompileCommand or SimCommand holding `record`.
+template <typename Record>
+PyObject* new_single(Record record) {
+    return new_instance(single_class<Record>(), &SingleObject<Record>::record,
+                        [&] { return new Record(std::move(record)); });
 }
 
 template <typename Record>
 PyObject* new_collector() {
-    PyTypeObject* type = class_object(collector_class<Record>());
-    if (!type) return nullptr;
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) return nullptr;
-    reinterpret_cast<CollectorObject<Record>*>(obj)->state = nullptr;
-    try {
-        reinterpret_cast<CollectorObject<Record>*>(obj)->state = new Collector<Record>();
-    } catch (...) {
-        Py_DECREF(obj);
-        throw;
-    }
-    return obj;
+    return new_instance(collector_class<Record>(), &CollectorObject<Record>::state,
+                        [] { return new Collector<Record>(); });
 }
 
 // --- methods ----------------------------------------------------------------------
+
+// Appends a record whose arguments have all been read: holds the collector for
+// the append only, so reading an argument (which may run Python code) never
+// finds it held.
+template <typename Record>
+PyObject* append_record(PyObject* self, Record record) {
+    Hold<Record> hold(collector_of<Record>(self));
+    if (!hold) return nullptr;
+    hold->records.push_back(std::move(record));
+    Py_RETURN_NONE;
+}
 
 PyObject* run_commands_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -273,11 +283,8 @@ PyObject* run_commands_append(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto output_file = os_text_argument(output, "output_file_name");
         if (!output_file) return nullptr;
 
-        Hold<RunCommandRecord> hold(collector_of<RunCommandRecord>(self));
-        if (!hold) return nullptr;
-        hold->records.push_back(RunCommandRecord{std::make_shared<const std::string>(std::move(*testcase_name)),
-                                                 std::filesystem::path(std::move(*output_file)), false});
-        Py_RETURN_NONE;
+        return append_record(self, RunCommandRecord{std::make_shared<const std::string>(std::move(*testcase_name)),
+                                                    std::filesystem::path(std::move(*output_file)), false});
     });
 }
 
@@ -301,12 +308,9 @@ PyObject* compile_commands_append(PyObject* self, PyObject* args, PyObject* kwar
         auto output_file = os_text_argument(output, "compile_output_file");
         if (!output_file) return nullptr;
 
-        Hold<CompileCommandRecord> hold(collector_of<CompileCommandRecord>(self));
-        if (!hold) return nullptr;
-        hold->records.push_back(CompileCommandRecord{
+        return append_record(self, CompileCommandRecord{
             std::make_shared<const std::filesystem::path>(std::move(*source_file)), std::move(*library_name),
             std::move(*command_line), std::filesystem::path(std::move(*output_file))});
-        Py_RETURN_NONE;
     });
 }
 

@@ -162,7 +162,9 @@ namespace quarrow::vunit {
 
 // Registers the built-in module nubra_tb, configures and starts the embedded
 // interpreter for the whole process, resets SIGINT to its default handling,
-// imports threading on this thread and releases the interpreter lock.
+// points sys.stdout (and sys.__stdout__) at standard error, so that standard
+// output keeps only the address line, imports threading on this thread and
+// releases the interpreter lock.
 // Only the first call can succeed; every later one fails with
 // "Python has already been initialized".
 Result<void> initialize_python();
