@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -179,7 +180,10 @@ protected:
         std::vector<int> codes;
         for (const auto& c : commands) {
             codes.push_back(run_to_file(c.command_line, c.compile_output_file));
-            if (codes.back() != 0) break;
+            if (codes.back() != 0) {
+                std::cerr << "compiling " << *c.source_file << ":\n" << read_file(c.compile_output_file);
+                break;
+            }
             EXPECT_EQ(exec_ok("vu.mark_source_file_compiled('" + c.source_file->string() + "')\n"), "");
         }
         return codes;
@@ -204,6 +208,60 @@ TEST_F(StandIns, ListsEveryTestWithItsFileInDiscoveryOrder) {
     // The package and the builtin library hold no testbench.
     make_project("[('lib_a', ['lib_a/counter_pkg.vhd'])]");
     EXPECT_EQ(eval_ok("test_list(vu)"), "[]");
+}
+
+TEST_F(StandIns, DiscoveryReadsOnlyRealTestbenchesAndRunCalls) {
+    std::ofstream(ws_ / "discovery.vhd")
+        << "-- entity tb_in_comment is generic (runner_cfg : string); end entity;\n"
+           "library vunit_lib;\ncontext vunit_lib.vunit_context;\n"
+           "entity Upper_TB is\n  generic (width : natural := 4; constant runner_cfg : string := \"all\");\n"
+           "end entity;\n"
+           "architecture a of Upper_TB is\nbegin\n  main : process\n    variable c : character := '\"';\n"
+           "  begin\n    test_runner_setup(runner, runner_cfg);\n"
+           "    report \"text with -- and run(\"\"quoted\"\")\";\n"
+           "    -- if run(\"commented\") then\n"
+           "    /* if run(\"block comment\") then */\n"
+           "    if run(\"first\") then null;\n    elsif run(\"second one\") then null;\n"
+           "    elsif run(\"first\") then null;\n    end if;\n"
+           "    test_runner_cleanup(runner);\n  end process;\nend architecture;\n"
+           "library vunit_lib;\ncontext vunit_lib.vunit_context;\n"
+           "entity tb_without_cfg is\n  generic (other : string := \"\");\nend entity;\n"
+           "architecture a of tb_without_cfg is\nbegin\n  assert run(\"nope\");\nend architecture;\n"
+           "entity helper is\n  generic (runner_cfg : string := \"\");\nend entity;\n"
+           "entity tb_plain is\n  generic (runner_cfg : string);\nend entity;\n"
+           "architecture a of tb_plain is\nbegin\nend architecture;\n";
+    make_project("[('disc', ['discovery.vhd'])]");
+    const auto file = (ws_ / "discovery.vhd").string();
+    EXPECT_EQ(eval_ok("[name for name, _ in test_list(vu)]"),
+              "['disc.upper_tb.first', 'disc.upper_tb.second one', 'disc.tb_plain.all']");
+    // The testbench compiles and each discovered test runs on its own.
+    ASSERT_EQ(compile_all(compile_commands()), (std::vector<int>{0, 0, 0}));
+    auto runs = run_commands("['disc.upper_tb.*']");
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& r : runs) {
+        auto command = start(*r.testcase_name);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(run_to_file(*command, r.output_file_name), 0) << read_file(r.output_file_name);
+    }
+    // A test name the testbench does not know fails the run.
+    auto command = *start("disc.upper_tb.first");
+    std::replace(command.begin(), command.end(), std::string("-grunner_cfg=first"), std::string("-grunner_cfg=other"));
+    const auto output = dir_.path() / "unknown.txt";
+    EXPECT_NE(run_to_file(command, output), 0);
+    EXPECT_NE(read_file(output).find("test other was not found in this testbench"), std::string::npos);
+}
+
+TEST_F(StandIns, CircularDependencyIsRefused) {
+    std::ofstream(ws_ / "p.vhd") << "use work.q.all;\npackage p is\nend package;\n";
+    std::ofstream(ws_ / "q.vhd") << "use work.p.all;\npackage q is\nend package;\n";
+    make_project("[('loop', ['p.vhd', 'q.vhd'])]");
+    auto message = py::with_gil([] {
+        auto r = exec("vu.prepare_compile_commands([])");
+        return r.ok() ? std::string("accepted") : r.error().message();
+    });
+    const auto p = (ws_ / "p.vhd").string();
+    const auto q = (ws_ / "q.vhd").string();
+    EXPECT_EQ(message, "RuntimeError: Found circular dependency: " + p + " -> " + q + " -> " + p);
 }
 
 TEST_F(StandIns, CompileOrderFollowsDependenciesAcrossLibraries) {
