@@ -2,55 +2,24 @@
 // and the real output of the installed GHDL.
 #include "tb_manager/compile_output.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-namespace quarrow::control::protocol::from_quarrow {
-// Readable failures: message, file and range.
-inline void PrintTo(const Diagnostic& d, std::ostream* os) {
-    *os << '"' << d.message << "\" file=" << d.file_path.value_or("-");
-    if (d.range) {
-        *os << " range=" << d.range->start_line << ':' << d.range->start_column << '-' << d.range->end_line << ':'
-            << d.range->end_column;
-    }
-}
-}  // namespace quarrow::control::protocol::from_quarrow
+#include "tb_manager/diagnostic_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quarrow;
+using quarrow::testing::TempDir;
+using quarrow::testing::write_file;
 using namespace quarrow::tb_manager;
 using compile_output::diagnostics_from_text;
 using compile_output::parse_compile_output;
 using control::protocol::make_shared_string;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quarrow-compile-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
 
 Diagnostic at(std::string file, std::uint32_t line, std::uint32_t column, std::string message) {
     return Diagnostic{std::move(message), std::move(file), DiagnosticRange{line, column, line, column}};
@@ -80,7 +49,7 @@ TEST_P(CompileOutputLines, TextAndFileGiveTheSameDiagnostics) {
     const auto& c = GetParam();
     EXPECT_EQ(diagnostics_from_text(c.output), c.expected);
     TempDir dir;
-    EXPECT_EQ(parse_file(dir.write("out.txt", c.output)), c.expected);
+    EXPECT_EQ(parse_file(write_file(dir, "out.txt", c.output)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,9 +102,9 @@ TEST(CompileOutputFallback, UnusableOutputGivesTheFailureAsADiagnosticOfTheSourc
     TempDir dir;
     const std::optional<fs::path> files[] = {
         dir.path() / "absent.txt",
-        dir.write("empty.txt", ""),
-        dir.write("blank.txt", " \n\t\r\n\xC2\xA0\n"),
-        dir.write("latin1.txt", "tb.vhd:1:2:error: caf\xE9\n"),
+        write_file(dir, "empty.txt", ""),
+        write_file(dir, "blank.txt", " \n\t\r\n\xC2\xA0\n"),
+        write_file(dir, "latin1.txt", "tb.vhd:1:2:error: caf\xE9\n"),
         dir.path(),  // a folder cannot be read as a file
     };
     for (const auto& f : files) EXPECT_EQ(parse_file(f), std::vector<Diagnostic>{kFallback}) << *f;
@@ -146,7 +115,7 @@ TEST(CompileOutputFallback, UnusableOutputGivesTheFailureAsADiagnosticOfTheSourc
 // holds an earlier run's errors: those must not be shown for this failure.
 TEST(CompileOutputFallback, NoFileForThisRunIgnoresAStaleOne) {
     TempDir dir;
-    const fs::path stale = dir.write("out.txt", "old.vhd:1:1:error: from an earlier run\n");
+    const fs::path stale = write_file(dir, "out.txt", "old.vhd:1:1:error: from an earlier run\n");
     EXPECT_EQ(parse_file(stale).front().file_path, "old.vhd");  // read when it is this run's file
     EXPECT_EQ(parse_file(std::nullopt), std::vector<Diagnostic>{kFallback});
     EXPECT_EQ(compile_output::compile_failure_diagnostic(Error("spawn failed").context("start compiler"),
@@ -164,7 +133,7 @@ protected:
 
     // Analyses `vhdl` and returns what GHDL wrote to its output.
     std::string analyse(const std::string& vhdl) {
-        const fs::path source = dir_.write("bad.vhd", vhdl);
+        const fs::path source = write_file(dir_, "bad.vhd", vhdl);
         const fs::path out = dir_.path() / "out.txt";
         const std::string cmd = "cd '" + dir_.path().string() + "' && ghdl -a --std=08 --workdir=. bad.vhd > '" +
                                 out.string() + "' 2>&1";

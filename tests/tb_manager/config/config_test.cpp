@@ -2,52 +2,18 @@
 // root, and the read and parse errors with the ranges the front end is shown.
 #include "tb_manager/config.hpp"
 
-#include <stdlib.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "tb_manager/diagnostic_support.hpp"
 #include "tb_manager/errors.hpp"
-
-namespace quarrow::control::protocol::from_quarrow {
-// Readable failures: message, file and range.
-inline void PrintTo(const Diagnostic& d, std::ostream* os) {
-    *os << '"' << d.message << "\" file=" << d.file_path.value_or("-");
-    if (d.range) {
-        *os << " range=" << d.range->start_line << ':' << d.range->start_column << '-' << d.range->end_line << ':'
-            << d.range->end_column;
-    }
-}
-}  // namespace quarrow::control::protocol::from_quarrow
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quarrow;
+using quarrow::testing::TempDir;
+using quarrow::testing::write_file;
 using namespace quarrow::tb_manager;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quarrow-config-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
 
 // The configuration error inside a failed load.
 const ConfigLoadError& config_error(const Result<TestbenchConfig>& r) {
@@ -75,7 +41,7 @@ class ConfigAccepted : public ::testing::TestWithParam<GoodCase> {};
 TEST_P(ConfigAccepted, ParsedAndJoinedToTheWorkspaceRoot) {
     TempDir dir;
     const auto& c = GetParam();
-    auto r = load_testbench_config(dir.write("tb.toml", c.toml), "/ws");
+    auto r = load_testbench_config(write_file(dir, "tb.toml", c.toml), "/ws");
     ASSERT_TRUE(r.ok()) << r.error().report();
     EXPECT_EQ(r->libraries, c.libraries);
     EXPECT_EQ(r->options, c.options);
@@ -140,7 +106,7 @@ class ConfigRefused : public ::testing::TestWithParam<BadCase> {};
 TEST_P(ConfigRefused, ParseErrorWithTheRangeOfTheOffendingText) {
     TempDir dir;
     const auto& c = GetParam();
-    const fs::path path = dir.write("tb.toml", c.toml);
+    const fs::path path = write_file(dir, "tb.toml", c.toml);
     auto r = load_testbench_config(path, "/ws");
     ASSERT_FALSE(r.ok());
     const auto* parse = std::get_if<ConfigLoadError::Parse>(&config_error(r).v);
@@ -185,7 +151,7 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
     const fs::path cases[] = {
         dir.path() / "absent.toml",
         dir.path(),  // a folder
-        dir.write("latin1.toml", "options = [\"caf\xE9\"]\n"),
+        write_file(dir, "latin1.toml", "options = [\"caf\xE9\"]\n"),
     };
     for (const fs::path& path : cases) {
         auto r = load_testbench_config(path, "/ws");
@@ -204,13 +170,13 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
 
 TEST(ConfigRead, ChangedFileIsReadAnew) {
     TempDir dir;
-    const fs::path path = dir.write("tb.toml", "options = [\"-a\"]\n");
+    const fs::path path = write_file(dir, "tb.toml", "options = [\"-a\"]\n");
     auto first = load_testbench_config(path, "/ws");
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->options, std::vector<std::string>{"-a"});
-    dir.write("tb.toml", "options = [\"-b\"\n");
+    write_file(dir, "tb.toml", "options = [\"-b\"\n");
     EXPECT_FALSE(load_testbench_config(path, "/ws").ok());
-    dir.write("tb.toml", "[libraries.l]\nfiles = [\"x.vhd\"]\n");
+    write_file(dir, "tb.toml", "[libraries.l]\nfiles = [\"x.vhd\"]\n");
     auto third = load_testbench_config(path, "/root/");
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third->options.empty());

@@ -4,16 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarrow::control::protocol::from_quarrow {
-// Readable failures: message, file and range.
-inline void PrintTo(const Diagnostic& d, std::ostream* os) {
-    *os << '"' << d.message << "\" file=" << d.file_path.value_or("-");
-    if (d.range) {
-        *os << " range=" << d.range->start_line << ':' << d.range->start_column << '-' << d.range->end_line << ':'
-            << d.range->end_column;
-    }
-}
-}  // namespace quarrow::control::protocol::from_quarrow
+#include "tb_manager/diagnostic_support.hpp"
 
 namespace {
 
