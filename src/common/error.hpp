@@ -2,8 +2,10 @@
 // and Result<T>, which holds either a value or such an error.
 #pragma once
 
+#include <any>
 #include <cassert>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,10 +46,26 @@ public:
 
     // The outermost message, then "Caused by:" and each cause: indented four
     // blanks when there is one, numbered in a five-column field when there are more.
+    // Further lines of a multi-line cause line up under its first line.
     std::string report() const;
+
+    // A typed value that the error was made from (a subsystem's own error
+    // record), kept through later context texts so that an outer caller can
+    // ask for it. Attaching a value replaces any value attached before.
+    template <typename T>
+    Error with_payload(T value) && {
+        payload_ = std::make_shared<const std::any>(std::move(value));
+        return std::move(*this);
+    }
+    // The attached value when it has type T, else nullptr.
+    template <typename T>
+    const T* payload() const noexcept {
+        return payload_ ? std::any_cast<T>(payload_.get()) : nullptr;
+    }
 
 private:
     std::vector<std::string> chain_;  // never empty
+    std::shared_ptr<const std::any> payload_;  // shared: copies of an error keep one value
 };
 
 // Carries an Error through code that unwinds (coroutines, callbacks).

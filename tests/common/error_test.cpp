@@ -59,4 +59,29 @@ TEST(Result, TryPropagates) {
     EXPECT_EQ(r.error().message(), "inner");
 }
 
+TEST(ErrorReport, MultiLineCausesLineUpUnderTheirFirstLine) {
+    Error one = Error("Traceback:\n  File x\nValueError").context("call");
+    EXPECT_EQ(one.report(), "call\n\nCaused by:\n    Traceback:\n      File x\n    ValueError");
+    Error two = Error("root\n\nline").context("a\nb").context("top");
+    EXPECT_EQ(two.report(), "top\n\nCaused by:\n    0: a\n       b\n    1: root\n       \n       line");
+}
+
+struct Payload {
+    int code;
+};
+
+TEST(ErrorPayload, KeptThroughContextAndCopiesAndReplacedByANewOne) {
+    Error plain("x");
+    EXPECT_EQ(plain.payload<Payload>(), nullptr);
+    Error e = Error("x").with_payload(Payload{7}).context("outer");
+    const Error copy = e.context("outermost");
+    ASSERT_NE(copy.payload<Payload>(), nullptr);
+    EXPECT_EQ(copy.payload<Payload>()->code, 7);
+    EXPECT_EQ(copy.payload<int>(), nullptr);  // asked for another type
+    Error replaced = std::move(e).with_payload(Payload{9});
+    EXPECT_EQ(replaced.payload<Payload>()->code, 9);
+    EXPECT_EQ(copy.payload<Payload>()->code, 7);
+    EXPECT_EQ(replaced.chain(), (std::vector<std::string>{"outer", "x"}));
+}
+
 }  // namespace

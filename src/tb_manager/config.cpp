@@ -1,0 +1,212 @@
+// Reading a testbench configuration: the file's bytes, the TOML parse, the
+// shape check of its keys and the joining of source files to the workspace root.
+#include "tb_manager/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <tuple>
+
+#include <toml++/toml.h>
+
+#include "tavrin/src/wire.hpp"
+#include "tb_manager/errors.hpp"
+
+namespace quarrow::tb_manager {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The byte offset of a TOML reader position (line from 1, column from 1 in
+// characters). A position past its line stops at the line's end; one past the
+// text stops at the text's end. The reader skips a byte order mark without
+// counting it.
+std::optional<std::size_t> offset_of(std::string_view text, toml::source_position pos) {
+    if (pos.line == 0 || pos.column == 0) return std::nullopt;
+    std::size_t i = text.starts_with("\xEF\xBB\xBF"sv) ? 3 : 0;
+    for (toml::source_index line = 1; line < pos.line; ++line) {
+        const std::size_t nl = text.find('\n', i);
+        if (nl == std::string_view::npos) return text.size();
+        i = nl + 1;
+    }
+    for (toml::source_index col = 1; col < pos.column && i < text.size() && text[i] != '\n'; ++col) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return i;
+}
+
+// The bytes of a reader region; a single point (or a region without a known
+// end) becomes the one byte at its start.
+std::optional<ByteSpan> span_of(std::string_view text, const toml::source_region& region) {
+    const auto start = offset_of(text, region.begin);
+    if (!start) return std::nullopt;
+    const auto end = offset_of(text, region.end);
+    if (!end || *end <= *start) return ByteSpan{*start, *start + 1};
+    return ByteSpan{*start, *end};
+}
+
+std::string_view type_name(toml::node_type t) {
+    switch (t) {
+        case toml::node_type::table:
+            return "table";
+        case toml::node_type::array:
+            return "array";
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "float";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "date-time";
+        case toml::node_type::none:
+            break;
+    }
+    return "nothing";
+}
+
+// A shape error of the parsed document, at the node it is about.
+struct ShapeError {
+    std::string message;
+    const toml::node* at;
+};
+
+// Keeps the shape error that comes first in the file, so that the report does
+// not depend on the order in which tables are walked.
+class ShapeCheck {
+public:
+    void report(std::string message, const toml::node& at) {
+        if (first_ && !before(at.source().begin, first_->at->source().begin)) return;
+        first_ = ShapeError{std::move(message), &at};
+    }
+    void wrong_type(const toml::node& at, std::string_view expected) {
+        report(fmt::format("invalid type: {}, expected {}", type_name(at.type()), expected), at);
+    }
+    const std::optional<ShapeError>& first() const noexcept { return first_; }
+
+private:
+    static bool before(const toml::source_position& a, const toml::source_position& b) {
+        return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    }
+    std::optional<ShapeError> first_;
+};
+
+std::vector<std::string> strings_of(const toml::node& node, std::string_view what, ShapeCheck& check) {
+    std::vector<std::string> out;
+    const toml::array* array = node.as_array();
+    if (!array) {
+        check.wrong_type(node, what);
+        return out;
+    }
+    out.reserve(array->size());
+    for (const toml::node& element : *array) {
+        if (const auto* s = element.as_string()) {
+            out.push_back(s->get());
+        } else {
+            check.wrong_type(element, "a string");
+        }
+    }
+    return out;
+}
+
+TestbenchConfig shape(const toml::table& root, std::string_view workspace_root, ShapeCheck& check) {
+    TestbenchConfig config;
+    if (const toml::node* libraries = root.get("libraries")) {
+        if (const toml::table* table = libraries->as_table()) {
+            for (const auto& [name, value] : *table) {
+                const toml::table* library = value.as_table();
+                if (!library) {
+                    check.wrong_type(value, "a library table");
+                    continue;
+                }
+                const toml::node* files = library->get("files");
+                if (!files) {
+                    check.report("missing field `files`", value);
+                    continue;
+                }
+                LibraryConfig lib;
+                for (const std::string& entry : strings_of(*files, "an array of source files", check)) {
+                    lib.files.push_back(join_workspace_path(workspace_root, entry));
+                }
+                config.libraries.emplace(std::string(name.str()), std::move(lib));
+            }
+        } else {
+            check.wrong_type(*libraries, "a table of libraries");
+        }
+    }
+    if (const toml::node* options = root.get("options")) {
+        config.options = strings_of(*options, "an array of options", check);
+    }
+    return config;
+}
+
+Error load_error(ConfigLoadError e) { return TbManagerError{TbManagerError::ConfigLoad{std::move(e)}}.into_error(); }
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error(errno));
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(system_error(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::filesystem::path join_workspace_path(std::string_view root, std::string_view entry) {
+    if (entry.starts_with('/')) return std::filesystem::path(entry);
+    std::string joined(root);
+    if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+    joined += entry;
+    return std::filesystem::path(std::move(joined));
+}
+
+Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& config_path,
+                                              const std::filesystem::path& workspace_root) {
+    const std::string path = config_path.string();
+    auto read = read_whole_file(config_path);
+    if (!read) return fail(load_error({ConfigLoadError::Read{path, std::move(read).error()}}));
+    std::string text = std::move(read).value();
+    if (!tavrin::wire::is_valid_utf8(text)) {
+        return fail(load_error({ConfigLoadError::Read{path, Error("stream did not contain valid UTF-8")}}));
+    }
+
+    auto parse_failure = [&](std::string message, std::optional<ByteSpan> span) {
+        return fail(load_error({ConfigLoadError::Parse{path, TomlError{std::move(message), span}, std::move(text)}}));
+    };
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        return parse_failure(std::string(e.description()), span_of(text, e.source()));
+    }
+    ShapeCheck check;
+    TestbenchConfig config = shape(root, workspace_root.string(), check);
+    if (const auto& shape_error = check.first()) {
+        return parse_failure(shape_error->message, span_of(text, shape_error->at->source()));
+    }
+    return config;
+}
+
+}  // namespace quarrow::tb_manager

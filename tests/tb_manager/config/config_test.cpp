@@ -1,0 +1,186 @@
+// Loading testbench configurations: accepted shapes, the join to the workspace
+// root, and the read and parse errors with the ranges the front end is shown.
+#include "tb_manager/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tb_manager/diagnostic_support.hpp"
+#include "tb_manager/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarrow;
+using quarrow::testing::TempDir;
+using quarrow::testing::write_file;
+using namespace quarrow::tb_manager;
+
+// The configuration error inside a failed load.
+const ConfigLoadError& config_error(const Result<TestbenchConfig>& r) {
+    static const ConfigLoadError none{};
+    if (r.ok()) return none;
+    const auto* tb = r.error().payload<TbManagerError>();
+    if (!tb) return none;
+    const auto* load = std::get_if<TbManagerError::ConfigLoad>(&tb->v);
+    return load ? load->error : none;
+}
+
+using Libraries = std::unordered_map<std::string, LibraryConfig>;
+
+struct GoodCase {
+    std::string name;
+    std::string toml;
+    Libraries libraries;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigAccepted : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ConfigAccepted, ParsedAndJoinedToTheWorkspaceRoot) {
+    TempDir dir;
+    const auto& c = GetParam();
+    auto r = load_testbench_config(write_file(dir, "tb.toml", c.toml), "/ws");
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    EXPECT_EQ(r->libraries, c.libraries);
+    EXPECT_EQ(r->options, c.options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConfigAccepted,
+    ::testing::Values(
+        GoodCase{"EmptyFile", "", {}, {}},
+        GoodCase{"OnlyOptions", "options = [\"--std=08\", \"-frelaxed\"]\n", {}, {"--std=08", "-frelaxed"}},
+        GoodCase{"OnlyLibraries",
+                 "[libraries.lib]\nfiles = [\"src/b.vhd\", \"src/a.vhd\"]\n",
+                 {{"lib", {{"/ws/src/b.vhd", "/ws/src/a.vhd"}}}},
+                 {}},
+        GoodCase{"FurtherKeysIgnored",
+                 "title = \"x\"\n[libraries.lib]\nfiles = []\nstandard = 2008\n[other]\nk = 1\n",
+                 {{"lib", {}}},
+                 {}},
+        GoodCase{"InlineTablesAndAbsoluteEntry",
+                 "options = [\"-O\"]\nlibraries = { a = { files = [\"/opt/x.vhd\"] }, b = { files = [\"b.vhd\"] } }\n",
+                 {{"a", {{"/opt/x.vhd"}}}, {"b", {{"/ws/b.vhd"}}}},
+                 {"-O"}},
+        GoodCase{"NonAsciiAndByteOrderMark",
+                 "\xEF\xBB\xBF[libraries.\"bibl\xC3\xAF\"]\nfiles = [\"d\xC3\xA9j\xC3\xA0.vhd\"]\n",
+                 {{"bibl\xC3\xAF", {{"/ws/d\xC3\xA9j\xC3\xA0.vhd"}}}},
+                 {}}),
+    [](const auto& info) { return info.param.name; });
+
+struct JoinCase {
+    std::string root;
+    std::string entry;
+    std::string joined;
+};
+
+TEST(JoinWorkspacePath, LinuxRulesWithoutNormalising) {
+    const JoinCase cases[] = {
+        {"/ws", "src/a.vhd", "/ws/src/a.vhd"},
+        {"/ws/", "src/a.vhd", "/ws/src/a.vhd"},
+        {"/ws", "/lib/b.vhd", "/lib/b.vhd"},
+        {"", "src/a.vhd", "src/a.vhd"},
+        {"/", "a.vhd", "/a.vhd"},
+        {"ws", "../x//./y.vhd", "ws/../x//./y.vhd"},
+        {"/ws//", "a.vhd", "/ws//a.vhd"},
+        {"C:\\ws", "src\\a.vhd", "C:\\ws/src\\a.vhd"},  // backslashes are ordinary characters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(join_workspace_path(c.root, c.entry).string(), c.joined) << c.root << " + " << c.entry;
+    }
+}
+
+struct BadCase {
+    std::string name;
+    std::string toml;
+    std::string toml_message;  // part of the reader's message, empty to skip
+    std::optional<DiagnosticRange> range;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigRefused : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigRefused, ParseErrorWithTheRangeOfTheOffendingText) {
+    TempDir dir;
+    const auto& c = GetParam();
+    const fs::path path = write_file(dir, "tb.toml", c.toml);
+    auto r = load_testbench_config(path, "/ws");
+    ASSERT_FALSE(r.ok());
+    const auto* parse = std::get_if<ConfigLoadError::Parse>(&config_error(r).v);
+    ASSERT_NE(parse, nullptr) << r.error().report();
+    EXPECT_EQ(parse->path, path.string());
+    EXPECT_EQ(parse->content, c.toml);
+    EXPECT_NE(parse->source.message.find(c.toml_message), std::string::npos) << parse->source.message;
+    // The diagnostic names only the configuration path, not the reader's message.
+    EXPECT_EQ(diagnostic_from_error(r.error()),
+              (Diagnostic{"parse testbench config " + path.string(), std::nullopt, c.range}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ConfigRefused,
+    ::testing::Values(
+        // A library given by a table header is pointed at by its header.
+        BadCase{"MissingFiles", "[libraries.lib]\nother = 1\n", "missing field `files`",
+                DiagnosticRange{1, 1, 1, 15}},
+        BadCase{"MissingFilesInline", "libraries = { lib = { x = 1 } }\n", "missing field `files`",
+                DiagnosticRange{1, 21, 1, 29}},
+        BadCase{"NumberInOptions", "options = [\"a\", 3]\n", "expected a string", DiagnosticRange{1, 17, 1, 17}},
+        BadCase{"OptionsNotAnArray", "options = \"-O\"\n", "expected an array", DiagnosticRange{1, 11, 1, 14}},
+        BadCase{"LibraryNotATable", "[libraries]\nlib = \"x.vhd\"\n", "expected a library table",
+                DiagnosticRange{2, 7, 2, 13}},
+        BadCase{"LibrariesNotATable", "libraries = 3\n", "expected a table", DiagnosticRange{1, 13, 1, 13}},
+        BadCase{"ArrayOfLibraryTables", "[[libraries]]\nfiles = []\n", "expected a table",
+                DiagnosticRange{1, 1, 1, 13}},
+        BadCase{"FileNotAString", "[libraries.l]\nfiles = [\"a.vhd\", true]\n", "expected a string",
+                DiagnosticRange{2, 19, 2, 22}},
+        // Of two shape errors the first in the file is reported.
+        BadCase{"FirstShapeErrorInFileOrder", "options = [1]\n[libraries.z]\nfiles = [2]\n", "expected a string",
+                DiagnosticRange{1, 12, 1, 12}},
+        BadCase{"ColumnsCountCharacters", "[libraries.\"\xC3\xA9\xC3\xA9\"]\nfiles = [\"\xC3\xA9\", 5]\n",
+                "expected a string", DiagnosticRange{2, 15, 2, 15}},
+        // The reader notices a key given twice at its second value.
+        BadCase{"DuplicateKey", "options = []\noptions = []\n", "", DiagnosticRange{2, 11, 2, 11}},
+        BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
+    TempDir dir;
+    const fs::path cases[] = {
+        dir.path() / "absent.toml",
+        dir.path(),  // a folder
+        write_file(dir, "latin1.toml", "options = [\"caf\xE9\"]\n"),
+    };
+    for (const fs::path& path : cases) {
+        auto r = load_testbench_config(path, "/ws");
+        ASSERT_FALSE(r.ok()) << path;
+        const auto* read = std::get_if<ConfigLoadError::Read>(&config_error(r).v);
+        ASSERT_NE(read, nullptr) << r.error().report();
+        EXPECT_EQ(read->path, path.string());
+        EXPECT_FALSE(read->source.message().empty());
+        EXPECT_EQ(diagnostic_from_error(r.error()),
+                  (Diagnostic{"read testbench config " + path.string(), std::nullopt, std::nullopt}));
+    }
+    auto missing = load_testbench_config(dir.path() / "absent.toml", "/ws");
+    EXPECT_EQ(std::get<ConfigLoadError::Read>(config_error(missing).v).source.message(),
+              "No such file or directory (os error 2)");
+}
+
+TEST(ConfigRead, ChangedFileIsReadAnew) {
+    TempDir dir;
+    const fs::path path = write_file(dir, "tb.toml", "options = [\"-a\"]\n");
+    auto first = load_testbench_config(path, "/ws");
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->options, std::vector<std::string>{"-a"});
+    write_file(dir, "tb.toml", "options = [\"-b\"\n");
+    EXPECT_FALSE(load_testbench_config(path, "/ws").ok());
+    write_file(dir, "tb.toml", "[libraries.l]\nfiles = [\"x.vhd\"]\n");
+    auto third = load_testbench_config(path, "/root/");
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third->options.empty());
+    EXPECT_EQ(third->libraries.at("l").files, std::vector<fs::path>{"/root/x.vhd"});
+}
+
+}  // namespace
