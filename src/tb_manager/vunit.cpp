@@ -2,9 +2,10 @@
 // checks on its result and the context text of its failure, and the job-level
 // operations that bundle them under one hold of the interpreter lock.
 #define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "tb_manager/vunit.hpp"
+
+#include <Python.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "telemetry/log.hpp"
 
@@ -42,14 +41,16 @@ Object str(std::string_view text) {
 // A str from a path, in the file-system encoding, so that any bytes come back unchanged.
 Object path_str(const fs::path& path) {
     const std::string& bytes = path.native();
-    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    return Object::steal(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 // A str's bytes in the file-system encoding (paths, command-line words).
 std::optional<std::string> os_text(PyObject* obj) {
     Object bytes = Object::steal(PyUnicode_EncodeFSDefault(obj));
     if (!bytes) return std::nullopt;
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return std::string(PyBytes_AS_STRING(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 // A str's UTF-8 text.
@@ -84,6 +85,10 @@ Object list_of(const Range& items, Make make) {
 // Calls the method `name` of `receiver` with positional arguments only, as a
 // method call on the object. Null with the Python exception set on failure.
 Object call_method(PyObject* receiver, const char* name, std::initializer_list<PyObject*> args = {}) {
+    if (!receiver) {
+        PyErr_Format(PyExc_ValueError, "no object to call %s on", name);
+        return {};
+    }
     Object method_name = Object::steal(PyUnicode_InternFromString(name));
     if (!method_name) return {};
     // Slot 0 holds the receiver; the arguments follow.
@@ -99,7 +104,8 @@ Object call_method(PyObject* receiver, const char* name, std::initializer_list<P
 template <typename Convert>
 Result<std::vector<std::string>> strings_of(PyObject* obj, const std::string& context, Convert convert) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-        return fail(type_error(fmt::format("expected a sequence of str, not {}", Py_TYPE(obj)->tp_name), context));
+        return fail(
+            type_error(fmt::format("expected a sequence of str, not {}", Py_TYPE(obj)->tp_name), context));
     }
     Object fast = Object::steal(PySequence_Fast(obj, "expected a sequence of str"));
     if (!fast) return fail(python_error(context));
@@ -123,7 +129,8 @@ Result<std::vector<std::string>> strings_of(PyObject* obj, const std::string& co
 Result<bool> bool_result(Object result, const char* context) {
     if (!result) return fail(python::take_python_error());
     if (!PyBool_Check(result.get())) {
-        return fail(type_error(fmt::format("expected bool, not {}", Py_TYPE(result.get())->tp_name), context));
+        return fail(
+            type_error(fmt::format("expected bool, not {}", Py_TYPE(result.get())->tp_name), context));
     }
     return result.get() == Py_True;
 }
@@ -205,7 +212,8 @@ Result<Object> setup_vunit(const VunitHandle& handle, const fs::path& workspace_
         const std::string context = fmt::format("{}('{}', '{}')", call, option.name, *values_text);
         Object option_name = str(option.name);
         if (!option_name) return fail(python_error(context));
-        QUARROW_TRY(discarded(call_method(vunit.get(), option.method, {option_name.get(), values.get()}), context));
+        QUARROW_TRY(
+            discarded(call_method(vunit.get(), option.method, {option_name.get(), values.get()}), context));
     }
     return vunit;
 }
@@ -281,8 +289,9 @@ Result<std::optional<std::vector<std::string>>> start_run_command(const Object& 
 Result<bool> finish_run_command(const Object& vunit, const std::string& testcase_name, bool passed) {
     Object name = str(testcase_name);
     if (!name) return fail(python::take_python_error());
-    return bool_result(call_method(vunit.get(), "finish_run_command", {name.get(), passed ? Py_True : Py_False}),
-                       "VUnit.finish_run_command bool");
+    return bool_result(
+        call_method(vunit.get(), "finish_run_command", {name.get(), passed ? Py_True : Py_False}),
+        "VUnit.finish_run_command bool");
 }
 
 Result<bool> finalize_run_commands(const Object& vunit) {
@@ -306,6 +315,12 @@ Result<void> mark_source_file_compiled(const Object& vunit, const fs::path& sour
 
 namespace {
 
+// The object a job holds, or an empty one (whose calls fail) when it holds none.
+const Object& object_of(const SharedVunit& vunit) {
+    static const Object none;
+    return vunit ? *vunit : none;
+}
+
 // Runs `operation` (which returns a Result) under the interpreter lock on the
 // blocking pool; an error thrown on the way (no interpreter) becomes the failure.
 template <typename F>
@@ -319,6 +334,17 @@ auto blocking(F operation) -> runtime::Task<std::invoke_result_t<F&>> {
         thrown = e.error();
     }
     co_return R(fail(std::move(*thrown)));
+}
+
+// Runs `call` on the job's VUnit object under the lock. The operation's own
+// reference is dropped while the lock is still held, so that a job that lets
+// go of the object afterwards releases it itself.
+template <typename F>
+auto calling(SharedVunit vunit, F call) {
+    return blocking([vunit = std::move(vunit), call = std::move(call)]() mutable {
+        const SharedVunit held = std::move(vunit);
+        return call(object_of(held));
+    });
 }
 
 template <typename Variant>
@@ -339,11 +365,13 @@ struct Discovered {
     Object vunit;
     std::vector<TestcaseInfo> testcases;
 };
-Result<Discovered> discover(const VunitHandle& handle, const fs::path& workspace_root, const fs::path& config_path) {
+Result<Discovered> discover(const SharedVunitHandle& handle, const fs::path& workspace_root,
+                            const fs::path& config_path) {
     // The loader's failure is already the ConfigLoad error.
     auto config = load_testbench_config(config_path, workspace_root);
     QUARROW_TRY(config);
-    auto vunit = locked::setup_vunit(handle, workspace_root, *config);
+    if (!handle) return fail(wrapped<TbManagerError::VunitSetup>(Error("the VUnit class was not looked up")));
+    auto vunit = locked::setup_vunit(*handle, workspace_root, *config);
     if (!vunit) return fail(wrapped<TbManagerError::VunitSetup>(std::move(vunit).error()));
     auto testcases = locked::prepare_test_list(*vunit);
     if (!testcases) return fail(wrapped<TbManagerError::TestDiscovery>(std::move(testcases).error()));
@@ -361,10 +389,11 @@ runtime::Task<Result<SharedVunitHandle>> vunit_class() {
     co_return co_await std::move(running);
 }
 
-runtime::Task<Result<std::vector<TestcaseInfo>>> discover_testcases(SharedVunitHandle handle, fs::path workspace_root,
+runtime::Task<Result<std::vector<TestcaseInfo>>> discover_testcases(SharedVunitHandle handle,
+                                                                    fs::path workspace_root,
                                                                     fs::path config_path) {
     auto running = blocking([handle, workspace_root, config_path]() -> Result<std::vector<TestcaseInfo>> {
-        auto found = discover(*handle, workspace_root, config_path);
+        auto found = discover(handle, workspace_root, config_path);
         QUARROW_TRY(found);
         // The VUnit object goes here, while the lock is still held.
         return std::move(found->testcases);
@@ -372,24 +401,27 @@ runtime::Task<Result<std::vector<TestcaseInfo>>> discover_testcases(SharedVunitH
     co_return co_await std::move(running);
 }
 
-runtime::Task<Result<CompilePreparation>> prepare_compilation(SharedVunitHandle handle, fs::path workspace_root,
-                                                              fs::path config_path) {
+runtime::Task<Result<CompilePreparation>> prepare_compilation(SharedVunitHandle handle,
+                                                              fs::path workspace_root, fs::path config_path) {
     auto running = blocking([handle, workspace_root, config_path]() -> Result<CompilePreparation> {
-        auto found = discover(*handle, workspace_root, config_path);
+        auto found = discover(handle, workspace_root, config_path);
         QUARROW_TRY(found);
         auto commands = locked::prepare_compile_commands(found->vunit);
         if (!commands) return fail(wrapped<TbManagerError::Compile>(std::move(commands).error()));
         CompilePreparation out;
         out.testcases = std::move(found->testcases);
         out.vunit = std::make_shared<const Object>(std::move(found->vunit));
-        out.commands.assign(std::make_move_iterator(commands->begin()), std::make_move_iterator(commands->end()));
+        out.commands.assign(std::make_move_iterator(commands->begin()),
+                            std::make_move_iterator(commands->end()));
         return out;
     });
     co_return co_await std::move(running);
 }
 
 runtime::Task<Result<void>> mark_source_file_compiled(SharedVunit vunit, fs::path source_file) {
-    auto running = blocking([vunit, source_file] { return locked::mark_source_file_compiled(*vunit, source_file); });
+    auto running = calling(std::move(vunit), [source_file](const Object& v) {
+        return locked::mark_source_file_compiled(v, source_file);
+    });
     co_return co_await std::move(running);
 }
 
@@ -402,7 +434,8 @@ std::vector<std::string> simulation_patterns(const std::vector<SimulationRequest
     return patterns;
 }
 
-void mark_gui_commands(std::deque<RunCommandRecord>& commands, const std::vector<SimulationRequest>& requests) {
+void mark_gui_commands(std::deque<RunCommandRecord>& commands,
+                       const std::vector<SimulationRequest>& requests) {
     for (const auto& request : requests) {
         if (!request.gui_mode) continue;
         for (auto& command : commands) {
@@ -411,9 +444,11 @@ void mark_gui_commands(std::deque<RunCommandRecord>& commands, const std::vector
     }
 }
 
-runtime::Task<Result<std::deque<RunCommandRecord>>> prepare_simulation(SharedVunit vunit,
-                                                                       std::vector<SimulationRequest> requests) {
-    auto running = blocking([vunit, patterns = simulation_patterns(requests)] { return locked::prepare_run_commands(*vunit, patterns); });
+runtime::Task<Result<std::deque<RunCommandRecord>>> prepare_simulation(
+    SharedVunit vunit, std::vector<SimulationRequest> requests) {
+    auto running = calling(std::move(vunit), [patterns = simulation_patterns(requests)](const Object& v) {
+        return locked::prepare_run_commands(v, patterns);
+    });
     auto collected = co_await std::move(running);
     if (!collected) co_return fail(wrapped<TbManagerError::Sim>(std::move(collected).error()));
     std::deque<RunCommandRecord> commands(std::make_move_iterator(collected->begin()),
@@ -424,28 +459,34 @@ runtime::Task<Result<std::deque<RunCommandRecord>>> prepare_simulation(SharedVun
 
 runtime::Task<Result<std::optional<std::vector<std::string>>>> start_run_command(SharedVunit vunit,
                                                                                  std::string testcase_name) {
-    auto running = blocking([vunit, testcase_name] { return wrap<TbManagerError::Sim>(locked::start_run_command(*vunit, testcase_name)); });
+    auto running = calling(std::move(vunit), [name = std::move(testcase_name)](const Object& v) {
+        return wrap<TbManagerError::Sim>(locked::start_run_command(v, name));
+    });
     co_return co_await std::move(running);
 }
 
 runtime::Task<Result<bool>> finish_run_command(SharedVunit vunit, std::string testcase_name, bool passed) {
-    auto running = blocking(
-        [vunit, testcase_name, passed] { return wrap<TbManagerError::SimFinish>(locked::finish_run_command(*vunit, testcase_name, passed)); });
+    auto running = calling(std::move(vunit), [name = std::move(testcase_name), passed](const Object& v) {
+        return wrap<TbManagerError::SimFinish>(locked::finish_run_command(v, name, passed));
+    });
     co_return co_await std::move(running);
 }
 
 runtime::Task<Result<bool>> finalize_run_commands(SharedVunit vunit) {
-    auto running = blocking([vunit] { return wrap<TbManagerError::SimFinish>(locked::finalize_run_commands(*vunit)); });
+    auto running = calling(std::move(vunit), [](const Object& v) {
+        return wrap<TbManagerError::SimFinish>(locked::finalize_run_commands(v));
+    });
     co_return co_await std::move(running);
 }
 
 runtime::Task<void> abort_run_commands(SharedVunit vunit) {
-    auto running = blocking([vunit] { return locked::abort_run_commands(*vunit); });
+    auto running = calling(std::move(vunit), [](const Object& v) { return locked::abort_run_commands(v); });
     auto aborted = co_await std::move(running);
     if (!aborted) {
-        // The run is being broken off anyway; nothing waits for this answer.
+        // The run is being broken off anyway and nothing waits for this answer;
+        // the log keeps a trace of a VUnit that refused.
         const Error error = wrapped<TbManagerError::SimFinish>(std::move(aborted).error());
-        QLOG_DEBUG(kLogTarget, "abort_run_commands failed", log::f("error", error.report()));
+        QLOG_WARN(kLogTarget, "abort_run_commands failed", log::f("error", error.report()));
     }
 }
 

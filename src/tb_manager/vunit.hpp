@@ -126,8 +126,8 @@ runtime::Task<Result<void>> mark_source_file_compiled(SharedVunit vunit, std::fi
 // The run commands for the requests: their patterns sorted and without repeats
 // go to VUnit; afterwards a command whose testcase name equals the pattern of a
 // GUI-mode request exactly is marked gui. Sim.
-runtime::Task<Result<std::deque<RunCommandRecord>>> prepare_simulation(SharedVunit vunit,
-                                                                       std::vector<SimulationRequest> requests);
+runtime::Task<Result<std::deque<RunCommandRecord>>> prepare_simulation(
+    SharedVunit vunit, std::vector<SimulationRequest> requests);
 
 // One testcase's command line, or nullopt when VUnit has none. Sim.
 runtime::Task<Result<std::optional<std::vector<std::string>>>> start_run_command(SharedVunit vunit,
@@ -139,14 +139,15 @@ runtime::Task<Result<bool>> finish_run_command(SharedVunit vunit, std::string te
 // Ends a simulation run. SimFinish.
 runtime::Task<Result<bool>> finalize_run_commands(SharedVunit vunit);
 
-// Breaks off a simulation run; a failure is dropped (logged at DEBUG).
+// Breaks off a simulation run; a failure is only logged (WARN).
 runtime::Task<void> abort_run_commands(SharedVunit vunit);
 
 // The pattern list that prepare_simulation hands to VUnit: sorted byte-wise, without repeats.
 std::vector<std::string> simulation_patterns(const std::vector<SimulationRequest>& requests);
 
 // Marks gui on every command whose testcase name equals a GUI-mode request's pattern.
-void mark_gui_commands(std::deque<RunCommandRecord>& commands, const std::vector<SimulationRequest>& requests);
+void mark_gui_commands(std::deque<RunCommandRecord>& commands,
+                       const std::vector<SimulationRequest>& requests);
 
 }  // namespace vunit
 }  // namespace quarrow::tb_manager

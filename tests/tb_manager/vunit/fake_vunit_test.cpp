@@ -1,13 +1,13 @@
 // The VUnit driver against a small fake `vunit` module written here: the calls
 // it makes with their exact arguments and order, what it makes of VUnit's
 // answers, and the context text and job error of every failing step.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
 #include "support/embedded_python.hpp"
@@ -122,8 +122,9 @@ protected:
         ASSERT_EQ(reset_fake(), "");
         ws_ = dir_.path() / "ws";
         fs::create_directories(ws_);
-        config_ = write_config("options = [\"--std=08\", \"-frelaxed\"]\n"
-                               "[libraries.lib_a]\nfiles = [\"a.vhd\", \"sub/b.vhd\"]\n");
+        config_ = write_config(
+            "options = [\"--std=08\", \"-frelaxed\"]\n"
+            "[libraries.lib_a]\nfiles = [\"a.vhd\", \"sub/b.vhd\"]\n");
         handle_ = block_on(vu::vunit_class()).take();
     }
 
@@ -131,7 +132,9 @@ protected:
         return quarrow::testing::write_file(dir_, "testbenches.toml", text);
     }
 
-    Result<std::vector<TestcaseInfo>> discover() { return block_on(vu::discover_testcases(handle_, ws_, config_)); }
+    Result<std::vector<TestcaseInfo>> discover() {
+        return block_on(vu::discover_testcases(handle_, ws_, config_));
+    }
 
     // A prepared compile job's VUnit object.
     SharedVunit vunit_object() {
@@ -148,8 +151,10 @@ protected:
 
 TEST_F(FakeVunit, ClassLookupGivesTheClassAndTheSimulatorBesideTheProgram) {
     EXPECT_EQ(handle_->simulator_path, quarrow::tb_manager::python::program_dir() / "bin" / "nubra-ghdl");
-    EXPECT_EQ(with_python([&] { return PyObject_RichCompareBool(handle_->class_object.get(),
-                                                                eval_object("vunit.VUnit").get(), Py_EQ); }),
+    EXPECT_EQ(with_python([&] {
+                  return PyObject_RichCompareBool(handle_->class_object.get(),
+                                                  eval_object("vunit.VUnit").get(), Py_EQ);
+              }),
               1);
 
     struct Case {
@@ -158,10 +163,12 @@ TEST_F(FakeVunit, ClassLookupGivesTheClassAndTheSimulatorBesideTheProgram) {
     };
     const Case cases[] = {
         {"None", "import vunit | ModuleNotFoundError: import of vunit halted; None in sys.modules"},
-        {"types.ModuleType('vunit')", "vunit.VUnit | AttributeError: module 'vunit' has no attribute 'VUnit'"},
+        {"types.ModuleType('vunit')",
+         "vunit.VUnit | AttributeError: module 'vunit' has no attribute 'VUnit'"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(exec_ok("import sys, types\nsaved_vunit = sys.modules['vunit']\nsys.modules['vunit'] = " + c.module),
+        ASSERT_EQ(exec_ok("import sys, types\nsaved_vunit = sys.modules['vunit']\nsys.modules['vunit'] = " +
+                          c.module),
                   "");
         auto r = block_on(vu::vunit_class());
         ASSERT_EQ(exec_ok("sys.modules['vunit'] = saved_vunit\ndel saved_vunit"), "");
@@ -177,10 +184,11 @@ TEST_F(FakeVunit, SetUpMakesEveryCallInOrderWithItsArguments) {
     const std::string w = ws_.string();
     const std::string sim = handle_->simulator_path.string();
     EXPECT_EQ(fake_calls(),
-              "('from_argv', ['--no-color', '--minimal', '--output-path', '" + w + "/vunit_out', '--nubra-ghdl', '" +
-                  sim + "'], '2008')\n"
-                        "('add_vhdl_builtins',)\n('add_com',)\n('add_osvvm',)\n('add_library', 'lib_a')\n"
-                        "('Library.add_source_files', 'lib_a', ['" +
+              "('from_argv', ['--no-color', '--minimal', '--output-path', '" + w +
+                  "/vunit_out', '--nubra-ghdl', '" + sim +
+                  "'], '2008')\n"
+                  "('add_vhdl_builtins',)\n('add_com',)\n('add_osvvm',)\n('add_library', 'lib_a')\n"
+                  "('Library.add_source_files', 'lib_a', ['" +
                   w + "/a.vhd', '" + w + "/sub/b.vhd'])\n" +
                   "('set_compile_option', 'nubra-ghdl.a_flags', ['--std=08', '-frelaxed'])\n"
                   "('set_sim_option', 'nubra-ghdl.elab_flags', ['--std=08', '-frelaxed'])\n"
@@ -196,10 +204,13 @@ TEST_F(FakeVunit, SetUpEdgeCasesOfTheConfiguration) {
     };
     const std::string w = ws_.string();
     const Case cases[] = {
-        {"", "('set_compile_option', 'nubra-ghdl.a_flags', [])\n('set_sim_option', 'nubra-ghdl.elab_flags', [])\n"},
+        {"",
+         "('set_compile_option', 'nubra-ghdl.a_flags', [])\n('set_sim_option', 'nubra-ghdl.elab_flags', "
+         "[])\n"},
         {"[libraries.empty]\nfiles = []\n",
          "('add_library', 'empty')\n('Library.add_source_files', 'empty', [])\n"
-         "('set_compile_option', 'nubra-ghdl.a_flags', [])\n('set_sim_option', 'nubra-ghdl.elab_flags', [])\n"},
+         "('set_compile_option', 'nubra-ghdl.a_flags', [])\n('set_sim_option', 'nubra-ghdl.elab_flags', "
+         "[])\n"},
         {"options = [\"-O2\"]\n[libraries.x]\nfiles = [\"/abs/x.vhd\", \"rel dir/y.vhd\"]\n",
          "('add_library', 'x')\n('Library.add_source_files', 'x', ['/abs/x.vhd', '" + w +
              "/rel dir/y.vhd'])\n"
@@ -229,7 +240,8 @@ TEST_F(FakeVunit, AddSourceFilesIsLoggedWithThePythonList) {
     EXPECT_EQ(records[0].level, quarrow::log::Level::Debug);
     EXPECT_EQ(records[0].target, "quarrow::tb_manager::vunit");
     EXPECT_EQ(records[0].message, "Library.add_source_files");
-    EXPECT_EQ(records[0].field("patterns"), "['" + ws_.string() + "/a.vhd', '" + ws_.string() + "/sub/b.vhd']");
+    EXPECT_EQ(records[0].field("patterns"),
+              "['" + ws_.string() + "/a.vhd', '" + ws_.string() + "/sub/b.vhd']");
 }
 
 TEST_F(FakeVunit, TestListKeepsOrderRepeatsAndRendersFileNamesWithStr) {
@@ -248,9 +260,10 @@ TEST_F(FakeVunit, TestListKeepsOrderRepeatsAndRendersFileNamesWithStr) {
 }
 
 TEST_F(FakeVunit, CompilationKeepsTheVunitObjectAndTheCommandsInOrder) {
-    ASSERT_EQ(exec_ok("vunit.compile_commands[:] = [('/ws/p.vhd', 'lib_a', ['sim', '-a', 'p.vhd'], '/o/p.txt'), "
-                      "('/ws/t.vhd', 'lib_b', ['sim', '-a', 't.vhd'], '/o/t.txt')]"),
-              "");
+    ASSERT_EQ(
+        exec_ok("vunit.compile_commands[:] = [('/ws/p.vhd', 'lib_a', ['sim', '-a', 'p.vhd'], '/o/p.txt'), "
+                "('/ws/t.vhd', 'lib_b', ['sim', '-a', 't.vhd'], '/o/t.txt')]"),
+        "");
     auto prepared = block_on(vu::prepare_compilation(handle_, ws_, config_));
     ASSERT_TRUE(prepared.ok()) << prepared.error().report();
     EXPECT_EQ(prepared->testcases, (std::vector<TestcaseInfo>{{"lib_a.tb.one", "/ws/tb.vhd"}}));
@@ -277,14 +290,15 @@ TEST_F(FakeVunit, SimulationPatternsAreSortedOnceAndGuiMarksExactNamesOnly) {
     ASSERT_EQ(exec_ok("vunit.run_names[:] = ['lib.tb.b', 'lib.tb.a', 'lib.tb.c']"), "");
     struct Case {
         std::vector<SimulationRequest> requests;
-        std::string patterns;               // as VUnit got them
+        std::string patterns;                // as VUnit got them
         std::vector<std::string> gui_names;  // the commands marked for the front end
     };
     const Case cases[] = {
         {{{"b", false}, {"a", false}, {"b", true}}, "['a', 'b']", {}},
         {{{"*", true}}, "['*']", {}},
         {{{"lib.tb.*", false}, {"lib.tb.c", true}}, "['lib.tb.*', 'lib.tb.c']", {"lib.tb.c"}},
-        {{{"lib.tb.a", true}, {"lib.tb.b", true}, {"lib.tb.?", true}}, "['lib.tb.?', 'lib.tb.a', 'lib.tb.b']",
+        {{{"lib.tb.a", true}, {"lib.tb.b", true}, {"lib.tb.?", true}},
+         "['lib.tb.?', 'lib.tb.a', 'lib.tb.b']",
          {"lib.tb.b", "lib.tb.a"}},
     };
     for (const auto& c : cases) {
@@ -326,16 +340,18 @@ TEST_F(FakeVunit, RunCallsPassVunitsAnswersThrough) {
         auto finished = block_on(vu::finish_run_command(vunit, "lib.tb.x", passed));
         ASSERT_TRUE(finished.ok()) << finished.error().report();
         EXPECT_EQ(*finished, passed);
-        EXPECT_EQ(eval_ok("vunit.calls[-1]"), std::string("('finish_run_command', 'lib.tb.x', ") +
-                                                  (passed ? "True" : "False") + ")");
+        EXPECT_EQ(eval_ok("vunit.calls[-1]"),
+                  std::string("('finish_run_command', 'lib.tb.x', ") + (passed ? "True" : "False") + ")");
     }
     auto final_verdict = block_on(vu::finalize_run_commands(vunit));
     ASSERT_TRUE(final_verdict.ok());
     EXPECT_FALSE(*final_verdict);
 
     // An abort whose call fails still returns normally.
-    ASSERT_EQ(exec_ok("def broken():\n    raise RuntimeError('gone')\nvunit.behaviour['abort_run_commands'] = broken"),
-              "");
+    ASSERT_EQ(
+        exec_ok(
+            "def broken():\n    raise RuntimeError('gone')\nvunit.behaviour['abort_run_commands'] = broken"),
+        "");
     block_on(vu::abort_run_commands(vunit));
     EXPECT_EQ(eval_ok("vunit.calls[-1]"), "('abort_run_commands',)");
 }
@@ -361,11 +377,12 @@ TEST_F(FakeVunit, EachFailingCallGivesItsContextAndJobError) {
                                  TbManagerError::VunitSetup>);
     static_assert(std::is_same_v<std::variant_alternative_t<kTestDiscovery, TbManagerError::Variant>,
                                  TbManagerError::TestDiscovery>);
+    static_assert(std::is_same_v<std::variant_alternative_t<kCompile, TbManagerError::Variant>,
+                                 TbManagerError::Compile>);
     static_assert(
-        std::is_same_v<std::variant_alternative_t<kCompile, TbManagerError::Variant>, TbManagerError::Compile>);
-    static_assert(std::is_same_v<std::variant_alternative_t<kSim, TbManagerError::Variant>, TbManagerError::Sim>);
-    static_assert(
-        std::is_same_v<std::variant_alternative_t<kSimFinish, TbManagerError::Variant>, TbManagerError::SimFinish>);
+        std::is_same_v<std::variant_alternative_t<kSim, TbManagerError::Variant>, TbManagerError::Sim>);
+    static_assert(std::is_same_v<std::variant_alternative_t<kSimFinish, TbManagerError::Variant>,
+                                 TbManagerError::SimFinish>);
 
     const std::string w = ws_.string();
     const std::string boom = "RuntimeError: boom";
@@ -376,7 +393,9 @@ TEST_F(FakeVunit, EachFailingCallGivesItsContextAndJobError) {
         std::string causes;  // the error's chain below the job error's own message
     };
     const std::string raise = "def boom(*a):\n    raise RuntimeError('boom')\n";
-    auto fails = [&](const std::string& method) { return raise + "vunit.behaviour['" + method + "'] = boom\n"; };
+    auto fails = [&](const std::string& method) {
+        return raise + "vunit.behaviour['" + method + "'] = boom\n";
+    };
     auto returns = [](const std::string& method, const std::string& value) {
         return "vunit.behaviour['" + method + "'] = lambda *a: " + value + "\n";
     };
@@ -402,12 +421,15 @@ TEST_F(FakeVunit, EachFailingCallGivesItsContextAndJobError) {
         {returns("prepare_test_list", "[types.SimpleNamespace(test_information={})]"), Op::Discover,
          kTestDiscovery, "AttributeError: 'types.SimpleNamespace' object has no attribute 'test_names'"},
         {returns("prepare_test_list", "[types.SimpleNamespace(test_information={}, test_names='ab')]"),
-         Op::Discover, kTestDiscovery, "TestList.test_names | TypeError: expected a sequence of str, not str"},
+         Op::Discover, kTestDiscovery,
+         "TestList.test_names | TypeError: expected a sequence of str, not str"},
         {returns("prepare_test_list", "[types.SimpleNamespace(test_information={}, test_names=['a', 3])]"),
          Op::Discover, kTestDiscovery, "TestList.test_names | TypeError: item 1 is int, not str"},
         {returns("prepare_test_list", "[types.SimpleNamespace(test_information={}, test_names={'a'})]"),
-         Op::Discover, kTestDiscovery, "TestList.test_names | TypeError: expected a sequence of str, not set"},
-        {returns("prepare_test_list", "[types.SimpleNamespace(test_information={}, test_names=['lib.tb.x'])]"),
+         Op::Discover, kTestDiscovery,
+         "TestList.test_names | TypeError: expected a sequence of str, not set"},
+        {returns("prepare_test_list",
+                 "[types.SimpleNamespace(test_information={}, test_names=['lib.tb.x'])]"),
          Op::Compile, kTestDiscovery, "test_information[lib.tb.x] | KeyError: 'lib.tb.x'"},
         {returns("prepare_test_list",
                  "[types.SimpleNamespace(test_information={'x': object()}, test_names=['x'])]"),
@@ -416,7 +438,8 @@ TEST_F(FakeVunit, EachFailingCallGivesItsContextAndJobError) {
                  "[types.SimpleNamespace(test_information={'x': types.SimpleNamespace(location=types."
                  "SimpleNamespace(file_name=Refuses()))}, test_names=['x'])]"),
          Op::Discover, kTestDiscovery, "Test.location.file_name | ValueError: no text"},
-        {fails("prepare_compile_commands"), Op::Compile, kCompile, "VUnit.prepare_compile_commands | " + boom},
+        {fails("prepare_compile_commands"), Op::Compile, kCompile,
+         "VUnit.prepare_compile_commands | " + boom},
         {fails("prepare_run_commands"), Op::Simulate, kSim, "VUnit.prepare_run_commands | " + boom},
         {fails("start_run_command"), Op::Start, kSim, boom},
         {returns("start_run_command", "'sim -r x'"), Op::Start, kSim,
@@ -450,13 +473,27 @@ TEST_F(FakeVunit, EachFailingCallGivesItsContextAndJobError) {
             if (!r.ok()) error = std::move(r).error();
         };
         switch (c.op) {
-            case Op::Discover: keep(discover()); break;
-            case Op::Compile: keep(block_on(vu::prepare_compilation(handle_, ws_, config_))); break;
-            case Op::Simulate: keep(block_on(vu::prepare_simulation(vunit, {{"*", false}}))); break;
-            case Op::Start: keep(block_on(vu::start_run_command(vunit, "x"))); break;
-            case Op::Finish: keep(block_on(vu::finish_run_command(vunit, "x", true))); break;
-            case Op::Finalize: keep(block_on(vu::finalize_run_commands(vunit))); break;
-            case Op::Mark: keep(block_on(vu::mark_source_file_compiled(vunit, ws_ / "a.vhd"))); break;
+            case Op::Discover:
+                keep(discover());
+                break;
+            case Op::Compile:
+                keep(block_on(vu::prepare_compilation(handle_, ws_, config_)));
+                break;
+            case Op::Simulate:
+                keep(block_on(vu::prepare_simulation(vunit, {{"*", false}})));
+                break;
+            case Op::Start:
+                keep(block_on(vu::start_run_command(vunit, "x")));
+                break;
+            case Op::Finish:
+                keep(block_on(vu::finish_run_command(vunit, "x", true)));
+                break;
+            case Op::Finalize:
+                keep(block_on(vu::finalize_run_commands(vunit)));
+                break;
+            case Op::Mark:
+                keep(block_on(vu::mark_source_file_compiled(vunit, ws_ / "a.vhd")));
+                break;
         }
         ASSERT_TRUE(error);
         EXPECT_EQ(variant_of(*error), c.variant);
@@ -492,6 +529,27 @@ TEST_F(FakeVunit, AConfigurationThatDoesNotLoadStopsBeforeVunit) {
             EXPECT_EQ(fake_calls(), "") << "VUnit was called";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FakeVunit, AMissingHandleOrObjectIsAnErrorNotACrash) {
+    auto started = block_on(vu::start_run_command(nullptr, "x"));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(variant_of(started.error()), kSim);
+    EXPECT_EQ(chain_text(started.error(), 1), "ValueError: no object to call start_run_command on");
+    auto marked = block_on(vu::mark_source_file_compiled(nullptr, "/ws/a.vhd"));
+    ASSERT_FALSE(marked.ok());
+    EXPECT_EQ(chain_text(marked.error()),
+              "VUnit.mark_source_file_compiled('/ws/a.vhd') | ValueError: no object to call "
+              "mark_source_file_compiled on");
+    block_on(vu::abort_run_commands(nullptr));
+    auto listed = block_on(vu::discover_testcases(nullptr, ws_, config_));
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(variant_of(listed.error()), kVunitSetup);
+    EXPECT_EQ(chain_text(listed.error(), 1), "the VUnit class was not looked up");
 }
 
 }  // namespace

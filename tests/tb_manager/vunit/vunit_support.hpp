@@ -2,12 +2,12 @@
 // on, Python text as strings, and errors as one line of their chain.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 #include "support/embedded_python.hpp"
@@ -46,8 +46,8 @@ inline std::string chain_text(const quarrow::Error& error, std::size_t skip = 0)
 // The value of a Python expression that gives a str, or "<error> ..." (takes the lock).
 inline std::string eval_text(const std::string& expression) {
     return py::with_gil([&]() -> std::string {
-        PyObject* value =
-            PyRun_String(expression.c_str(), Py_eval_input, embedded::main_globals(), embedded::main_globals());
+        PyObject* value = PyRun_String(expression.c_str(), Py_eval_input, embedded::main_globals(),
+                                       embedded::main_globals());
         if (!value) return "<error> " + py::take_python_error().message();
         const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
         std::string out = text ? text : "<not a str>";
