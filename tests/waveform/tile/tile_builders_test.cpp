@@ -82,10 +82,13 @@ TEST(TileFromEvents, ExamplesOfAnExpandedTime) {
     const auto later = from_events(TileRange::Expanded{255, 510, p, 255},
                                    Events<std::int32_t>{}.at({p, 0}, 1).at({p, 300}, 2).at({p, 600}, 3), 1,
                                    {2000, 0}, w, t);
-    ASSERT_EQ(later.size(), 1u);  // the event after the range only ends the element before it
+    ASSERT_EQ(later.size(), 2u);  // the event after the range only ends the element before it
     EXPECT_EQ(later[0].x, -255);
     EXPECT_EQ(later[0].width, 300u);
     EXPECT_EQ(later[0].label, "1");
+    EXPECT_EQ(later[1].x, 45);
+    EXPECT_EQ(later[1].width, 300u);
+    EXPECT_EQ(later[1].label, "2");
 }
 
 TEST(TileFromEvents, EmptyTiles) {
