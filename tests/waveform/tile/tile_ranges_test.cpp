@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
 #include "waveform/tile/tile_metadata.hpp"
 
 namespace quarrow::waveform::tile {
@@ -71,11 +72,19 @@ TEST(TileRanges, CoverTheViewAndCutAroundExpandedTimes) {
     }
 }
 
-TEST(TileRanges, HugeCanvasIsClamped) {
+TEST(TileRanges, HugeCanvasIsClampedWithAWarning) {
+    auto* sink = quarrow::testing::install_capture("warn");
     const RangeInputs in{{}, 1, kMax, {}};
     const auto got = get_tile_ranges(0, 1, std::uint64_t{1} << 40, in);
     // 65,536 bins need 258 tiles of 255 (the loop stops once it covers more).
     EXPECT_EQ(got.size(), 258u);
+    const auto logs = sink->take();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, log::Level::Warn);
+    EXPECT_EQ(logs[0].message, "Canvas width clamped");
+    EXPECT_EQ(logs[0].field("canvas_width"), "1099511627776");
+    EXPECT_EQ(get_tile_ranges(0, 1, kMaxCanvasBins, in).size(), 258u);
+    EXPECT_TRUE(sink->take().empty());
 }
 
 TEST(TileRanges, ExpandedTimesApplied) {
