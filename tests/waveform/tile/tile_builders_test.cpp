@@ -241,6 +241,9 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
                              .text(LogicComposite::Known(0b1110)), "-2"},
         {"width 64 signed", NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Integer)
                                 .text(BitComposite{~std::uint64_t{0}}), "-1"},
+        {"width 100 keeps the 64 bits it holds", NumberWriter<BitComposite>(std::nullopt, 100, ArrayRepresentation::Integer)
+                                                     .text(BitComposite{~std::uint64_t{0}}), "-1"},
+        {"width 100 binary digits", StringLiteralWriter<BitComposite>{70}.text(BitComposite{1}), std::string(69, '0') + "1"},
         {"width 0 never shifts", NumberWriter<BitComposite>(std::nullopt, 0, ArrayRepresentation::Integer)
                                      .text(BitComposite{5}), "0"},
         {"f64 whole", NumberWriter<double>(std::nullopt).text(1.0), "1"},
