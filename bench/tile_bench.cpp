@@ -168,6 +168,9 @@ void run(benchmark::State& state, bool one_tile) {
     const auto jobs = jobs_for(bufs, ranges);
     const tg::TileGenerationContext context{bf, 1, now};
 
+    // Warm: one untimed pass first decodes what earlier runs left offloaded.
+    if (!offloaded) benchmark::DoNotOptimize(tg::generate_tiles(jobs, context));
+
     std::vector<double> ms;
     double bytes = 0;
     double tiles = 0;
