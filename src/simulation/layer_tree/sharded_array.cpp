@@ -75,12 +75,19 @@ EventColumns<T> ShardedArray<T>::events_in_range(PhysicalTime p, tavrin::Delta s
     mark_accessed();
     EventColumns<T> out;
     const std::size_t i = first_shard_ending_at_or_after(p);
-    if (i >= shards_.size()) return out;
-    const Shard<T>& shard = shards_[i];
     auto push_event = [&out](const Event<T>& e) {
         out.times.push_back(e.time);
         out.values.push_back(e.value);
     };
+    if (i >= shards_.size()) {
+        // Every event lies before p: the last one is still in effect there.
+        if (!shards_.empty()) {
+            shards_.back().mark_recently_used();
+            push_event(shards_.back().last());
+        }
+        return out;
+    }
+    const Shard<T>& shard = shards_[i];
     auto push_previous_last = [&] {
         if (i == 0) return;
         shards_[i - 1].mark_recently_used();

@@ -78,7 +78,8 @@ public:
 
     // The events in [(p, start_delta), (p, end_delta)), preceded by the last
     // event before that range and followed by the first at or after its end, as
-    // far as they exist. Empty when every event lies before p. Sets the accessed flag.
+    // far as they exist. When every event lies before p, only the last event
+    // (the value still in effect). Empty for an empty array. Sets the accessed flag.
     EventColumns<T> events_in_range(PhysicalTime p, tavrin::Delta start_delta, tavrin::Delta end_delta) const;
 
     // --- shards, for the trees and the tile generator ---

@@ -313,7 +313,7 @@ TEST(ShardedArrayEventsInRange, ExamplesAroundShardBoundaries) {
     const std::vector<Case> cases = {
         {"between two shards", 15, 0, 5, {{10, 2}, {20, 0}}},
         {"before the first event", 5, 0, 5, {{10, 0}}},
-        {"after the last event", 31, 0, 5, {}},
+        {"after the last event keeps the value in effect", 31, 0, 5, {{30, 0}}},
         {"inside, with neighbours", 10, 1, 2, {{10, 0}, {10, 1}, {10, 2}}},
         {"whole step, next shard follows", 10, 0, kMax, {{10, 0}, {10, 1}, {10, 2}, {20, 0}}},
         {"start of a shard takes the previous shard's last", 20, 0, 1, {{10, 2}, {20, 0}, {20, 4}}},
