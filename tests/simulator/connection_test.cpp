@@ -6,21 +6,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
 #include "simulation/test_support.hpp"
 #include "simulator/connection.hpp"
+#include "support/websocket_pair.hpp"
 #include "tavrin/src/codec.hpp"
 #include "websocket/websocket.hpp"
 
@@ -71,16 +67,7 @@ protected:
     // The stand-in simulator's end of a new connection; the link's end goes
     // into `parts_` with its reader and writer running.
     WebSocket connect() {
-        const auto port = acceptor_->local_endpoint().port();
-        auto [simulator, link] = runtime_->block_on([&]() -> runtime::Task<std::pair<WebSocket, WebSocket>> {
-            tcp::socket s(asio::make_strand(runtime_->executor()));
-            auto client = asio::co_spawn(runtime_->executor(), WebSocket::connect("127.0.0.1", port, "/", 5s),
-                                         asio::use_future);
-            co_await acceptor_->async_accept(s, asio::use_awaitable);
-            auto accepting = WebSocket::accept(std::move(s));
-            auto server = co_await std::move(accepting);
-            co_return std::pair{std::move(server).value(), client.get().value()};
-        }());
+        auto [simulator, link] = testing::connected_websocket_pair(*runtime_, *acceptor_);
         parts_ = runtime_->block_on([](WebSocket ws) -> runtime::Task<ConnectionParts> {
             co_return SimulationConnection::open(std::move(ws), kId);
         }(std::move(link)));

@@ -182,14 +182,21 @@ struct Recorder {
     }
 };
 
+// A running watch of `directory` that reports to `recorder`; null when it cannot start.
+std::unique_ptr<DirectoryWatcher> start_watcher(const std::filesystem::path& directory,
+                                                std::shared_ptr<Recorder> recorder) {
+    auto watcher = DirectoryWatcher::create([recorder](const DirectoryEvent& e) { (*recorder)(e); });
+    if (!watcher.ok() || !(*watcher)->watch(directory).ok()) return nullptr;
+    (*watcher)->start();
+    return std::move(watcher).value();
+}
+
 TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
     testing::TempDir dir;
     testing::TempDir elsewhere;
     auto recorder = std::make_shared<Recorder>();
-    auto watcher = DirectoryWatcher::create([recorder](const DirectoryEvent& e) { (*recorder)(e); });
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->watch(dir.path()).ok());
-    (*watcher)->start();
+    auto watcher = start_watcher(dir.path(), recorder);
+    ASSERT_TRUE(watcher);
 
     touch(dir.path() / "created.server");
     EXPECT_TRUE(recorder->wait_for("created.server", 2s));
@@ -199,7 +206,7 @@ TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
     EXPECT_TRUE(recorder->wait_for("moved.server", 2s));
 
     std::filesystem::remove(dir.path() / "created.server");
-    (*watcher)->stop();
+    watcher->stop();
     std::lock_guard lock(recorder->mutex);
     bool created_seen = false;
     for (const auto& e : recorder->events) {
@@ -216,10 +223,8 @@ TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
 TEST(DirectoryWatcher, ReportsCreationAndWriteButNotTheCloseAfterIt) {
     testing::TempDir dir;
     auto recorder = std::make_shared<Recorder>();
-    auto watcher = DirectoryWatcher::create([recorder](const DirectoryEvent& e) { (*recorder)(e); });
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->watch(dir.path()).ok());
-    (*watcher)->start();
+    auto watcher = start_watcher(dir.path(), recorder);
+    ASSERT_TRUE(watcher);
 
     const auto path = dir.path() / "1-00000000000001.server";
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -229,7 +234,7 @@ TEST(DirectoryWatcher, ReportsCreationAndWriteButNotTheCloseAfterIt) {
     // A later file marks the point by which the first one's events have all been read.
     touch(dir.path() / "end");
     ASSERT_TRUE(recorder->wait_for("end", 2s));
-    (*watcher)->stop();
+    watcher->stop();
 
     std::vector<DirectoryEvent::Kind> kinds;
     std::lock_guard lock(recorder->mutex);
