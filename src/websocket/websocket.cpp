@@ -170,11 +170,17 @@ asio::awaitable<Result<ReadResult>> WebSocket::read() {
         error_code ec;
         impl->buffer.clear();
         co_await impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
+        std::optional<Message> m;
+        if (!ec) {
+            auto data = impl->buffer.data();
+            m = Message{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
+        }
+        // The buffer grows to the largest message read; one large message must
+        // not keep that memory for the life of the connection.
+        impl->buffer.consume(impl->buffer.size());
+        if (impl->buffer.capacity() > kKeptReadBufferBytes) impl->buffer.shrink_to_fit();
         if (ec == bws::error::closed) co_return ReadResult{};
         if (ec) co_return from_code(ec);
-        auto data = impl->buffer.data();
-        Message m{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
-        impl->buffer.consume(impl->buffer.size());
         co_return ReadResult{std::move(m)};
     });
     co_return co_await std::move(op);
@@ -260,6 +266,8 @@ void WebSocket::set_control_callback(std::function<void(ControlFrame, std::strin
 }
 
 void WebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
+std::size_t WebSocket::read_buffer_capacity() const { return impl_->buffer.capacity(); }
 
 std::optional<tcp::endpoint> WebSocket::remote_endpoint() const {
     error_code ec;

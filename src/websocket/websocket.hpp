@@ -28,6 +28,10 @@ struct Message {
 
 enum class ControlFrame { Ping, Pong, Close };
 
+// A read buffer up to this size is kept for the next message; a larger one,
+// grown by a large message, is given back once that message has been read.
+inline constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+
 // What a read ends with: a data message, or the peer's close (no message).
 struct ReadResult {
     std::optional<Message> message;  // empty: the peer closed the connection properly
@@ -85,6 +89,10 @@ public:
 
     // Largest message accepted from the peer; larger ones fail the read.
     void set_read_limit(std::size_t bytes);
+
+    // Bytes the read buffer keeps between reads: at most kKeptReadBufferBytes,
+    // whatever the size of the messages read before. Only while no read runs.
+    std::size_t read_buffer_capacity() const;
 
     std::optional<tcp::endpoint> remote_endpoint() const;
     std::optional<tcp::endpoint> local_endpoint() const;
