@@ -268,6 +268,18 @@ struct Field {
     // Reads and stores the field's value.
     std::function<Result<void>(const Value&)> read;
 };
+// Moves a read value into its place, or hands the failure on.
+template <typename T>
+Result<void> store(Result<T> r, T& into) {
+    if (!r.ok()) return fail(std::move(r).error());
+    into = std::move(r).value();
+    return {};
+}
+// A Field whose value `read` (const Value& -> Result<T>) makes into `into`.
+template <typename T, typename Read>
+Field field(std::string_view key, Presence presence, T& into, Read read) {
+    return {key, presence, [&into, read](const Value& v) { return store<T>(read(v), into); }};
+}
 // `name` is the record's expectation without counts, e.g. "struct
 // SimulationRequest" or "struct variant E::V". Any value that is neither an
 // object nor an array is an invalid type expecting `name`.
