@@ -101,6 +101,10 @@ Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<c
     return err(invalid_type(*v, enum_expectation));
 }
 
+Result<Reader::Tagged> read_envelope(Reader& reader, const TaggedEnum& shape) {
+    return reader.read_tagged("kind", shape.tags, fmt::format("internally tagged enum {}", shape.name));
+}
+
 Result<void> TaggedBody::read_fields(std::span<Field> fields) const {
     if (!envelope_.array_form) return read_record_members(envelope_.members, fields);
     const std::string name =

@@ -71,13 +71,17 @@ private:
     Reader::Tagged envelope_;
 };
 
+// Phase one alone: the envelope of the request at the reader's position,
+// without the test for trailing characters.
+Result<Reader::Tagged> read_envelope(Reader& reader, const TaggedEnum& shape);
+
 // Both phases over one text: `read_body(const TaggedBody&)` returns the
 // request (phase two). The test for trailing characters comes where `shape`
 // says; on any failure nothing of the request survives.
 template <typename Msg, typename ReadBody>
 Result<Msg> read_tagged_text(std::string_view text, const TaggedEnum& shape, ReadBody&& read_body) {
     Reader reader(text);
-    auto envelope = reader.read_tagged("kind", shape.tags, fmt::format("internally tagged enum {}", shape.name));
+    auto envelope = read_envelope(reader, shape);
     if (!envelope.ok()) return fail(std::move(envelope).error());
     if (shape.trailing == TrailingCheck::BeforeFields) QUARROW_TRY(reader.finish());
     const TaggedBody body(shape, std::move(envelope).value());
