@@ -25,7 +25,7 @@ enum class TrailingCheck : std::uint8_t { BeforeFields, AfterFields };
 
 // The shape of one tagged request enum. The spans refer to static tables.
 struct TaggedEnum {
-    std::string_view name;  // "ControlMessageToQuarrow": error expectations name it
+    std::string_view name;                            // "ControlMessageToQuarrow": error expectations name it
     std::span<const std::string_view> tags;           // values of "kind", declaration order
     std::span<const std::string_view> variant_names;  // same order
     TrailingCheck trailing = TrailingCheck::AfterFields;
@@ -50,12 +50,14 @@ public:
     // becomes a Msg.
     template <typename Msg, typename Variant, typename FieldsOf>
     Result<Msg> read_variant(FieldsOf&& fields_of) const {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> Result<Msg> {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->Result<Msg> {
             Result<Msg> out = fail("broken invariant: request kind out of range");
-            (void)((I == variant() && (out = read_kind<Msg, std::variant_alternative_t<I, Variant>>(fields_of), true)) ||
+            (void)((I == variant() &&
+                    (out = read_kind<Msg, std::variant_alternative_t<I, Variant>>(fields_of), true)) ||
                    ...);
             return out;
-        }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+        }
+        (std::make_index_sequence<std::variant_size_v<Variant>>{});
     }
 
 private:

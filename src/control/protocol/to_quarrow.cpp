@@ -16,44 +16,38 @@ using json::Presence;
 using json::Value;
 using Msg = ControlMessageToQuarrow;
 
-using json::store;
-
 Field simulation_id_field(tavrin::SimulationId& into) {
-    return {"simulationId", Presence::Required,
-            [&into](const Value& v) { return store(json::read_u64(v, "u64"), into); }};
+    return json::field("simulationId", Presence::Required, into,
+                       [](const Value& v) { return json::read_u64(v, "u64"); });
 }
 
 Field run_time_field(std::optional<std::uint64_t>& into) {
-    return {"runTime", Presence::Optional, [&into](const Value& v) {
-                return store(waveform::protocol::deserialize_option_u64_from_javascript(v), into);
-            }};
+    return json::field("runTime", Presence::Optional, into,
+                       waveform::protocol::deserialize_option_u64_from_javascript);
 }
 
 Field path_field(std::string_view key, SharedString& into) {
-    return {key, Presence::Required, [&into](const Value& v) -> Result<void> {
-                if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
-                into = make_shared_string(v.as_string());
-                return {};
-            }};
+    return json::field(key, Presence::Required, into, [](const Value& v) -> Result<SharedString> {
+        if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
+        return make_shared_string(v.as_string());
+    });
 }
 
 Result<SimulationRequest> read_simulation_request(const Value& v) {
-    SimulationRequest r;
-    Field fields[] = {
-        {"pattern", Presence::Required,
-         [&](const Value& x) { return store(json::read_string(x, "a string"), r.pattern); }},
-        {"guiMode", Presence::Optional,
-         [&](const Value& x) { return store(json::read_bool(x, "a boolean"), r.gui_mode); }},
-    };
-    QUARROW_TRY(json::read_record(v, "struct SimulationRequest", fields));
-    return r;
+    return json::read_struct<SimulationRequest>(v, "struct SimulationRequest", [](SimulationRequest& r) {
+        return std::array{
+            json::field("pattern", Presence::Required, r.pattern,
+                        [](const Value& x) { return json::read_string(x, "a string"); }),
+            json::field("guiMode", Presence::Optional, r.gui_mode,
+                        [](const Value& x) { return json::read_bool(x, "a boolean"); }),
+        };
+    });
 }
 
 Field simulations_field(std::vector<SimulationRequest>& into) {
-    return {"simulations", Presence::Required, [&into](const Value& v) {
-                return store(json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence"),
-                             into);
-            }};
+    return json::field("simulations", Presence::Required, into, [](const Value& v) {
+        return json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence");
+    });
 }
 
 // The Field readers of each kind, in declaration order.

@@ -66,7 +66,9 @@ void write_fields(Writer& w, const Msg::GotNextTimestampOfValue& m) {
     w.key("result");
     write_optional(w, m.result);
 }
-void write_fields(Writer& w, const Msg::NewSimulationTime& m) { w.key("physicalTime").u64_string(m.physical_time); }
+void write_fields(Writer& w, const Msg::NewSimulationTime& m) {
+    w.key("physicalTime").u64_string(m.physical_time);
+}
 void write_fields(Writer& w, const Msg::SimulationInformationUpdate& m) {
     w.key("signals");
     write_list(w, m.signals);

@@ -70,16 +70,23 @@ struct WaveformMessageFromQuarrow {
     };
 
     // Alternative index = declaration order of the kinds (0..10).
-    using Variant = std::variant<SimulationStatus, NewTilesMetaData, GetGreatestDeltaAtPhysicalTime, NextTransition,
-                                 GotSelectedValues, GotSubscribedSignalValues, GotStatusBarValue,
-                                 GotNextTimestampOfValue, NewSimulationTime, SimulationInformationUpdate, TileData>;
+    using Variant =
+        std::variant<SimulationStatus, NewTilesMetaData, GetGreatestDeltaAtPhysicalTime, NextTransition,
+                     GotSelectedValues, GotSubscribedSignalValues, GotStatusBarValue, GotNextTimestampOfValue,
+                     NewSimulationTime, SimulationInformationUpdate, TileData>;
     Variant v;
 
-    static constexpr std::array<std::string_view, 11> kTags = {
-        "simulationStatus",          "newTilesMetaData",  "getGreatestDeltaAtPhysicalTime",
-        "nextTransition",            "gotSelectedValues", "gotSubscribedSignalValues",
-        "gotStatusBarValue",         "gotNextTimestampOfValue", "newSimulationTime",
-        "simulationInformationUpdate", "tileData"};
+    static constexpr std::array<std::string_view, 11> kTags = {"simulationStatus",
+                                                               "newTilesMetaData",
+                                                               "getGreatestDeltaAtPhysicalTime",
+                                                               "nextTransition",
+                                                               "gotSelectedValues",
+                                                               "gotSubscribedSignalValues",
+                                                               "gotStatusBarValue",
+                                                               "gotNextTimestampOfValue",
+                                                               "newSimulationTime",
+                                                               "simulationInformationUpdate",
+                                                               "tileData"};
 
     std::string_view tag() const noexcept { return kTags[v.index()]; }
     bool is_binary() const noexcept { return std::holds_alternative<TileData>(v); }

@@ -41,13 +41,12 @@ std::string to_string(const FrontendSignalId& id) { return fmt::format("{}", id)
 // --- Reading -------------------------------------------------------------------
 
 Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v) {
-    FrontendSignalId id;
-    std::array fields{
-        json::field("signalId", Presence::Required, id.signal_id, read_nonzero_u32),
-        json::field("elementIndex", Presence::OptionalInObject, id.element_index, read_optional_u32),
-    };
-    QUARROW_TRY(json::read_record(v, "struct FrontendSignalId", fields));
-    return id;
+    return json::read_struct<FrontendSignalId>(v, "struct FrontendSignalId", [](FrontendSignalId& id) {
+        return std::array{
+            json::field("signalId", Presence::Required, id.signal_id, read_nonzero_u32),
+            json::field("elementIndex", Presence::OptionalInObject, id.element_index, read_optional_u32),
+        };
+    });
 }
 
 Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v) {
@@ -55,13 +54,12 @@ Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value
 }
 
 Result<tavrin::LogicalTime> read_logical_time(const json::Value& v) {
-    tavrin::LogicalTime t;
-    std::array fields{
-        json::field("physical", Presence::Required, t.physical, deserialize_u64_from_javascript),
-        json::field("delta", Presence::Required, t.delta, deserialize_u64_from_javascript),
-    };
-    QUARROW_TRY(json::read_record(v, "struct LogicalTime", fields));
-    return t;
+    return json::read_struct<tavrin::LogicalTime>(v, "struct LogicalTime", [](tavrin::LogicalTime& t) {
+        return std::array{
+            json::field("physical", Presence::Required, t.physical, deserialize_u64_from_javascript),
+            json::field("delta", Presence::Required, t.delta, deserialize_u64_from_javascript),
+        };
+    });
 }
 
 namespace {
@@ -74,10 +72,7 @@ std::array<Field, 2> min_max_fields(MinMax& m) {
 }  // namespace
 
 Result<MinMax> read_min_max(const json::Value& v) {
-    MinMax m;
-    auto fields = min_max_fields(m);
-    QUARROW_TRY(json::read_record(v, "struct MinMax", fields));
-    return m;
+    return json::read_struct<MinMax>(v, "struct MinMax", min_max_fields);
 }
 
 Result<ValueRange> read_value_range(const json::Value& v) {
@@ -91,77 +86,81 @@ Result<ValueRange> read_value_range(const json::Value& v) {
 }
 
 Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& v) {
-    VisibleWaveformSection s;
-    std::array fields{
-        json::field("startPhysical", Presence::Required, s.start_physical, deserialize_u64_from_javascript),
-        json::field("startDelta", Presence::OptionalInObject, s.start_delta,
-                    deserialize_optional_u64_from_javascript),
-        json::field("binningFactor", Presence::Required, s.binning_factor,
-                    deserialize_non_zero_u64_from_javascript),
-        json::field("canvasWidth", Presence::Required, s.canvas_width, read_u32),
-    };
-    QUARROW_TRY(json::read_record(v, "struct VisibleWaveformSection", fields));
-    return s;
+    return json::read_struct<VisibleWaveformSection>(
+        v, "struct VisibleWaveformSection", [](VisibleWaveformSection& s) {
+            return std::array{
+                json::field("startPhysical", Presence::Required, s.start_physical,
+                            deserialize_u64_from_javascript),
+                json::field("startDelta", Presence::OptionalInObject, s.start_delta,
+                            deserialize_optional_u64_from_javascript),
+                json::field("binningFactor", Presence::Required, s.binning_factor,
+                            deserialize_non_zero_u64_from_javascript),
+                json::field("canvasWidth", Presence::Required, s.canvas_width, read_u32),
+            };
+        });
 }
 
 Result<ValueAtRequest> read_value_at_request(const json::Value& v) {
-    ValueAtRequest r;
-    std::array fields{
-        json::field("element", Presence::Required, r.element, read_frontend_signal_id),
-        json::field("time", Presence::Required, r.time, read_logical_time),
-        json::field("binningFactor", Presence::OptionalInObject, r.binning_factor,
-                    deserialize_optional_non_zero_u64_from_javascript),
-    };
-    QUARROW_TRY(json::read_record(v, "struct ValueAtRequest", fields));
-    return r;
+    return json::read_struct<ValueAtRequest>(v, "struct ValueAtRequest", [](ValueAtRequest& r) {
+        return std::array{
+            json::field("element", Presence::Required, r.element, read_frontend_signal_id),
+            json::field("time", Presence::Required, r.time, read_logical_time),
+            json::field("binningFactor", Presence::OptionalInObject, r.binning_factor,
+                        deserialize_optional_non_zero_u64_from_javascript),
+        };
+    });
 }
 
 Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v) {
-    FindNextTransitionRequest r;
-    std::array fields{
-        json::field("currentTime", Presence::Required, r.current_time, deserialize_u64_from_javascript),
-        json::field("selectedSignals", Presence::Required, r.selected_signals, read_frontend_signal_ids),
-        json::field("reverse", Presence::Required, r.reverse, read_bool),
-    };
-    QUARROW_TRY(json::read_record(v, "struct FindNextTransitionRequest", fields));
-    return r;
+    return json::read_struct<FindNextTransitionRequest>(
+        v, "struct FindNextTransitionRequest", [](FindNextTransitionRequest& r) {
+            return std::array{
+                json::field("currentTime", Presence::Required, r.current_time,
+                            deserialize_u64_from_javascript),
+                json::field("selectedSignals", Presence::Required, r.selected_signals,
+                            read_frontend_signal_ids),
+                json::field("reverse", Presence::Required, r.reverse, read_bool),
+            };
+        });
 }
 
 Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v) {
-    NextTimestampOffValueRequest r;
-    std::array fields{
-        json::field("currentPhysicalTime", Presence::Required, r.current_physical_time,
-                    deserialize_u64_from_javascript),
-        json::field("query", Presence::Required, r.query, read_string),
-        json::field("reverse", Presence::Required, r.reverse, read_bool),
-        json::field("frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
-                    [](const json::Value& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
-        json::field("signalSubscriptionRequests", Presence::Required, r.signal_subscription_requests,
-                    read_frontend_signal_ids),
-    };
-    QUARROW_TRY(json::read_record(v, "struct NextTimestampOffValueRequest", fields));
-    return r;
+    return json::read_struct<NextTimestampOffValueRequest>(
+        v, "struct NextTimestampOffValueRequest", [](NextTimestampOffValueRequest& r) {
+            return std::array{
+                json::field("currentPhysicalTime", Presence::Required, r.current_physical_time,
+                            deserialize_u64_from_javascript),
+                json::field("query", Presence::Required, r.query, read_string),
+                json::field("reverse", Presence::Required, r.reverse, read_bool),
+                json::field("frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
+                            [](const json::Value& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
+                json::field("signalSubscriptionRequests", Presence::Required, r.signal_subscription_requests,
+                            read_frontend_signal_ids),
+            };
+        });
 }
 
 Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::Value& v) {
-    SetSignalYRangeRequest r;
-    std::array fields{
-        json::field("element", Presence::Required, r.element, read_frontend_signal_id),
-        json::field("range", Presence::OptionalInObject, r.range,
-                    [](const json::Value& x) { return json::read_optional<ValueRange>(x, read_value_range); }),
-    };
-    QUARROW_TRY(json::read_record(v, "struct SetSignalYRangeRequest", fields));
-    return r;
+    return json::read_struct<SetSignalYRangeRequest>(
+        v, "struct SetSignalYRangeRequest", [](SetSignalYRangeRequest& r) {
+            return std::array{
+                json::field("element", Presence::Required, r.element, read_frontend_signal_id),
+                json::field("range", Presence::OptionalInObject, r.range,
+                            [](const json::Value& x) {
+                                return json::read_optional<ValueRange>(x, read_value_range);
+                            }),
+            };
+        });
 }
 
 Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::Value& v) {
-    ChangeArrayRepresentationRequest r;
-    std::array fields{
-        json::field("id", Presence::Required, r.id, read_nonzero_u32),
-        json::field("representation", Presence::Required, r.representation, read_u32),
-    };
-    QUARROW_TRY(json::read_record(v, "struct ChangeArrayRepresentationRequest", fields));
-    return r;
+    return json::read_struct<ChangeArrayRepresentationRequest>(
+        v, "struct ChangeArrayRepresentationRequest", [](ChangeArrayRepresentationRequest& r) {
+            return std::array{
+                json::field("id", Presence::Required, r.id, read_nonzero_u32),
+                json::field("representation", Presence::Required, r.representation, read_u32),
+            };
+        });
 }
 
 // --- Writing -------------------------------------------------------------------
@@ -232,8 +231,8 @@ std::string debug(const VisibleWaveformSection& s) {
         "VisibleWaveformSection {{ start_physical: {}, start_delta: {}, binning_factor: BinningFactor({}), "
         "canvas_width: {} }}",
         tavrin::physical_time_text(s.start_physical),
-        s.start_delta ? fmt::format("Some(Delta({}))", *s.start_delta) : std::string("None"), s.binning_factor,
-        s.canvas_width);
+        s.start_delta ? fmt::format("Some(Delta({}))", *s.start_delta) : std::string("None"),
+        s.binning_factor, s.canvas_width);
 }
 
 std::string debug(const ValueAtRequest& r) {
@@ -243,14 +242,15 @@ std::string debug(const ValueAtRequest& r) {
 
 std::string debug(const FindNextTransitionRequest& r) {
     return "FindNextTransitionRequest { current_time: " + tavrin::physical_time_text(r.current_time) +
-           ", selected_signals: " + debug(r.selected_signals) + (r.reverse ? ", reverse: true }" : ", reverse: false }");
+           ", selected_signals: " + debug(r.selected_signals) +
+           (r.reverse ? ", reverse: true }" : ", reverse: false }");
 }
 
 std::string debug(const NextTimestampOffValueRequest& r) {
     std::string out = "NextTimestampOffValueRequest { current_physical_time: " +
-                      tavrin::physical_time_text(r.current_physical_time) + ", query: " +
-                      json::debug_string(r.query) + (r.reverse ? ", reverse: true" : ", reverse: false") +
-                      ", frontend_entry_identifiers: ";
+                      tavrin::physical_time_text(r.current_physical_time) +
+                      ", query: " + json::debug_string(r.query) +
+                      (r.reverse ? ", reverse: true" : ", reverse: false") + ", frontend_entry_identifiers: ";
     append_list(out, r.frontend_entry_identifiers, [](std::uint32_t n) { return std::to_string(n); });
     out += ", signal_subscription_requests: " + debug(r.signal_subscription_requests) + " }";
     return out;

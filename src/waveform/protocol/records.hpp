@@ -5,6 +5,8 @@
 // or both) and a diagnostic text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "json/json.hpp"
@@ -77,8 +77,8 @@ struct SetSignalYRangeRequest {
 struct ChangeArrayRepresentationRequest {
     tavrin::SignalInstanceId id = 0;  // never 0 once read
     std::uint32_t representation = 0;
-    friend bool operator==(const ChangeArrayRepresentationRequest&, const ChangeArrayRepresentationRequest&) =
-        default;
+    friend bool operator==(const ChangeArrayRepresentationRequest&,
+                           const ChangeArrayRepresentationRequest&) = default;
 };
 
 // The running statistics of one tracked element or vector signal.
@@ -125,7 +125,8 @@ struct NextTimestampOffValueRequest {
     bool reverse = false;
     std::vector<std::uint32_t> frontend_entry_identifiers;
     std::vector<FrontendSignalId> signal_subscription_requests;
-    friend bool operator==(const NextTimestampOffValueRequest&, const NextTimestampOffValueRequest&) = default;
+    friend bool operator==(const NextTimestampOffValueRequest&,
+                           const NextTimestampOffValueRequest&) = default;
 };
 
 // --- Reading (already parsed JSON values; object or array form) -------------
@@ -195,7 +196,8 @@ template <>
 struct fmt::formatter<quarrow::waveform::protocol::FrontendSignalId> : fmt::formatter<std::string_view> {
     template <typename Ctx>
     auto format(const quarrow::waveform::protocol::FrontendSignalId& id, Ctx& ctx) const {
-        if (id.element_index) return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
+        if (id.element_index)
+            return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
         return fmt::format_to(ctx.out(), "FrontendSignalId({})", id.signal_id);
     }
 };

@@ -32,9 +32,9 @@ struct SignalTiles {
 
 // The working record of one pass, built empty and filled by the pass.
 struct TileDiff {
-    std::vector<FrontendSignalId> removed;          // signals whose tiles the client drops
-    std::vector<tile::TileRange> added_ranges;      // ranges added for every visible signal
-    std::set<FrontendSignalId> recreated;           // signals rebuilt over all ranges
+    std::vector<FrontendSignalId> removed;      // signals whose tiles the client drops
+    std::vector<tile::TileRange> added_ranges;  // ranges added for every visible signal
+    std::set<FrontendSignalId> recreated;       // signals rebuilt over all ranges
     std::uint64_t remove_front_count = 0;
     std::uint64_t remove_end_count = 0;
     bool prepend = false;

@@ -41,7 +41,9 @@ auto fields_of(Msg::Init& k) {
 auto fields_of(Msg::VisibleWaveformSection& k) {
     return std::array{json::field("section", Presence::Required, k.section, read_visible_waveform_section)};
 }
-auto fields_of(Msg::VisibleSignals& k) { return std::array{signals_field("visibleSignals", k.visible_signals)}; }
+auto fields_of(Msg::VisibleSignals& k) {
+    return std::array{signals_field("visibleSignals", k.visible_signals)};
+}
 auto fields_of(Msg::SubscribeToSignals& k) { return std::array{signals_field("signals", k.signals)}; }
 auto fields_of(Msg::UnsubscribeFromSignals& k) { return std::array{signals_field("signals", k.signals)}; }
 auto fields_of(Msg::SetMarkerTime& k) {
@@ -50,13 +52,15 @@ auto fields_of(Msg::SetMarkerTime& k) {
 }
 std::array<Field, 0> fields_of(Msg::SetWaveformClientFocused&) { return {}; }
 auto fields_of(Msg::ChangeArrayRepresentation& k) {
-    return std::array{json::field("data", Presence::Required, k.data, read_change_array_representation_request)};
+    return std::array{
+        json::field("data", Presence::Required, k.data, read_change_array_representation_request)};
 }
 auto fields_of(Msg::GetStatusBarValue& k) {
     return std::array{json::field("request", Presence::Required, k.request, read_value_at_request)};
 }
 auto fields_of(Msg::GetNextTimestampOfValue& k) {
-    return std::array{json::field("value", Presence::Required, k.value, read_next_timestamp_off_value_request)};
+    return std::array{
+        json::field("value", Presence::Required, k.value, read_next_timestamp_off_value_request)};
 }
 auto fields_of(Msg::ExpandedPhysicalTime& k) { return std::array{physical_time_field(k.time)}; }
 auto fields_of(Msg::CollapsedPhysicalTime& k) { return std::array{physical_time_field(k.time)}; }
@@ -90,9 +94,13 @@ Result<std::size_t> WaveformMessageToQuarrow::read_kind(std::string_view text) {
 
 namespace {
 
-std::string debug_fields(const Msg::Init& k) { return "simulation_id: " + tavrin::simulation_id_debug(k.simulation_id); }
+std::string debug_fields(const Msg::Init& k) {
+    return "simulation_id: " + tavrin::simulation_id_debug(k.simulation_id);
+}
 std::string debug_fields(const Msg::VisibleWaveformSection& k) { return "section: " + debug(k.section); }
-std::string debug_fields(const Msg::VisibleSignals& k) { return "visible_signals: " + debug(k.visible_signals); }
+std::string debug_fields(const Msg::VisibleSignals& k) {
+    return "visible_signals: " + debug(k.visible_signals);
+}
 std::string debug_fields(const Msg::SubscribeToSignals& k) { return "signals: " + debug(k.signals); }
 std::string debug_fields(const Msg::UnsubscribeFromSignals& k) { return "signals: " + debug(k.signals); }
 std::string debug_fields(const Msg::SetMarkerTime& k) {
@@ -102,8 +110,12 @@ std::string debug_fields(const Msg::SetMarkerTime& k) {
 std::string debug_fields(const Msg::ChangeArrayRepresentation& k) { return "data: " + debug(k.data); }
 std::string debug_fields(const Msg::GetStatusBarValue& k) { return "request: " + debug(k.request); }
 std::string debug_fields(const Msg::GetNextTimestampOfValue& k) { return "value: " + debug(k.value); }
-std::string debug_fields(const Msg::ExpandedPhysicalTime& k) { return "time: " + tavrin::physical_time_text(k.time); }
-std::string debug_fields(const Msg::CollapsedPhysicalTime& k) { return "time: " + tavrin::physical_time_text(k.time); }
+std::string debug_fields(const Msg::ExpandedPhysicalTime& k) {
+    return "time: " + tavrin::physical_time_text(k.time);
+}
+std::string debug_fields(const Msg::CollapsedPhysicalTime& k) {
+    return "time: " + tavrin::physical_time_text(k.time);
+}
 std::string debug_fields(const Msg::GlitchBinningFactor& k) {
     return fmt::format("glitch_binning_factor: GlitchBinningFactor({})", k.glitch_binning_factor);
 }

@@ -72,8 +72,9 @@ struct WaveformMessageToQuarrow {
     using Variant =
         std::variant<Init, VisibleWaveformSection, VisibleSignals, SubscribeToSignals, UnsubscribeFromSignals,
                      SetMarkerTime, SetWaveformClientFocused, ChangeArrayRepresentation, GetStatusBarValue,
-                     GetNextTimestampOfValue, ExpandedPhysicalTime, CollapsedPhysicalTime, GlitchBinningFactor,
-                     GetGreatestDeltaAtPhysicalTime, FindTransition, GetSubscribedSignalValues, SetSignalYRange>;
+                     GetNextTimestampOfValue, ExpandedPhysicalTime, CollapsedPhysicalTime,
+                     GlitchBinningFactor, GetGreatestDeltaAtPhysicalTime, FindTransition,
+                     GetSubscribedSignalValues, SetSignalYRange>;
     Variant v;
 
     // The "kind" tags, in declaration order.

@@ -53,8 +53,8 @@ TileUpdate one_tile_update() {
     u.binning_factor = 1000;
     u.start_time = 255000;
     u.removed_elements = {kElement};
-    u.recreated_signals = {SignalTiles{kWhole, {tile::TileMetadata{0, 28, 1, 16, 255,
-                                                                   tile::DrawValueEncoding::NormalizedF32, false}}}};
+    u.recreated_signals = {SignalTiles{
+        kWhole, {tile::TileMetadata{0, 28, 1, 16, 255, tile::DrawValueEncoding::NormalizedF32, false}}}};
     return u;
 }
 
@@ -73,29 +73,37 @@ const Written kMessages[] = {
      R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"1000000","delta":"2"}})"},
     {"NextTransition", Msg{Msg::NextTransition{tavrin::LogicalTime{7, 0}}},
      R"({"kind":"nextTransition","transition":{"physical":"7","delta":"0"}})"},
-    {"NoNextTransition", Msg{Msg::NextTransition{std::nullopt}}, R"({"kind":"nextTransition","transition":null})"},
+    {"NoNextTransition", Msg{Msg::NextTransition{std::nullopt}},
+     R"({"kind":"nextTransition","transition":null})"},
     {"SelectedValues",
      Msg{Msg::GotSelectedValues{{SelectedValue{kWhole, "1010"}, SelectedValue{kElement, std::nullopt}}}},
      R"({"kind":"gotSelectedValues","values":[{"element":{"signalId":5},"value":"1010"},)"
      R"({"element":{"signalId":5,"elementIndex":3},"value":null}]})"},
     {"NoSelectedValues", Msg{Msg::GotSelectedValues{}}, R"({"kind":"gotSelectedValues","values":[]})"},
     {"SubscribedSignalValuesEscaped",
-     Msg{Msg::GotSubscribedSignalValues{{SelectedValue{kWhole, std::string("q\"b\\n\nt\t\x01\x1f" "\xc3\xbc")}}}},
+     Msg{Msg::GotSubscribedSignalValues{{SelectedValue{kWhole, std::string("q\"b\\n\nt\t\x01\x1f"
+                                                                           "\xc3\xbc")}}}},
      R"({"kind":"gotSubscribedSignalValues","values":[{"element":{"signalId":5},)"
-     R"("value":"q\"b\\n\nt\t\u0001\u001f)" "\xc3\xbc" R"("}]})"},
+     R"("value":"q\"b\\n\nt\t\u0001\u001f)"
+     "\xc3\xbc"
+     R"("}]})"},
     {"ControlCharactersWithShortEscapes", Msg{Msg::GotStatusBarValue{std::string("\b\f\r")}},
      R"({"kind":"gotStatusBarValue","value":"\b\f\r"})"},
-    {"StatusBarValue", Msg{Msg::GotStatusBarValue{std::string("-42")}}, R"({"kind":"gotStatusBarValue","value":"-42"})"},
-    {"NoStatusBarValue", Msg{Msg::GotStatusBarValue{std::nullopt}}, R"({"kind":"gotStatusBarValue","value":null})"},
+    {"StatusBarValue", Msg{Msg::GotStatusBarValue{std::string("-42")}},
+     R"({"kind":"gotStatusBarValue","value":"-42"})"},
+    {"NoStatusBarValue", Msg{Msg::GotStatusBarValue{std::nullopt}},
+     R"({"kind":"gotStatusBarValue","value":null})"},
     {"NextTimestampOfValue", Msg{Msg::GotNextTimestampOfValue{NextTimestampOfValueResult{4294967295u, 12}}},
      R"({"kind":"gotNextTimestampOfValue","result":{"frontendIdentifier":4294967295,"timestamp":"12"}})"},
     {"NoNextTimestampOfValue", Msg{Msg::GotNextTimestampOfValue{std::nullopt}},
      R"({"kind":"gotNextTimestampOfValue","result":null})"},
-    {"NewSimulationTime", Msg{Msg::NewSimulationTime{1500}}, R"({"kind":"newSimulationTime","physicalTime":"1500"})"},
+    {"NewSimulationTime", Msg{Msg::NewSimulationTime{1500}},
+     R"({"kind":"newSimulationTime","physicalTime":"1500"})"},
     {"SimulationInformationUpdate",
      Msg{Msg::SimulationInformationUpdate{
          {information(kElement, std::nullopt),
-          information(kWhole, MinMax{NumericValueJavascript::number(0.5), NumericValueJavascript::number(std::nan(""))}),
+          information(kWhole, MinMax{NumericValueJavascript::number(0.5),
+                                     NumericValueJavascript::number(std::nan(""))}),
           information(kWhole, MinMax{NumericValueJavascript::integer(-3),
                                      NumericValueJavascript::unsigned_integer(9223372036854775808u)})}}},
      R"({"kind":"simulationInformationUpdate","signals":[)"
@@ -105,7 +113,8 @@ const Written kMessages[] = {
      R"("latestTimestamp":"18446744073709551615","numberTrackedValues":18446744073709551615},)"
      R"({"element":{"signalId":5},"valueLimits":{"min":"-3","max":"9223372036854775808"},"firstTimestamp":"0",)"
      R"("latestTimestamp":"18446744073709551615","numberTrackedValues":18446744073709551615}]})"},
-    {"NoSignals", Msg{Msg::SimulationInformationUpdate{}}, R"({"kind":"simulationInformationUpdate","signals":[]})"},
+    {"NoSignals", Msg{Msg::SimulationInformationUpdate{}},
+     R"({"kind":"simulationInformationUpdate","signals":[]})"},
 };
 INSTANTIATE_TEST_SUITE_P(EveryKind, MessageBytes, ::testing::ValuesIn(kMessages),
                          [](const auto& info) { return info.param.name; });

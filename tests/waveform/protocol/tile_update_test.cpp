@@ -57,29 +57,34 @@ TEST(TileUpdateJson, KeysInTheirOrderWithTimesAsStringsAndCountsAsNumbers) {
     // An update that only removes a signal: every list but removedElements empty.
     TileDiff removal;
     removal.removed = {kB};
-    EXPECT_EQ(to_json(TileUpdate::create(1000, {}, removal)),
-              R"({"binningFactor":"1000","startTime":"0","recreatedSignals":[],)"
-              R"("removedElements":[{"signalId":2,"elementIndex":0}],"removeFrontCount":0,"removeEndCount":0,)"
-              R"("prepend":false,"tiles":[]})");
+    EXPECT_EQ(
+        to_json(TileUpdate::create(1000, {}, removal)),
+        R"({"binningFactor":"1000","startTime":"0","recreatedSignals":[],)"
+        R"("removedElements":[{"signalId":2,"elementIndex":0}],"removeFrontCount":0,"removeEndCount":0,)"
+        R"("prepend":false,"tiles":[]})");
 
     // A view moved one tile to the right: one tile dropped at the front, one new
     // tile per visible signal after the others.
     TileDiff moved;
     moved.remove_front_count = 1;
-    const std::vector<TileRange> ranges{TileRange::collapsed(18446744073709551360u, 18446744073709551615u, 255)};
+    const std::vector<TileRange> ranges{
+        TileRange::collapsed(18446744073709551360u, 18446744073709551615u, 255)};
     TileUpdate u = TileUpdate::create(18446744073709551615u, ranges, moved);
-    u.tiles = {SignalTiles{kA, {TileMetadata{40, 32, 2, 16, 255, DrawValueEncoding::LogicU8, false}}},
-               SignalTiles{kB, {TileMetadata{88, 0, 0, 0, 1, DrawValueEncoding::StringLiteral, true},
-                                TileMetadata{88, 44, 1, 32, 255, DrawValueEncoding::NormalizedF32LogicMask, false}}}};
-    EXPECT_EQ(to_json(u),
-              R"({"binningFactor":"18446744073709551615","startTime":"18446744073709551360","recreatedSignals":[],)"
-              R"("removedElements":[],"removeFrontCount":1,"removeEndCount":0,"prepend":false,"tiles":[)"
-              R"({"element":{"signalId":1},"tiles":[{"startIndex":40,"drawElementsLength":32,"drawElementCount":2,)"
-              R"("labelsLength":16,"width":255,"drawValueEncoding":"logicU8","isExpanded":false}]},)"
-              R"({"element":{"signalId":2,"elementIndex":0},"tiles":[{"startIndex":88,"drawElementsLength":0,)"
-              R"("drawElementCount":0,"labelsLength":0,"width":1,"drawValueEncoding":"stringLiteral",)"
-              R"("isExpanded":true},{"startIndex":88,"drawElementsLength":44,"drawElementCount":1,)"
-              R"("labelsLength":32,"width":255,"drawValueEncoding":"normalizedF32LogicMask","isExpanded":false}]}]})");
+    u.tiles = {
+        SignalTiles{kA, {TileMetadata{40, 32, 2, 16, 255, DrawValueEncoding::LogicU8, false}}},
+        SignalTiles{kB,
+                    {TileMetadata{88, 0, 0, 0, 1, DrawValueEncoding::StringLiteral, true},
+                     TileMetadata{88, 44, 1, 32, 255, DrawValueEncoding::NormalizedF32LogicMask, false}}}};
+    EXPECT_EQ(
+        to_json(u),
+        R"({"binningFactor":"18446744073709551615","startTime":"18446744073709551360","recreatedSignals":[],)"
+        R"("removedElements":[],"removeFrontCount":1,"removeEndCount":0,"prepend":false,"tiles":[)"
+        R"({"element":{"signalId":1},"tiles":[{"startIndex":40,"drawElementsLength":32,"drawElementCount":2,)"
+        R"("labelsLength":16,"width":255,"drawValueEncoding":"logicU8","isExpanded":false}]},)"
+        R"({"element":{"signalId":2,"elementIndex":0},"tiles":[{"startIndex":88,"drawElementsLength":0,)"
+        R"("drawElementCount":0,"labelsLength":0,"width":1,"drawValueEncoding":"stringLiteral",)"
+        R"("isExpanded":true},{"startIndex":88,"drawElementsLength":44,"drawElementCount":1,)"
+        R"("labelsLength":32,"width":255,"drawValueEncoding":"normalizedF32LogicMask","isExpanded":false}]}]})");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ const Case kKinds[] = {
      "VisibleWaveformSection { section: " + kSectionDebug + " }"},
     {R"({"kind":"visibleWaveformSection","section":{"startPhysical":"0","startDelta":"3","binningFactor":"1",)"
      R"("canvasWidth":4294967295}})",
-     "VisibleWaveformSection { section: VisibleWaveformSection { start_physical: PhysicalTime(0 fs), start_delta: "
+     "VisibleWaveformSection { section: VisibleWaveformSection { start_physical: PhysicalTime(0 fs), "
+     "start_delta: "
      "Some(Delta(3)), binning_factor: BinningFactor(1), canvas_width: 4294967295 } }"},
     {R"({"kind":"visibleSignals","visibleSignals":[{"signalId":1},{"signalId":2,"elementIndex":0}]})",
      "VisibleSignals { visible_signals: [FrontendSignalId(1), FrontendSignalId(2[0])] }"},
@@ -71,10 +72,12 @@ const Case kKinds[] = {
      "binning_factor: None } }"},
     {R"({"kind":"getNextTimestampOfValue","value":{"currentPhysicalTime":"5","query":"1","reverse":true,)"
      R"("frontendEntryIdentifiers":[0,7],"signalSubscriptionRequests":[{"signalId":3}]}})",
-     "GetNextTimestampOfValue { value: NextTimestampOffValueRequest { current_physical_time: PhysicalTime(5 fs), "
+     "GetNextTimestampOfValue { value: NextTimestampOffValueRequest { current_physical_time: PhysicalTime(5 "
+     "fs), "
      "query: \"1\", reverse: true, frontend_entry_identifiers: [0, 7], signal_subscription_requests: "
      "[FrontendSignalId(3)] } }"},
-    {R"({"kind":"expandedPhysicalTime","time":"1000"})", "ExpandedPhysicalTime { time: PhysicalTime(1000 fs) }"},
+    {R"({"kind":"expandedPhysicalTime","time":"1000"})",
+     "ExpandedPhysicalTime { time: PhysicalTime(1000 fs) }"},
     {R"({"kind":"collapsedPhysicalTime","time":"18446744073709551615"})",
      "CollapsedPhysicalTime { time: PhysicalTime(18446744073709551615 fs) }"},
     {R"({"kind":"glitchBinningFactor","glitchBinningFactor":"1"})",
@@ -82,11 +85,14 @@ const Case kKinds[] = {
     {R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"+0007"})",
      "GetGreatestDeltaAtPhysicalTime { time: PhysicalTime(7 fs) }"},
     {R"({"kind":"findTransition","data":{"currentTime":"40","selectedSignals":[[2,0]],"reverse":false}})",
-     "FindTransition { data: FindNextTransitionRequest { current_time: PhysicalTime(40 fs), selected_signals: "
+     "FindTransition { data: FindNextTransitionRequest { current_time: PhysicalTime(40 fs), "
+     "selected_signals: "
      "[FrontendSignalId(2[0])], reverse: false } }"},
-    {R"({"kind":"getSubscribedSignalValues","time":["5","1"]})", "GetSubscribedSignalValues { time: (5 fs, 1 δ) }"},
+    {R"({"kind":"getSubscribedSignalValues","time":["5","1"]})",
+     "GetSubscribedSignalValues { time: (5 fs, 1 δ) }"},
     {R"({"kind":"setSignalYRange","yRange":{"element":{"signalId":4},"range":{"min":"0","max":255.5,"x":[]}}})",
-     "SetSignalYRange { y_range: SetSignalYRangeRequest { element: FrontendSignalId(4), range: Some(ValueRange { "
+     "SetSignalYRange { y_range: SetSignalYRangeRequest { element: FrontendSignalId(4), range: "
+     "Some(ValueRange { "
      "min_max: MinMax { min: Integer(0), max: Number(255.5) } }) } }"},
     {R"({"kind":"setSignalYRange","yRange":{"element":{"signalId":4},"range":null}})",
      "SetSignalYRange { y_range: SetSignalYRangeRequest { element: FrontendSignalId(4), range: None } }"},
@@ -99,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, WaveformRequestTable, ::testing::ValuesIn(kK
 const Case kEnvelope[] = {
     // "kind" may stand anywhere; keys of other kinds and unknown keys are ignored.
     {R"({"simulationId":42,"kind":"init"})", "Init { simulation_id: SimulationId(42) }"},
-    {R"({"time":"5","simulationId":42,"a":{"b":[null]},"kind":"init"})", "Init { simulation_id: SimulationId(42) }"},
+    {R"({"time":"5","simulationId":42,"a":{"b":[null]},"kind":"init"})",
+     "Init { simulation_id: SimulationId(42) }"},
     {R"({"kind":"init","simulationId":1,"x":1,"x":2})", "Init { simulation_id: SimulationId(1) }"},
     {R"({"kind":"\u0069nit","simulationId":1})", "Init { simulation_id: SimulationId(1) }"},
     {" \t\r\n{\"kind\":\"init\",\"simulationId\":1} \n", "Init { simulation_id: SimulationId(1) }"},
@@ -108,20 +115,27 @@ const Case kEnvelope[] = {
     {"{}", "error: missing field `kind` at line 1 column 2"},
     {"[]", "error: missing field `kind` at line 1 column 2"},
     {R"({"simulationId":1})", "error: missing field `kind` at line 1 column 18"},
-    {R"({"kind":"init","kind":"init","simulationId":1})", "error: duplicate field `kind` at line 1 column 21"},
+    {R"({"kind":"init","kind":"init","simulationId":1})",
+     "error: duplicate field `kind` at line 1 column 21"},
     {R"({"kind":7})", "error: invalid type: integer `7`, expected variant identifier at line 1 column 9"},
     {R"({"kind":["init"]})", "error: invalid type: sequence, expected variant identifier at line 1 column 8"},
     {R"({"kind":"Init","simulationId":1})",
      "error: unknown variant `Init`, expected one of " + kAllTags + " at line 1 column 14"},
-    {R"({"kind":"","simulationId":1})", "error: unknown variant ``, expected one of " + kAllTags + " at line 1 column 10"},
+    {R"({"kind":"","simulationId":1})",
+     "error: unknown variant ``, expected one of " + kAllTags + " at line 1 column 10"},
     {R"("init")",
-     "error: invalid type: string \"init\", expected internally tagged enum WaveformMessageToQuarrow at line 1 "
+     "error: invalid type: string \"init\", expected internally tagged enum WaveformMessageToQuarrow at line "
+     "1 "
      "column 6"},
-    {"null", "error: invalid type: null, expected internally tagged enum WaveformMessageToQuarrow at line 1 column 4"},
-    {"-1.5", "error: invalid type: floating point `-1.5`, expected internally tagged enum WaveformMessageToQuarrow "
-             "at line 1 column 4"},
-    {"true", "error: invalid type: boolean `true`, expected internally tagged enum WaveformMessageToQuarrow at line "
-             "1 column 4"},
+    {"null",
+     "error: invalid type: null, expected internally tagged enum WaveformMessageToQuarrow at line 1 column "
+     "4"},
+    {"-1.5",
+     "error: invalid type: floating point `-1.5`, expected internally tagged enum WaveformMessageToQuarrow "
+     "at line 1 column 4"},
+    {"true",
+     "error: invalid type: boolean `true`, expected internally tagged enum WaveformMessageToQuarrow at line "
+     "1 column 4"},
     {"x", "error: expected value at line 1 column 1"},
     {R"({"kind":"init","simulationId":1)", "error: EOF while parsing an object at line 1 column 31"},
     {R"({"kind":"init","simulationId":1,})", "error: trailing comma at line 1 column 33"},
@@ -154,11 +168,13 @@ const Case kFields[] = {
     {R"({"kind":"init"})", "error: missing field `simulationId`"},
     {R"({"kind":"init","simulationId":1,"simulationId":1})", "error: duplicate field `simulationId`"},
     // The first error in document order wins; the missing-field test comes last.
-    {R"({"kind":"init","simulationId":"x","simulationId":1})", "error: invalid type: string \"x\", expected u64"},
+    {R"({"kind":"init","simulationId":"x","simulationId":1})",
+     "error: invalid type: string \"x\", expected u64"},
     // Times, deltas and binning factors: decimal strings only.
     {R"({"kind":"expandedPhysicalTime","time":1000})",
      "error: invalid type: integer `1000`, expected a string-encoded u64"},
-    {R"({"kind":"collapsedPhysicalTime","time":null})", "error: invalid type: null, expected a string-encoded u64"},
+    {R"({"kind":"collapsedPhysicalTime","time":null})",
+     "error: invalid type: null, expected a string-encoded u64"},
     {R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"18446744073709551616"})",
      "error: number too large to fit in target type"},
     {R"({"kind":"expandedPhysicalTime","time":""})", "error: cannot parse integer from empty string"},
@@ -168,12 +184,15 @@ const Case kFields[] = {
     {R"({"kind":"expandedPhysicalTime","time":" 5"})", "error: invalid digit found in string"},
     {R"({"kind":"expandedPhysicalTime","time":"1e3"})", "error: invalid digit found in string"},
     {R"({"kind":"expandedPhysicalTime"})", "error: missing field `time`"},
-    {R"({"kind":"glitchBinningFactor","glitchBinningFactor":"0"})", "error: number would be zero for non-zero type"},
-    {R"({"kind":"glitchBinningFactor","glitchBinningFactor":"+000"})", "error: number would be zero for non-zero type"},
+    {R"({"kind":"glitchBinningFactor","glitchBinningFactor":"0"})",
+     "error: number would be zero for non-zero type"},
+    {R"({"kind":"glitchBinningFactor","glitchBinningFactor":"+000"})",
+     "error: number would be zero for non-zero type"},
     {R"({"kind":"glitchBinningFactor","glitchBinningFactor":4})",
      "error: invalid type: integer `4`, expected a string-encoded u64"},
     // The marker's name.
-    {R"({"kind":"setMarkerTime","time":["1","0"],"name":5})", "error: invalid type: integer `5`, expected a string"},
+    {R"({"kind":"setMarkerTime","time":["1","0"],"name":5})",
+     "error: invalid type: integer `5`, expected a string"},
     {R"({"kind":"setMarkerTime","name":"m"})", "error: missing field `time`"},
     {R"({"kind":"setMarkerTime","time":{"physical":1,"delta":"0"}})",
      "error: invalid type: integer `1`, expected a string-encoded u64"},
@@ -183,7 +202,8 @@ const Case kFields[] = {
     {R"({"kind":"visibleSignals","visibleSignals":[{"signalId":1},{"signalId":0}]})",
      "error: invalid value: integer `0`, expected a nonzero u32"},
     {R"({"kind":"visibleSignals","signals":[]})", "error: missing field `visibleSignals`"},
-    {R"({"kind":"getSubscribedSignalValues","time":["1","0"],"time":["1","0"]})", "error: duplicate field `time`"},
+    {R"({"kind":"getSubscribedSignalValues","time":["1","0"],"time":["1","0"]})",
+     "error: duplicate field `time`"},
     // Records carried whole.
     {R"({"kind":"visibleWaveformSection","section":{"startPhysical":"0","binningFactor":"0","canvasWidth":1}})",
      "error: number would be zero for non-zero type"},
@@ -210,14 +230,17 @@ const Case kArrayForm[] = {
     {R"(["init",42])", "Init { simulation_id: SimulationId(42) }"},
     {R"(["expandedPhysicalTime","5"])", "ExpandedPhysicalTime { time: PhysicalTime(5 fs) }"},
     {R"(["visibleWaveformSection",["1",null,"10",255]])",
-     "VisibleWaveformSection { section: VisibleWaveformSection { start_physical: PhysicalTime(1 fs), start_delta: "
+     "VisibleWaveformSection { section: VisibleWaveformSection { start_physical: PhysicalTime(1 fs), "
+     "start_delta: "
      "None, binning_factor: BinningFactor(10), canvas_width: 255 } }"},
     {R"(["setMarkerTime",{"physical":"1","delta":"0"}])", "SetMarkerTime { time: (1 fs, 0 δ), name: None }"},
     {R"(["setMarkerTime",["1","0"],"m"])", R"(SetMarkerTime { time: (1 fs, 0 δ), name: Some("m") })"},
     {R"(["setWaveformClientFocused"])", "SetWaveformClientFocused"},
-    {R"(["init"])", "error: invalid length 0, expected struct variant WaveformMessageToQuarrow::Init with 1 element"},
+    {R"(["init"])",
+     "error: invalid length 0, expected struct variant WaveformMessageToQuarrow::Init with 1 element"},
     {R"(["setMarkerTime"])",
-     "error: invalid length 0, expected struct variant WaveformMessageToQuarrow::SetMarkerTime with 2 elements"},
+     "error: invalid length 0, expected struct variant WaveformMessageToQuarrow::SetMarkerTime with 2 "
+     "elements"},
     {R"(["init",1,2])", "error: invalid length 2, expected 1 element in sequence"},
     {R"(["setMarkerTime",["1","0"],"m",3])", "error: invalid length 3, expected 2 elements in sequence"},
     {R"(["setWaveformClientFocused",1])", "error: invalid length 1, expected 0 elements in sequence"},
@@ -251,7 +274,8 @@ TEST(WaveformRequest, VariantMatchesItsTag) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->tag(), "getGreatestDeltaAtPhysicalTime");
     EXPECT_EQ(std::get<Msg::GetGreatestDeltaAtPhysicalTime>(r->v).time, 9u);
-    auto y = Msg::deserialize(R"({"kind":"setSignalYRange","yRange":[{"signalId":4},{"min":-1,"max":"9223372036854775808"}]})");
+    auto y = Msg::deserialize(
+        R"({"kind":"setSignalYRange","yRange":[{"signalId":4},{"min":-1,"max":"9223372036854775808"}]})");
     ASSERT_TRUE(y.ok()) << y.error().message();
     const auto& range = std::get<Msg::SetSignalYRange>(y->v).y_range.range;
     ASSERT_TRUE(range.has_value());
