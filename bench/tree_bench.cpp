@@ -1,7 +1,6 @@
 // Reading whole layer trees: value_at latency and bins_in_range cost, each
 // measured twice:
-//   warm        every shard the queries touch is decoded already (the reads
-//               of the first iterations decode and keep them)
+//   warm        every shard is decoded before the first query
 //   offloaded   before every query a trimming pass has offloaded the closed
 //               shards and compacted the open one, so the query pays for
 //               decoding the shards it reads (not timed: the pass itself)
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -76,6 +76,9 @@ lt::LayerTree<sv::Bit>& clock_tree(std::uint64_t events) { return spread_tree(ev
 // comes before each one, outside the timing.
 template <class Query>
 void run_queries(benchmark::State& state, lt::LayerTree<sv::Bit>& tree, Mode mode, Query query) {
+    // Warm: every shard decoded before the first query, not only those that
+    // the first queries happen to touch.
+    if (mode == kWarm) (void)tree.array().value_limits(0, std::numeric_limits<std::uint64_t>::max(), 0);
     for (auto _ : state) {
         if (mode == kOffloaded) {
             state.PauseTiming();
