@@ -467,38 +467,36 @@ void expect_memory_matches_heap(Feed feed, const char* name) {
     }
 }
 
+// A tree fed n events made by event(i), in batches of `batch`.
+template <class V, class Make>
+std::unique_ptr<LayerTree<V>> fed_tree(std::uint64_t n, std::size_t batch, Make event) {
+    auto tree = std::make_unique<LayerTree<V>>();
+    std::vector<RawEvent> pending;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        pending.push_back(event(i));
+        if (pending.size() == batch || i + 1 == n) {
+            tree->push(pending);
+            pending.clear();
+        }
+    }
+    return tree;
+}
+
 TEST(LayerTreeMemory, ReportedBytesMatchTheHeap) {
     expect_memory_matches_heap<LayerTree<sv::Bit>>(
         [] {
-            auto tree = std::make_unique<LayerTree<sv::Bit>>();
-            std::vector<RawEvent> batch;
-            for (std::uint64_t i = 0; i < 3 * lt::SHARD_CAPACITY + 50'000; ++i) {
-                batch.push_back(raw(i * 5'000'000, 0, i & 1));
-                if (batch.size() == 4096) {
-                    tree->push(batch);
-                    batch.clear();
-                }
-            }
-            tree->push(batch);
-            return tree;
+            return fed_tree<sv::Bit>(3 * lt::SHARD_CAPACITY + 50'000, 4096,
+                                     [](std::uint64_t i) { return raw(i * 5'000'000, 0, i & 1); });
         },
         "bit clock");
     expect_memory_matches_heap<LayerTree<std::int64_t>>(
         [] {
             std::mt19937_64 rng(3);
-            auto tree = std::make_unique<LayerTree<std::int64_t>>();
-            std::vector<RawEvent> batch;
             std::uint64_t t = 0;
-            for (std::uint64_t i = 0; i < lt::SHARD_CAPACITY + 70'000; ++i) {
+            return fed_tree<std::int64_t>(lt::SHARD_CAPACITY + 70'000, 100, [&](std::uint64_t) {
                 t += 1 + rng() % 5000;
-                batch.push_back(raw(t, 0, rng()));
-                if (batch.size() == 100) {
-                    tree->push(batch);
-                    batch.clear();
-                }
-            }
-            tree->push(batch);
-            return tree;
+                return raw(t, 0, rng());
+            });
         },
         "random i64");
     expect_memory_matches_heap<lt::CompositeLayerTree<sv::LogicComposite>>(
