@@ -1,5 +1,6 @@
 #include "simulation/layer_tree/composite_layer_tree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -224,10 +225,10 @@ TEST(CompositeTrim, CompactedStoreAnswersTheSameAndTakesTheNextBatch) {
         std::vector<std::string> out;
         for (std::uint64_t t = 0; t < 400'000'000; t += 9'999'991) {
             const auto at = tree.bin_at(t, 0, 1'000'000);
-            out.push_back(at ? std::to_string(at->first) + "=" + std::to_string(at->second.bits) : "-");
+            out.push_back(at ? fmt::format("{}={}", at->first, at->second.bits) : std::string("-"));
             for (const auto& b : tree.bins_in_range({t, t + 40 * 100'000}, 100'000, kWidth)) {
-                out.push_back(std::to_string(b.time) + ":" + std::to_string(b.bin.unsigned_min) + "/" +
-                              std::to_string(b.bin.unsigned_max) + "/" + std::to_string(b.bin.last.bits));
+                out.push_back(
+                    fmt::format("{}:{}/{}/{}", b.time, b.bin.unsigned_min, b.bin.unsigned_max, b.bin.last.bits));
             }
         }
         return out;

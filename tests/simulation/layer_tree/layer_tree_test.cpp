@@ -1,5 +1,6 @@
 #include "simulation/layer_tree/layer_tree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -366,18 +367,16 @@ std::vector<std::string> tree_answers(const LayerTree<V>& tree, std::uint64_t en
                 out.push_back("-");
                 continue;
             }
-            std::string line = std::to_string(static_cast<long long>(answer->before));
+            std::string line = fmt::format("{}", answer->before);
             for (const auto& b : answer->bins) {
-                line += " " + std::to_string(b.time) + ":" + std::to_string(static_cast<long long>(b.bin.min)) + "/" +
-                        std::to_string(static_cast<long long>(b.bin.max)) + "/" +
-                        std::to_string(static_cast<long long>(b.bin.last));
+                line += fmt::format(" {}:{}/{}/{}", b.time, b.bin.min, b.bin.max, b.bin.last);
             }
             out.push_back(line);
         }
     }
     for (std::uint64_t t = 0; t < end + 100; t += end / 501 + 1) {
         const auto v = tree.value_at(t, t % 3, t % 2 ? 1000 : 0);
-        out.push_back(v ? std::to_string(static_cast<long long>(*v)) : std::string("-"));
+        out.push_back(v ? fmt::format("{}", *v) : std::string("-"));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavrin/src/from_simulator.hpp"
@@ -358,15 +359,11 @@ TEST(ShardedArrayEventsInRange, EmptyArray) {
 std::vector<std::string> answers_over(const ShardedArray<Bit>& array, std::uint64_t end) {
     std::vector<std::string> out;
     const auto text = [](const auto& e) {
-        return e ? std::to_string(e->time.physical) + "," + std::to_string(e->time.delta) + "=" +
-                       std::to_string(e->value.value)
-                 : std::string("-");
+        return e ? fmt::format("{},{}={}", e->time.physical, e->time.delta, e->value.value) : std::string("-");
     };
     for (std::uint64_t a = 0; a < end + 50; a += 37) {
         const auto bin = array.value_limits(a, a + 60, 1);
-        out.push_back(bin ? std::to_string(bin->first.value) + std::to_string(bin->last.value) +
-                                std::to_string(bin->mask)
-                          : std::string("-"));
+        out.push_back(bin ? fmt::format("{}{}{}", bin->first.value, bin->last.value, bin->mask) : std::string("-"));
         out.push_back(text(array.find_next_with_value(Bit{1}, {a, 0})));
         out.push_back(text(array.find_previous_with_value(Bit{0}, {a, 1})));
         const auto around = array.events_in_range(a, 0, kMax);
