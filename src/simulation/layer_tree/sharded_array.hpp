@@ -6,7 +6,8 @@
 // hold an answer are locked, one at a time. The array has no lock of its own:
 // its owner (the waveform buffer) serialises pushes against everything else.
 // Queries are const and may run on several threads at once, and against
-// offloading, because each shard guards its decoded columns itself.
+// offloading, because each shard guards its decoded columns itself. Compacting
+// the open shard changes its frame, so it is serialised like a push.
 #pragma once
 
 #include <atomic>
@@ -107,8 +108,16 @@ public:
     // Offers every shard for offloading, whatever the flag says.
     void try_offload_all() const;
 
+    // Compacts the open shard (Shard::compact): for an array that takes no
+    // events for a while. Needs exclusive use of the array, as push does.
+    // True when the open shard holds no decoded events afterwards.
+    bool compact_open_shard();
+
     // Bytes of compressed frames held (the storage cost of closed shards).
     std::uint64_t compressed_bytes() const noexcept;
+    // Heap bytes allocated for the array: the shard objects and their list,
+    // every frame and all decoded columns, by capacity (takes each shard's lock).
+    std::size_t memory_bytes() const;
 
 private:
     // Index of the first shard whose next_start is absent or later than t.
