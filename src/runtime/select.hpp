@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 
@@ -16,6 +14,10 @@ namespace quarrow::runtime {
 
 // A fair coin from a fast per-thread generator (not for secrets).
 bool random_bool();
+
+// Waits until either of two waits completes, then cancels the other. A failure of
+// both (an abort reaches both) comes out as the first one's exception.
+Task<void> wait_either(Task<void> a, Task<void> b);
 
 // Index 0: from the first queue, index 1: from the second. An empty optional
 // means that queue is closed and drained.
@@ -55,10 +57,9 @@ std::optional<Either<A, B>> try_receive_either(Receiver<A>& a, Receiver<B>& b) {
 // Aborting the waiting task ends the wait and loses no item.
 template <typename A, typename B>
 Task<Either<A, B>> receive_either(Receiver<A>& a, Receiver<B>& b) {
-    using namespace boost::asio::experimental::awaitable_operators;
     while (true) {
         if (auto got = try_receive_either(a, b)) co_return std::move(*got);
-        auto race = a.wait_ready() || b.wait_ready();
+        auto race = wait_either(a.wait_ready(), b.wait_ready());
         co_await std::move(race);
     }
 }

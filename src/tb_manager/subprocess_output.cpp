@@ -13,7 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -196,7 +195,6 @@ struct ChildAccess {
 };
 
 runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::CancellationToken token) {
-    using namespace asio::experimental::awaitable_operators;
     if (child.exited()) co_return WaitOutcome(std::in_place_type<Error>, Error("the child has been waited for already"));
 
     // The wait watches its own copy of the pidfd, so that the child keeps its
@@ -229,9 +227,9 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
             }
         }
         boost::system::error_code ec;
-        auto race = exit_ready.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec)) ||
-                    token.cancelled();
+        auto race = runtime::wait_either(exit_ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                               asio::redirect_error(asio::use_awaitable, ec)),
+                                         token.cancelled());
         co_await std::move(race);
         if (ec && ec != asio::error::operation_aborted) co_return WaitOutcome(Error(ec.message()));
     }
