@@ -152,7 +152,7 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(Error(ec.message()).context("failed to create output directory " + parent.string()));
+        if (ec) return fail(system_error(ec.value()).context("failed to create output directory " + parent.string()));
     }
 
     UniqueFd out(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -231,7 +231,7 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
                                                                asio::redirect_error(asio::use_awaitable, ec)),
                                          token.cancelled());
         co_await std::move(race);
-        if (ec && ec != asio::error::operation_aborted) co_return WaitOutcome(Error(ec.message()));
+        if (ec && ec != asio::error::operation_aborted) co_return WaitOutcome(system_error(ec.value()));
     }
 }
 
