@@ -2,6 +2,7 @@
 #include "tb_manager/subprocess_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -94,6 +95,21 @@ int describe(SpawnDescription& d, int out_fd, int err_fd) {
                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     }
     return rc;
+}
+
+// Completes when the pidfd is readable (the child has exited) or the wait is
+// cancelled; `ec` tells which. A plain async_wait would miss an exit that the
+// reactor saw before the wait was queued (edge-triggered, no speculative check),
+// so the descriptor is polled once right after queueing.
+runtime::Task<void> exit_ready(asio::posix::stream_descriptor& pidfd, boost::system::error_code& ec) {
+    auto init = [&pidfd](auto handler) {
+        pidfd.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+        pollfd p{pidfd.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) pidfd.cancel();  // ready already: end the wait now
+    };
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
+    co_await std::move(op);
 }
 
 ExitStatus status_of(const siginfo_t& info) {
@@ -202,7 +218,7 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
     int watched = ::fcntl(ChildAccess::pidfd(child), F_DUPFD_CLOEXEC, 0);
     if (watched < 0) co_return WaitOutcome(system_error(errno));
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor exit_ready(ex, watched);
+    asio::posix::stream_descriptor pidfd(ex, watched);
 
     // Takes the exit when there is one: the status, nothing yet, or the failure.
     auto try_exit = [&child]() -> std::optional<WaitOutcome> {
@@ -227,9 +243,7 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
             }
         }
         boost::system::error_code ec;
-        auto race = runtime::wait_either(exit_ready.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                               asio::redirect_error(asio::use_awaitable, ec)),
-                                         token.cancelled());
+        auto race = runtime::wait_either(exit_ready(pidfd, ec), token.cancelled());
         co_await std::move(race);
         if (ec && ec != asio::error::operation_aborted) co_return WaitOutcome(system_error(ec.value()));
     }

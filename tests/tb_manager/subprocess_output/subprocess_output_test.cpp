@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -354,6 +355,26 @@ TEST_F(SubprocessTest, ExitAndCancellationReadyTogetherWinAtRandom) {
     }
     EXPECT_GT(exits, 0);
     EXPECT_GT(cancels, 0);
+}
+
+// Short children waited for from many tasks at once: an exit that comes while a
+// wait is being set up must still end that wait.
+TEST_F(SubprocessTest, ManyShortChildrenWaitedAtOnceAllEnd) {
+    auto runtime = std::move(rt::Runtime::build(4)).take();
+    constexpr int kChildren = 150;
+    std::atomic<int> exited{0};
+    for (int i = 0; i < kChildren; ++i) {
+        auto child = spawn({"/bin/true"}, dir_ / ("out" + std::to_string(i % 8) + ".txt"));
+        rt::spawn_detached(runtime->executor(), [](sp::Child child, std::atomic<int>& exited) -> rt::Task<void> {
+            auto wait = sp::wait_with_cancellation(std::move(child), {});
+            auto outcome = co_await std::move(wait);
+            if (std::holds_alternative<sp::ExitStatus>(outcome) && std::get<sp::ExitStatus>(outcome).success()) {
+                ++exited;
+            }
+        }(std::move(child), exited));
+    }
+    for (int n = 0; n < 3000 && exited.load() < kChildren; ++n) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exited.load(), kChildren);
 }
 
 TEST_F(SubprocessTest, LogsTheCommandLineAtDebug) {
