@@ -138,15 +138,7 @@ public:
                 Result::Waiters::complete(std::move(w), {}, std::move(o));
                 return;
             }
-            std::weak_ptr<Result> weak = result;
-            result->waiters.park(std::move(w), [weak](std::uint64_t id) {
-                if (auto r = weak.lock()) {
-                    std::unique_lock l(r->mutex);
-                    auto parked = r->waiters.remove(id);
-                    l.unlock();
-                    if (parked) Result::Waiters::abort(std::move(*parked));
-                }
-            });
+            result->waiters.park(std::move(w), Result::Waiters::remover(result, &Result::mutex, &Result::waiters));
         };
         auto op = asio::async_initiate<decltype(asio::use_awaitable), typename Result::Waiters::Signature>(
             std::move(init), asio::use_awaitable);
@@ -245,15 +237,7 @@ public:
                 Shared::Waiters::complete(std::move(w), {});
                 return;
             }
-            std::weak_ptr<Shared> weak = shared;
-            shared->waiters.park(std::move(w), [weak](std::uint64_t id) {
-                if (auto s = weak.lock()) {
-                    std::unique_lock l(s->mutex);
-                    auto parked = s->waiters.remove(id);
-                    l.unlock();
-                    if (parked) Shared::Waiters::abort(std::move(*parked));
-                }
-            });
+            shared->waiters.park(std::move(w), Shared::Waiters::remover(shared, &Shared::mutex, &Shared::waiters));
         };
         auto op = asio::async_initiate<decltype(asio::use_awaitable), typename Shared::Waiters::Signature>(
             std::move(init), asio::use_awaitable);

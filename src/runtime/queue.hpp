@@ -30,13 +30,11 @@ namespace detail {
 template <typename T>
 class QueueState {
 public:
-    using Signature = void(boost::system::error_code, std::optional<T>);
-    using Handler = boost::asio::any_completion_handler<Signature>;
+    using Receive = WaitList<std::optional<T>>;
+    using Signature = typename Receive::Signature;
+    using Handler = typename Receive::Handler;
     // A waiting receiver and the executor its completion must run on.
-    struct Waiter {
-        Handler handler;
-        boost::asio::any_io_executor executor;
-    };
+    using Waiter = typename Receive::Waiter;
 
     Result<void> send(T item) {
         std::unique_lock lock(mutex_);
@@ -149,15 +147,7 @@ public:
                     Ready::complete(std::move(w), {});
                     return;
                 }
-                std::weak_ptr<QueueState> weak = self;
-                self->ready_.park(std::move(w), [weak](std::uint64_t id) {
-                    if (auto s = weak.lock()) {
-                        std::unique_lock l(s->mutex_);
-                        auto parked = s->ready_.remove(id);
-                        l.unlock();
-                        if (parked) Ready::abort(std::move(*parked));
-                    }
-                });
+                self->ready_.park(std::move(w), Ready::remover(self, &QueueState::mutex_, &QueueState::ready_));
             },
             token);
     }
@@ -187,10 +177,7 @@ private:
         complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
     }
     static void complete(Waiter w, boost::system::error_code ec, std::optional<T> item) {
-        auto ex = w.executor;
-        boost::asio::post(ex, [h = std::move(w.handler), ec, item = std::move(item)]() mutable {
-            std::move(h)(ec, std::move(item));
-        });
+        Receive::complete(std::move(w), ec, std::move(item));
     }
 
     mutable std::mutex mutex_;

@@ -39,13 +39,6 @@ void SemaphorePermit::State::release_one(const std::shared_ptr<State>& self) {
     ++available;
 }
 
-void SemaphorePermit::State::cancel(std::uint64_t id) {
-    std::unique_lock lock(mutex);
-    auto w = waiters.remove(id);
-    lock.unlock();
-    if (w) Waiters::abort(std::move(*w));
-}
-
 // ---- semaphore ----------------------------------------------------------------
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<SemaphorePermit::State>()) {
@@ -64,10 +57,7 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire() {
             State::Waiters::complete(std::move(w), {}, SemaphorePermit(state));
             return;
         }
-        std::weak_ptr<State> weak = state;
-        state->waiters.park(std::move(w), [weak](std::uint64_t id) {
-            if (auto s = weak.lock()) s->cancel(id);
-        });
+        state->waiters.park(std::move(w), State::Waiters::remover(state, &State::mutex, &State::waiters));
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(std::move(init),
                                                                                              asio::use_awaitable);
@@ -133,13 +123,6 @@ void CancellationToken::State::cancel(const std::shared_ptr<State>& self) {
     }
 }
 
-void CancellationToken::State::cancel_waiter(std::uint64_t id) {
-    std::unique_lock lock(mutex);
-    auto w = waiters.remove(id);
-    lock.unlock();
-    if (w) Waiters::abort(std::move(*w));
-}
-
 asio::awaitable<void> CancellationToken::cancelled() const {
     auto state = state_;
     auto init = [state](auto handler) {
@@ -150,10 +133,7 @@ asio::awaitable<void> CancellationToken::cancelled() const {
             State::Waiters::complete(std::move(w), {});
             return;
         }
-        std::weak_ptr<State> weak = state;
-        state->waiters.park(std::move(w), [weak](std::uint64_t id) {
-            if (auto s = weak.lock()) s->cancel_waiter(id);
-        });
+        state->waiters.park(std::move(w), State::Waiters::remover(state, &State::mutex, &State::waiters));
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(std::move(init),
                                                                                              asio::use_awaitable);

@@ -55,7 +55,6 @@ struct SemaphorePermit::State {
     Waiters waiters;  // first come, first served
 
     void release_one(const std::shared_ptr<State>& self);
-    void cancel(std::uint64_t id);
 };
 
 // A counting semaphore; waiters get permits in the order in which they asked.
@@ -118,7 +117,6 @@ struct CancellationToken::State {
     std::size_t prune_at = 8;  // children are swept of dead entries when the list reaches this size
 
     static void cancel(const std::shared_ptr<State>& self);
-    void cancel_waiter(std::uint64_t id);
 };
 
 }  // namespace quarrow::runtime

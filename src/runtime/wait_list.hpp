@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -55,6 +56,20 @@ public:
         }
         entries_.emplace_back(id, std::move(w));
         return id;
+    }
+
+    // The usual `cancel` for park: takes the waiter out of `owner.*list` under
+    // `owner.*mutex` and ends its wait with operation_aborted. Holds the owner weakly.
+    template <typename Owner>
+    static auto remover(const std::shared_ptr<Owner>& owner, std::mutex Owner::*mutex, WaitList Owner::*list) {
+        return [weak = std::weak_ptr<Owner>(owner), mutex, list](std::uint64_t id) {
+            auto o = weak.lock();
+            if (!o) return;
+            std::unique_lock lock((*o).*mutex);
+            auto w = ((*o).*list).remove(id);
+            lock.unlock();
+            if (w) abort(std::move(*w));
+        };
     }
 
     bool empty() const noexcept { return entries_.empty(); }
