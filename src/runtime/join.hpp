@@ -227,7 +227,29 @@ public:
     // The next task to end and its outcome, or nothing when the set is empty.
     // Aborting the waiting task ends the wait; no outcome is lost by it.
     Task<std::optional<std::pair<Id, TaskOutcome<T>>>> join_next() {
-        if (running_.empty()) co_return std::nullopt;
+        while (true) {
+            if (auto r = try_join_next()) co_return r;
+            if (running_.empty()) co_return std::nullopt;
+            auto ready = wait_ready();
+            co_await std::move(ready);
+        }
+    }
+
+    // The outcome of a task that has already ended, without waiting.
+    std::optional<std::pair<Id, TaskOutcome<T>>> try_join_next() {
+        std::unique_lock lock(shared_->mutex);
+        if (shared_->ended.empty()) return std::nullopt;
+        auto entry = std::move(shared_->ended.front());
+        shared_->ended.pop_front();
+        lock.unlock();
+        running_.erase(entry.first);
+        return entry;
+    }
+
+    // Completes once an outcome is waiting to be taken; takes nothing, so that it
+    // can be raced against other waits (see runtime::wait_either). With no task
+    // in the set it waits until one is spawned and ends.
+    Task<void> wait_ready() {
         auto shared = shared_;
         auto init = [shared](auto handler) {
             auto w = Shared::Waiters::make(std::move(handler));
@@ -242,16 +264,10 @@ public:
         auto op = asio::async_initiate<decltype(asio::use_awaitable), typename Shared::Waiters::Signature>(
             std::move(init), asio::use_awaitable);
         co_await std::move(op);
-        std::unique_lock lock(shared_->mutex);
-        auto entry = std::move(shared_->ended.front());
-        shared_->ended.pop_front();
-        lock.unlock();
-        running_.erase(entry.first);
-        co_return std::optional<std::pair<Id, TaskOutcome<T>>>(std::move(entry));
     }
 
 private:
-    // Outcomes in order of ending; a parked join_next is woken by the first.
+    // Outcomes in order of ending; parked readiness waits are woken by each.
     struct Shared {
         using Waiters = detail::WaitList<>;
         std::mutex mutex;
@@ -260,9 +276,9 @@ private:
         void finish(Id id, TaskOutcome<T> o) {
             std::unique_lock lock(mutex);
             ended.emplace_back(id, std::move(o));
-            auto w = waiters.pop_front();
+            auto woken = waiters.take_all();
             lock.unlock();
-            if (w) Waiters::complete(std::move(*w), {});
+            for (auto& w : woken) Waiters::complete(std::move(w), {});
         }
     };
 

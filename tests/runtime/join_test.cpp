@@ -175,6 +175,33 @@ TEST_F(JoinTest, AbortingAWaitOnJoinNextLosesNoOutcome) {
     EXPECT_EQ(r->second.value(), 5);
 }
 
+// The wait a manager task makes: job ends and requests at once, job ends first
+// when both are there.
+TEST_F(JoinTest, JoinSetReadinessRacesAQueueWithoutTakingFromEither) {
+    rt::JoinSet<int> jobs;
+    auto [tx, rx] = rt::unbounded_queue<std::string>();
+    auto pass = [](rt::JoinSet<int>& jobs, rt::Receiver<std::string>& rx) -> rt::Task<std::string> {
+        auto ready = rt::wait_either(jobs.wait_ready(), rx.wait_ready());
+        co_await std::move(ready);
+        if (auto ended = jobs.try_join_next()) co_return "job " + std::to_string(ended->second.value());
+        if (auto request = rx.try_receive()) co_return "request " + *request;
+        co_return "nothing";
+    };
+    // Nothing in the set yet: only the request can wake the pass.
+    ASSERT_TRUE(tx.send("list").ok());
+    EXPECT_EQ(runtime_->block_on(pass(jobs, rx)), "request list");
+
+    jobs.spawn(ex(), value_after(30ms, 7));
+    EXPECT_EQ(runtime_->block_on(pass(jobs, rx)), "job 7");
+
+    jobs.spawn(ex(), value_after(0ms, 8));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(tx.send("compile").ok());
+    EXPECT_EQ(runtime_->block_on(pass(jobs, rx)), "job 8");
+    EXPECT_EQ(runtime_->block_on(pass(jobs, rx)), "request compile");
+    EXPECT_TRUE(jobs.empty());
+}
+
 // Two producers on their own threads; the consumer takes from both queues until
 // both have ended. Every item arrives once, each queue in its own order.
 TEST_F(JoinTest, ReceiveEitherLosesNoItemAndKeepsEachQueuesOrder) {
