@@ -1,3 +1,4 @@
+// The runtime: its worker threads, the blocking pool and abortable tasks.
 #include "runtime/runtime.hpp"
 
 #include "runtime/join.hpp"

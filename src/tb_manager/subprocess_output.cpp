@@ -249,30 +249,34 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
     }
 }
 
-runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(Child child,
-                                                                                runtime::CancellationToken token) {
-    using Out = std::variant<Result<void>, Cancelled>;
+namespace {
+// The shape both job kinds share: cancellation passes through, a failed wait gets
+// the job's own context text, an exit is turned into the job's result by `on_exit`.
+template <typename R, typename OnExit>
+runtime::Task<std::variant<Result<R>, Cancelled>> wait_for_job(Child child, runtime::CancellationToken token,
+                                                               const char* wait_failed, OnExit on_exit) {
+    using Out = std::variant<Result<R>, Cancelled>;
     auto wait = wait_with_cancellation(std::move(child), std::move(token));
     auto outcome = co_await std::move(wait);
     if (std::holds_alternative<Cancelled>(outcome)) co_return Out(Cancelled{});
-    if (auto* e = std::get_if<Error>(&outcome)) {
-        co_return Out(Result<void>(std::move(*e).context("failed to wait for compile subprocess")));
-    }
-    const auto& status = std::get<ExitStatus>(outcome);
-    if (status.success()) co_return Out(Result<void>());
-    co_return Out(Result<void>(Error("compile command exited with status " + status.text())));
+    if (auto* e = std::get_if<Error>(&outcome)) co_return Out(Result<R>(std::move(*e).context(wait_failed)));
+    co_return Out(on_exit(std::get<ExitStatus>(outcome)));
+}
+}  // namespace
+
+runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(Child child,
+                                                                                runtime::CancellationToken token) {
+    return wait_for_job<void>(std::move(child), std::move(token), "failed to wait for compile subprocess",
+                              [](const ExitStatus& status) -> Result<void> {
+                                  if (status.success()) return {};
+                                  return fail("compile command exited with status " + status.text());
+                              });
 }
 
 runtime::Task<std::variant<Result<bool>, Cancelled>> wait_for_simulation_subprocess(Child child,
                                                                                    runtime::CancellationToken token) {
-    using Out = std::variant<Result<bool>, Cancelled>;
-    auto wait = wait_with_cancellation(std::move(child), std::move(token));
-    auto outcome = co_await std::move(wait);
-    if (std::holds_alternative<Cancelled>(outcome)) co_return Out(Cancelled{});
-    if (auto* e = std::get_if<Error>(&outcome)) {
-        co_return Out(Result<bool>(std::move(*e).context("failed to wait for simulation subprocess")));
-    }
-    co_return Out(Result<bool>(std::get<ExitStatus>(outcome).success()));
+    return wait_for_job<bool>(std::move(child), std::move(token), "failed to wait for simulation subprocess",
+                              [](const ExitStatus& status) -> Result<bool> { return status.success(); });
 }
 
 }  // namespace quarrow::tb_manager::subprocess_output

@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "runtime/join.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "tests/support/runtime_fixture.hpp"
 
 namespace {
 
@@ -22,18 +21,8 @@ namespace rt = quarrow::runtime;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class JoinTest : public ::testing::Test {
-protected:
-    void SetUp() override { runtime_ = std::move(rt::Runtime::build(4)).take(); }
-    void TearDown() override { runtime_.reset(); }
-    rt::Executor ex() { return runtime_->executor(); }
-    std::unique_ptr<rt::Runtime> runtime_;
-};
-
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using JoinTest = quarrow::testing::RuntimeFixture;
+using quarrow::testing::sleep_for;
 
 rt::Task<int> value_after(std::chrono::milliseconds d, int v) {
     co_await sleep_for(d);

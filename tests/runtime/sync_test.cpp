@@ -1,22 +1,22 @@
 // Semaphore permits, owned mutex guards and cancellation token trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/join.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "tests/support/runtime_fixture.hpp"
 
 namespace {
 
@@ -24,28 +24,8 @@ namespace rt = quarrow::runtime;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class SyncTest : public ::testing::Test {
-protected:
-    void SetUp() override { runtime_ = std::move(rt::Runtime::build(4)).take(); }
-    void TearDown() override { runtime_.reset(); }
-    rt::Executor ex() { return runtime_->executor(); }
-    std::unique_ptr<rt::Runtime> runtime_;
-};
-
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (polling) until `pred` holds, for at most 5 s.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using SyncTest = quarrow::testing::RuntimeFixture;
+using quarrow::testing::sleep_for;
 
 TEST_F(SyncTest, SemaphoreBoundsConcurrencyAndGivesEveryPermitBack) {
     rt::Semaphore sem(3);

@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "runtime/join.hpp"
 #include "runtime/runtime.hpp"
 #include "tb_manager/shared.hpp"
+#include "tests/support/runtime_fixture.hpp"
 
 namespace {
 
@@ -21,18 +20,8 @@ namespace asio = boost::asio;
 using quarrow::tb_manager::WorkspaceShared;
 using namespace std::chrono_literals;
 
-class WorkspaceSharedTest : public ::testing::Test {
-protected:
-    void SetUp() override { runtime_ = std::move(rt::Runtime::build(4)).take(); }
-    void TearDown() override { runtime_.reset(); }
-    rt::Executor ex() { return runtime_->executor(); }
-    std::unique_ptr<rt::Runtime> runtime_;
-};
-
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using WorkspaceSharedTest = quarrow::testing::RuntimeFixture;
+using quarrow::testing::sleep_for;
 
 // Records how many holders are inside a section at once.
 struct Overlap {
