@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,29 @@ TEST_F(SubprocessTest, BothStreamsLandInOneTruncatedFileInWriteOrder) {
     auto again = wait(spawn(sh("echo hi"), deep));
     ASSERT_TRUE(std::holds_alternative<sp::ExitStatus>(again));
     EXPECT_EQ(read(deep), "hi\n");
+}
+
+// With the server's own standard output closed the file would open as 1; both
+// streams must still reach it.
+TEST_F(SubprocessTest, OutputReachesTheFileWhenTheServersStdoutIsClosed) {
+    auto out = dir_ / "out.txt";
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDOUT_FILENO);
+    // Nothing may print until stdout is back; the child and its pidfd are gone
+    // by then, so restoring fd 1 clobbers nothing of theirs.
+    bool started = false, exited = false;
+    {
+        auto child = sp::spawn_with_output(sh("echo out; echo err >&2"), out);
+        started = child.ok();
+        if (started) exited = std::holds_alternative<sp::ExitStatus>(wait(std::move(child).take()));
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(read(out), "out\nerr\n");
 }
 
 // A one-element command line runs the program with no argument; arguments are
