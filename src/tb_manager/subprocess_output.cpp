@@ -227,7 +227,13 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
         do {
             r = ::waitid(P_PID, static_cast<id_t>(ChildAccess::pid(child)), &info, WEXITED | WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r < 0) return WaitOutcome(system_error(errno));
+        if (r < 0) {
+            int e = errno;
+            // Reaped elsewhere: the pid may already belong to another process,
+            // so dropping the child must not signal it.
+            if (e == ECHILD) ChildAccess::mark_reaped(child);
+            return WaitOutcome(system_error(e));
+        }
         if (info.si_pid == 0) return std::nullopt;
         ChildAccess::mark_reaped(child);
         return WaitOutcome(status_of(info));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,35 @@ TEST_F(SubprocessTest, ExitsAndSignalsAsEachWaitReportsThem) {
         ASSERT_EQ(simulated.index(), 0u);
         ASSERT_TRUE(std::get<0>(simulated).ok());
         EXPECT_EQ(*std::get<0>(simulated), c.passed);
+    }
+}
+
+// A child that someone else reaped cannot be waited for: each job's text, with
+// the system's error beneath.
+TEST_F(SubprocessTest, AFailedWaitCarriesTheJobsTextAndTheCause) {
+    const std::pair<bool, std::string> cases[] = {
+        {true, "failed to wait for compile subprocess"},
+        {false, "failed to wait for simulation subprocess"},
+    };
+    for (const auto& [compile, text] : cases) {
+        auto child = spawn(sh("exit 0"), dir_ / "out.txt");
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+        quarrow::Error error;
+        if (compile) {
+            auto r = runtime_->block_on(sp::wait_for_compile_subprocess(std::move(child), {}));
+            ASSERT_EQ(r.index(), 0u);
+            ASSERT_FALSE(std::get<0>(r).ok());
+            error = std::get<0>(r).error();
+        } else {
+            auto r = runtime_->block_on(sp::wait_for_simulation_subprocess(std::move(child), {}));
+            ASSERT_EQ(r.index(), 0u);
+            ASSERT_FALSE(std::get<0>(r).ok());
+            error = std::get<0>(r).error();
+        }
+        EXPECT_EQ(error.message(), text);
+        ASSERT_EQ(error.chain().size(), 2u);
+        EXPECT_EQ(error.chain()[1], quarrow::system_error(ECHILD).message());
     }
 }
 
