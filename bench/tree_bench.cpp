@@ -1,17 +1,20 @@
-// Whole layer trees: ingest with all seventeen layers, memory per event,
-// value_at latency and bins_in_range cost.
+// Reading whole layer trees: value_at latency and bins_in_range cost, each
+// measured twice:
+//   warm        every shard is decoded before the first query
+//   offloaded   before every query a trimming pass has offloaded the closed
+//               shards and compacted the open one, so the query pays for
+//               decoding the shards it reads (not timed: the pass itself)
+// Ingest and memory per event are in store_bench.
 //
-// Signals are a 100 MHz clock (an edge every 5 ns) for Bit and Logic, and a
-// counter or a slow wave for the number types; composite trees take an 8-bit
-// counter as element events. Reported counters:
-//   items_per_second   events stored per second (ingest), or queries per second
-//   bytes_per_event    compressed shards + open shard + stored layer bins, per event
+// Signals are Bit trees: a 100 MHz clock (an edge every 5 ns), or events
+// spread evenly over a span. Reported counters:
+//   items_per_second   queries per second
 //   bins               display bins in the answer (bins_in_range)
-//   compressed_per_event, layers_per_event   the parts of bytes_per_event
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "simulation/layer_tree/composite_layer_tree.hpp"
 #include "simulation/layer_tree/layer_tree.hpp"
 #include "tavrin/src/from_simulator.hpp"
 
@@ -32,121 +34,21 @@ using RawEvent = tavrin::from_simulator::Event;
 constexpr std::uint64_t kEdge = 5'000'000;  // fs between clock edges
 constexpr std::size_t kBatch = 4096;
 
-template <class V>
-std::uint64_t raw_value(std::uint64_t i) {
-    if constexpr (std::is_same_v<V, sv::Bit>)
-        return i & 1;
-    else if constexpr (std::is_same_v<V, sv::Logic>)
-        return 2 + (i & 1);
-    else if constexpr (std::is_same_v<V, double>)
-        return std::bit_cast<std::uint64_t>(double(i % 1000) * 0.25);
-    else
-        return i;
-}
+enum Mode : std::int64_t { kWarm = 0, kOffloaded = 1 };
 
-// Fills a batch of the signal's events from event number `first` on.
-template <class V>
-void fill_batch(std::vector<RawEvent>& batch, std::uint64_t first) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::uint64_t n = first + i;
-        batch[i] = RawEvent{{n * kEdge, 0}, raw_value<V>(n)};
-    }
+// The trimming pass of an idle store: closed shards offloaded, the open shard
+// compacted. The first pass after the last push leaves the store as it is, so
+// a tree just built takes two.
+void offload(lt::LayerTree<sv::Bit>& tree) {
+    tree.array().mark_accessed();  // a pass offloads the closed shards of a store that was read
+    tree.trim();
+    tree.trim();
 }
-
-template <class V>
-void BM_Ingest(benchmark::State& state) {
-    lt::LayerTree<V> tree;
-    std::vector<RawEvent> batch(kBatch);
-    std::uint64_t next = 0;
-    for (auto _ : state) {
-        fill_batch<V>(batch, next);
-        tree.push(std::span<const RawEvent>(batch));
-        next += kBatch;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(next));
-    state.counters["bytes_per_event"] = double(tree.memory_bytes()) / double(next);
-}
-BENCHMARK(BM_Ingest<sv::Bit>);
-BENCHMARK(BM_Ingest<sv::Logic>);
-BENCHMARK(BM_Ingest<std::int32_t>);
-BENCHMARK(BM_Ingest<std::int64_t>);
-BENCHMARK(BM_Ingest<double>);
-
-// An 8-bit counter given as element events: each count changes the elements
-// whose bit flips, at one time, in one batch of 512 counts.
-template <class V>
-void BM_IngestComposite(benchmark::State& state) {
-    constexpr std::uint32_t kWidth = 8;
-    constexpr std::uint64_t kCounts = 512;
-    lt::CompositeLayerTree<V> tree(kWidth);
-    std::vector<std::vector<RawEvent>> lists(kWidth);
-    std::vector<lt::ElementEvents<RawEvent>> records(kWidth);
-    std::uint64_t count = 0;
-    std::uint64_t element_events = 0;
-    std::uint64_t composite_events = 0;
-    for (auto _ : state) {
-        for (auto& l : lists) l.clear();
-        for (std::uint64_t c = count; c < count + kCounts; ++c) {
-            const std::uint64_t changed = c == 0 ? 0xFF : (c ^ (c - 1)) & 0xFF;
-            for (std::uint32_t e = 0; e < kWidth; ++e) {
-                const std::uint32_t bit = kWidth - 1 - e;
-                if ((changed >> bit) & 1) {
-                    const std::uint64_t v = (c >> bit) & 1;
-                    lists[e].push_back(
-                        RawEvent{{c * kEdge, 0}, std::is_same_v<V, sv::LogicComposite> ? 2 + v : v});
-                }
-            }
-        }
-        for (std::uint32_t e = 0; e < kWidth; ++e) {
-            records[e] = {e, std::span<const RawEvent>(lists[e])};
-            element_events += lists[e].size();
-        }
-        const auto answer = tree.push(std::span<const lt::ElementEvents<RawEvent>>(records));
-        composite_events += answer.size();
-        count += kCounts;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(element_events));
-    state.counters["composite_events"] = double(composite_events);
-    state.counters["bytes_per_event"] = double(tree.memory_bytes()) / double(composite_events);
-}
-BENCHMARK(BM_IngestComposite<sv::BitComposite>);
-BENCHMARK(BM_IngestComposite<sv::LogicComposite>);
-
-// Memory of a whole tree after ingest, its closed shards offloaded, in parts:
-// compressed shards, the open shard's decoded events, the stored layer bins.
-template <class V>
-void BM_MemoryPerEvent(benchmark::State& state) {
-    const auto events = static_cast<std::uint64_t>(state.range(0));
-    double total = 0, compressed = 0, layers = 0;
-    for (auto _ : state) {
-        lt::LayerTree<V> tree;
-        std::vector<RawEvent> batch;
-        for (std::uint64_t next = 0; next < events; next += kBatch) {
-            batch.resize(std::min<std::uint64_t>(kBatch, events - next));
-            fill_batch<V>(batch, next);
-            tree.push(std::span<const RawEvent>(batch));
-        }
-        tree.array().try_offload_all();
-        total = double(tree.memory_bytes());
-        compressed = double(tree.array().compressed_bytes());
-        layers = double(tree.layers().memory_bytes());
-    }
-    state.counters["bytes_per_event"] = total / double(events);
-    state.counters["compressed_per_event"] = compressed / double(events);
-    state.counters["layers_per_event"] = layers / double(events);
-}
-BENCHMARK(BM_MemoryPerEvent<sv::Bit>)
-    ->Arg(1'000'000)
-    ->Arg(10'000'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemoryPerEvent<std::int64_t>)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemoryPerEvent<double>)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Bit trees of 10^4, 10^6 and 10^7 events spread evenly over a time span
 // (several events share a femtosecond, in delta cycles, when the span is
-// short), built once per (events, span).
-const lt::LayerTree<sv::Bit>& spread_tree(std::uint64_t events, std::uint64_t span) {
+// short), built once per (events, span) and offloaded between benchmarks.
+lt::LayerTree<sv::Bit>& spread_tree(std::uint64_t events, std::uint64_t span) {
     static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<lt::LayerTree<sv::Bit>>> trees;
     auto& slot = trees[{events, span}];
     if (!slot) {
@@ -163,40 +65,45 @@ const lt::LayerTree<sv::Bit>& spread_tree(std::uint64_t events, std::uint64_t sp
             slot->push(std::span<const RawEvent>(batch));
         }
     }
+    offload(*slot);  // what the previous benchmark decoded is given back
     return *slot;
 }
 
 // The 100 MHz clock: an edge every 5 ns.
-const lt::LayerTree<sv::Bit>& clock_tree(std::uint64_t events) { return spread_tree(events, events * kEdge); }
+lt::LayerTree<sv::Bit>& clock_tree(std::uint64_t events) { return spread_tree(events, events * kEdge); }
 
-void BM_ValueAtWarm(benchmark::State& state) {
+// Runs `query` once per iteration; in the offloaded mode a trimming pass
+// comes before each one, outside the timing.
+template <class Query>
+void run_queries(benchmark::State& state, lt::LayerTree<sv::Bit>& tree, Mode mode, Query query) {
+    // Warm: every shard decoded before the first query, not only those that
+    // the first queries happen to touch.
+    if (mode == kWarm) (void)tree.array().value_limits(0, std::numeric_limits<std::uint64_t>::max(), 0);
+    for (auto _ : state) {
+        if (mode == kOffloaded) {
+            state.PauseTiming();
+            offload(tree);
+            state.ResumeTiming();
+        }
+        query();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(mode == kWarm ? "warm" : "offloaded");
+    offload(tree);
+}
+
+// value_at at random times over the whole clock.
+void BM_ValueAt(benchmark::State& state) {
     const auto events = static_cast<std::uint64_t>(state.range(0));
-    const auto& tree = clock_tree(events);
+    auto& tree = clock_tree(events);
     std::mt19937_64 rng(1);
     const std::uint64_t end = events * kEdge;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tree.value_at(rng() % end, 0, 0));
-    }
-    state.SetItemsProcessed(state.iterations());
+    run_queries(state, tree, static_cast<Mode>(state.range(1)),
+                [&] { benchmark::DoNotOptimize(tree.value_at(rng() % end, 0, 0)); });
 }
-BENCHMARK(BM_ValueAtWarm)->Arg(10'000)->Arg(1'000'000)->Arg(10'000'000);
-
-// Every query finds its shard offloaded and decodes it first.
-void BM_ValueAtAfterOffload(benchmark::State& state) {
-    const auto events = static_cast<std::uint64_t>(state.range(0));
-    const auto& tree = clock_tree(events);
-    std::mt19937_64 rng(2);
-    // Only closed shards offload: ask inside the first shard.
-    const std::uint64_t end = std::min<std::uint64_t>(events, lt::SHARD_CAPACITY) * kEdge;
-    for (auto _ : state) {
-        state.PauseTiming();
-        tree.array().try_offload_all();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(tree.value_at(rng() % end, 0, 0));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ValueAtAfterOffload)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValueAt)
+    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {kWarm, kOffloaded}})
+    ->Unit(benchmark::kMicrosecond);
 
 // bins_in_range of `bins` display bins at a binning factor over a tree whose
 // events fill exactly that range: every display bin holds events in each
@@ -207,18 +114,18 @@ void BM_BinsInRange(benchmark::State& state) {
     const auto bins = static_cast<std::uint64_t>(state.range(1));
     const auto factor = static_cast<std::uint64_t>(state.range(2));
     const std::uint64_t span = bins * factor;
-    const auto& tree = spread_tree(events, span);
+    auto& tree = spread_tree(events, span);
     std::size_t answered = 0;
-    for (auto _ : state) {
+    run_queries(state, tree, static_cast<Mode>(state.range(3)), [&] {
         const auto answer = tree.bins_in_range({0, span}, factor, span);
         answered = answer ? answer->bins.size() : 0;
         benchmark::DoNotOptimize(answer);
-    }
+    });
     state.counters["bins"] = double(answered);
-    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BinsInRange)
-    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000}})
+    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000},
+                   {kWarm, kOffloaded}})
     ->Unit(benchmark::kMicrosecond);
 
 // The 100 MHz clock trees, the range in the middle of the stored span (or
@@ -227,21 +134,21 @@ void BM_BinsInRangeClock(benchmark::State& state) {
     const auto events = static_cast<std::uint64_t>(state.range(0));
     const auto bins = static_cast<std::uint64_t>(state.range(1));
     const auto factor = static_cast<std::uint64_t>(state.range(2));
-    const auto& tree = clock_tree(events);
+    auto& tree = clock_tree(events);
     const std::uint64_t span = events * kEdge;
     const std::uint64_t width = bins * factor;
     const std::uint64_t start = width >= span ? 0 : (span - width) / 2 / factor * factor;
     std::size_t answered = 0;
-    for (auto _ : state) {
+    run_queries(state, tree, static_cast<Mode>(state.range(3)), [&] {
         const auto answer = tree.bins_in_range({start, start + width}, factor, span);
         answered = answer ? answer->bins.size() : 0;
         benchmark::DoNotOptimize(answer);
-    }
+    });
     state.counters["bins"] = double(answered);
-    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BinsInRangeClock)
-    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000}})
+    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000},
+                   {kWarm, kOffloaded}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "runtime/queue.hpp"
 #include "telemetry/log.hpp"
+#include "websocket/origin.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::websocket_server {
@@ -26,17 +27,23 @@ constexpr const char* kTarget = "quarrow::websocket_server";
 
 struct Accepted {
     bool waveform;
-    tcp::socket socket;
+    websocket::IncomingHandshake handshake;
 };
 struct AcceptFailed {
     bool waveform;
     std::string error;
 };
+// A handshake refused for its origin: a failed accept, with what the log needs.
+struct Refused {
+    bool waveform;
+    std::string origin;
+    std::string peer_address;
+};
 struct Closed {};
 struct IdleFired {
     std::uint64_t generation;
 };
-using Event = std::variant<Accepted, AcceptFailed, Closed, IdleFired>;
+using Event = std::variant<Accepted, AcceptFailed, Refused, Closed, IdleFired>;
 
 Result<std::shared_ptr<tcp::acceptor>> bind(asio::any_io_executor ex, std::uint16_t port) {
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
@@ -59,9 +66,26 @@ std::string peer_address(const tcp::socket& s) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Feeds one listener's connections into the loop. A failing accept (for example
-// when file descriptors run out) is reported and retried after a short pause
-// instead of spinning.
+// Reads a connection's handshake request and hands it to the loop, or refuses it
+// without the loop counting it. Runs per connection, so a slow client holds up
+// no other.
+runtime::Task<void> screen_handshake(tcp::socket socket, bool waveform, runtime::Sender<Event> events) {
+    auto reading = websocket::IncomingHandshake::read(std::move(socket));
+    auto handshake = co_await std::move(reading);
+    if (auto origin = foreign_origin(handshake)) {
+        std::string peer = peer_address(handshake.socket());
+        auto refusing = handshake.refuse();
+        co_await std::move(refusing);
+        (void)events.send(Refused{waveform, std::move(*origin), std::move(peer)});
+        co_return;
+    }
+    // A failed send only means the loop has ended; the connection closes with it.
+    (void)events.send(Accepted{waveform, std::move(handshake)});
+}
+
+// Feeds one listener's connections into the loop through their screening. A
+// failing accept (for example when file descriptors run out) is reported and
+// retried after a short pause instead of spinning.
 runtime::Task<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, bool waveform,
                                 runtime::Sender<Event> events) {
     auto io = runtime::Runtime::current().executor();
@@ -76,19 +100,19 @@ runtime::Task<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, bool wa
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        if (!events.send(Accepted{waveform, std::move(socket)}).ok()) co_return;
+        runtime::spawn_detached(io, screen_handshake(std::move(socket), waveform, events), "handshake screening");
     }
 }
 
-runtime::Task<void> connection_task(bool waveform, tcp::socket socket, tb_manager::TbManager tb,
-                                    runtime::Sender<Event> closed) {
+runtime::Task<void> connection_task(bool waveform, websocket::IncomingHandshake handshake,
+                                    tb_manager::TbManager tb, runtime::Sender<Event> closed) {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Result<void> r;
     if (waveform) {
-        auto handler = accept_waveform_connection(std::move(socket), tb);
+        auto handler = accept_waveform_connection(std::move(handshake), tb);
         r = co_await std::move(handler);
     } else {
-        auto handler = accept_control_connection(std::move(socket), tb);
+        auto handler = accept_control_connection(std::move(handshake), tb);
         r = co_await std::move(handler);
     }
     if (!r.ok()) {
@@ -111,6 +135,13 @@ std::chrono::steady_clock::time_point idle_deadline(std::uint64_t seconds) {
 }
 
 }  // namespace
+
+std::optional<std::string> foreign_origin(const websocket::IncomingHandshake& handshake) {
+    for (const auto& origin : handshake.origins()) {
+        if (websocket::classify_origin(origin) == websocket::OriginKind::Foreign) return origin;
+    }
+    return std::nullopt;
+}
 
 std::string address_line() {
     return fmt::format("{{\"version\": \"0.1.0\", \"controlAddress\": \"{}\", \"waveformAddress\": \"{}\"}}\n",
@@ -208,14 +239,21 @@ runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
         if (!event) break;  // cannot happen while the loop holds a sender
         if (auto* a = std::get_if<Accepted>(&*event)) {
             QLOG_INFO(kTarget, a->waveform ? "accepted waveform connection" : "accepted control connection",
-                      log::f("peer_address", peer_address(a->socket)));
+                      log::f("peer_address", peer_address(a->handshake.socket())));
             ++open_clients;
             disarm();
-            runtime::spawn_detached(worker_ex, connection_task(a->waveform, std::move(a->socket), tb, events_tx),
+            runtime::spawn_detached(worker_ex,
+                                    connection_task(a->waveform, std::move(a->handshake), tb, events_tx),
                                     "connection");
         } else if (auto* f = std::get_if<AcceptFailed>(&*event)) {
             QLOG_ERROR(kTarget, f->waveform ? "error accepting waveform connection" : "error accepting control connection",
                        log::f("error", f->error));
+        } else if (auto* refused = std::get_if<Refused>(&*event)) {
+            // Like a failed accept: no client counted, the idle timer untouched.
+            QLOG_WARN(kTarget,
+                      refused->waveform ? "refused waveform connection from another web site"
+                                        : "refused control connection from another web site",
+                      log::f("origin", refused->origin), log::f("peer_address", refused->peer_address));
         } else if (std::holds_alternative<Closed>(*event)) {
             if (open_clients > 0) --open_clients;
             if (open_clients == 0) arm();

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "runtime/runtime.hpp"
 #include "tb_manager/tb_manager.hpp"
+#include "websocket/websocket.hpp"
 
 namespace quarrow::websocket_server {
 
@@ -33,10 +34,17 @@ std::uint64_t parse_idle_time(const std::optional<std::string>& value);
 // client (success), or a listener cannot be bound (error).
 runtime::Task<Result<void>> run(tb_manager::TbManager tb_manager);
 
-// Connection handlers, each started in a connection task of its own.
-runtime::Task<Result<void>> accept_control_connection(boost::asio::ip::tcp::socket socket,
+// Whether a handshake must be refused: its request carries an Origin of a web
+// site other than this machine. Pages served from elsewhere must not reach the
+// server through the user's browser; local clients send no Origin, "null", a
+// non-web scheme or a loopback origin. Returns the offending Origin value.
+std::optional<std::string> foreign_origin(const websocket::IncomingHandshake& handshake);
+
+// Connection handlers, each started in a connection task of its own with a
+// handshake whose request head the loop has read and let through.
+runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandshake handshake,
                                                       tb_manager::TbManager tb_manager);
-runtime::Task<Result<void>> accept_waveform_connection(boost::asio::ip::tcp::socket socket,
+runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandshake handshake,
                                                        tb_manager::TbManager tb_manager);
 
 }  // namespace quarrow::websocket_server

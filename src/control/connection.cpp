@@ -178,10 +178,10 @@ IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
 
 namespace quarrow::websocket_server {
 
-runtime::Task<Result<void>> accept_control_connection(boost::asio::ip::tcp::socket socket,
+runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandshake handshake,
                                                       tb_manager::TbManager tb_manager) {
     using namespace control::connection;
-    auto accepting = websocket::WebSocket::accept(std::move(socket));
+    auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);
     if (!ws.ok()) co_return std::move(ws).error().context("error accepting control connection");
 

@@ -690,6 +690,55 @@ Result<Value> Reader::parse_number() {
     return Value(d);
 }
 
+template <typename OnKey, typename OnValue>
+Reader::Stop Reader::read_members(OnKey&& on_key, OnValue&& on_value) {
+    for (bool first = true;; first = false) {
+        auto n = skip_ws();
+        if (!n) return peek_err("EOF while parsing an object");
+        if (*n == '}') {
+            ++pos_;
+            return std::nullopt;
+        }
+        if (!first) {
+            if (*n != ',') return peek_err("expected `,` or `}`");
+            ++pos_;
+            n = skip_ws();
+            if (!n) return peek_err("EOF while parsing a value");
+            if (*n == '}') return peek_err("trailing comma");
+        }
+        if (*n != '"') return peek_err("key must be a string");
+        ++pos_;
+        auto key = parse_string_body();
+        if (!key.ok()) return fail(std::move(key).error());
+        if (Stop stop = on_key(*key)) return stop;
+        auto colon = skip_ws();
+        if (!colon) return peek_err("EOF while parsing an object");
+        if (*colon != ':') return peek_err("expected `:`");
+        ++pos_;
+        if (Stop stop = on_value(std::move(key).value())) return stop;
+    }
+}
+
+template <typename OnElement>
+Reader::Stop Reader::read_elements(OnElement&& on_element) {
+    for (std::size_t index = 0;; ++index) {
+        auto n = skip_ws();
+        if (!n) return peek_err("EOF while parsing a list");
+        if (*n == ']') {
+            ++pos_;
+            return std::nullopt;
+        }
+        if (index > 0) {
+            if (*n != ',') return peek_err("expected `,` or `]`");
+            ++pos_;
+            n = skip_ws();
+            if (!n) return peek_err("EOF while parsing a value");
+            if (*n == ']') return peek_err("trailing comma");
+        }
+        if (Stop stop = on_element(index)) return stop;
+    }
+}
+
 Result<Value> Reader::parse_at(std::size_t depth) {
     auto c = skip_ws();
     if (!c) return peek_err("EOF while parsing a value");
@@ -716,59 +765,28 @@ Result<Value> Reader::parse_at(std::size_t depth) {
             QUARROW_TRY(enter(depth));
             ++pos_;
             Array items;
-            bool first = true;
-            for (;;) {
-                auto n = skip_ws();
-                if (!n) return peek_err("EOF while parsing a list");
-                if (*n == ']') {
-                    ++pos_;
-                    return Value(std::move(items));
-                }
-                if (!first) {
-                    if (*n != ',') return peek_err("expected `,` or `]`");
-                    ++pos_;
-                    n = skip_ws();
-                    if (!n) return peek_err("EOF while parsing a value");
-                    if (*n == ']') return peek_err("trailing comma");
-                }
-                first = false;
-                auto v = parse_at(depth);
-                if (!v.ok()) return v;
-                items.push_back(std::move(v).value());
-            }
+            if (Stop stop = read_elements([&](std::size_t) -> Stop {
+                    auto v = parse_at(depth);
+                    if (!v.ok()) return fail(std::move(v).error());
+                    items.push_back(std::move(v).value());
+                    return std::nullopt;
+                }))
+                return std::move(*stop);
+            return Value(std::move(items));
         }
         case '{': {
             QUARROW_TRY(enter(depth));
             ++pos_;
             Object members;
-            bool first = true;
-            for (;;) {
-                auto n = skip_ws();
-                if (!n) return peek_err("EOF while parsing an object");
-                if (*n == '}') {
-                    ++pos_;
-                    return Value(std::move(members));
-                }
-                if (!first) {
-                    if (*n != ',') return peek_err("expected `,` or `}`");
-                    ++pos_;
-                    n = skip_ws();
-                    if (!n) return peek_err("EOF while parsing a value");
-                    if (*n == '}') return peek_err("trailing comma");
-                }
-                first = false;
-                if (*n != '"') return peek_err("key must be a string");
-                ++pos_;
-                auto key = parse_string_body();
-                if (!key.ok()) return fail(std::move(key).error());
-                auto colon = skip_ws();
-                if (!colon) return peek_err("EOF while parsing an object");
-                if (*colon != ':') return peek_err("expected `:`");
-                ++pos_;
-                auto v = parse_at(depth);
-                if (!v.ok()) return v;
-                members.push_back(Member{std::move(key).value(), std::move(v).value()});
-            }
+            if (Stop stop = read_members([](const std::string&) -> Stop { return std::nullopt; },
+                                         [&](std::string key) -> Stop {
+                                             auto v = parse_at(depth);
+                                             if (!v.ok()) return fail(std::move(v).error());
+                                             members.push_back(Member{std::move(key), std::move(v).value()});
+                                             return std::nullopt;
+                                         }))
+                return std::move(*stop);
+            return Value(std::move(members));
         }
         default:
             if (*c == '-' || is_digit(*c)) return parse_number();
@@ -810,78 +828,54 @@ Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<c
     if (!c) return peek_err("EOF while parsing a value");
     Tagged out;
     std::size_t depth = 0;
+    // The tag is read as soon as it is met; every other member or element is
+    // kept parsed.
+    auto tag = [&]() -> Stop {
+        auto t = read_tag(tags);
+        if (!t.ok()) return fail(std::move(t).error());
+        out.variant = *t;
+        return std::nullopt;
+    };
+    auto kept = [&](auto& into, auto make) -> Stop {
+        auto v = parse_at(depth);
+        if (!v.ok()) return fail(std::move(v).error());
+        into.push_back(make(std::move(v).value()));
+        return std::nullopt;
+    };
     if (*c == '{') {
         QUARROW_TRY(enter(depth));
         ++pos_;
         bool have_tag = false;
-        bool first = true;
-        for (;;) {
-            auto n = skip_ws();
-            if (!n) return peek_err("EOF while parsing an object");
-            if (*n == '}') {
-                ++pos_;
-                if (!have_tag) return err(missing_field(tag_key));
-                return out;
-            }
-            if (!first) {
-                if (*n != ',') return peek_err("expected `,` or `}`");
-                ++pos_;
-                n = skip_ws();
-                if (!n) return peek_err("EOF while parsing a value");
-                if (*n == '}') return peek_err("trailing comma");
-            }
-            first = false;
-            if (*n != '"') return peek_err("key must be a string");
-            ++pos_;
-            auto key = parse_string_body();
-            if (!key.ok()) return fail(std::move(key).error());
-            const bool is_tag = *key == tag_key;
-            if (is_tag && have_tag) return err(duplicate_field(tag_key));
-            auto colon = skip_ws();
-            if (!colon) return peek_err("EOF while parsing an object");
-            if (*colon != ':') return peek_err("expected `:`");
-            ++pos_;
-            if (is_tag) {
-                auto t = read_tag(tags);
-                if (!t.ok()) return fail(std::move(t).error());
-                out.variant = *t;
+        bool is_tag = false;
+        Stop stop = read_members(
+            [&](const std::string& key) -> Stop {
+                is_tag = key == tag_key;
+                if (is_tag && have_tag) return err(duplicate_field(tag_key));
+                return std::nullopt;
+            },
+            [&](std::string key) -> Stop {
+                if (!is_tag)
+                    return kept(out.members, [&](Value v) { return Member{std::move(key), std::move(v)}; });
                 have_tag = true;
-            } else {
-                auto v = parse_at(depth);
-                if (!v.ok()) return fail(std::move(v).error());
-                out.members.push_back(Member{std::move(key).value(), std::move(v).value()});
-            }
-        }
+                return tag();
+            });
+        if (stop) return std::move(*stop);
+        if (!have_tag) return err(missing_field(tag_key));
+        return out;
     }
     if (*c == '[') {
         QUARROW_TRY(enter(depth));
         ++pos_;
         out.array_form = true;
-        auto n = skip_ws();
-        if (!n) return peek_err("EOF while parsing a list");
-        if (*n == ']') {
-            ++pos_;
-            return err(missing_field(tag_key));
-        }
-        auto t = read_tag(tags);
-        if (!t.ok()) return fail(std::move(t).error());
-        out.variant = *t;
-        for (;;) {
-            n = skip_ws();
-            if (!n) return peek_err("EOF while parsing a list");
-            if (*n == ']') {
-                ++pos_;
-                return out;
-            }
-            if (*n != ',') return peek_err("expected `,` or `]`");
-            ++pos_;
-            n = skip_ws();
-            if (!n) return peek_err("EOF while parsing a value");
-            if (*n == ']') return peek_err("trailing comma");
-            auto v = parse_at(depth);
-            if (!v.ok()) return fail(std::move(v).error());
-            out.elements.push_back(std::move(v).value());
-        }
+        bool have_tag = false;
+        Stop stop = read_elements([&](std::size_t index) -> Stop {
+            if (index > 0) return kept(out.elements, [](Value v) { return v; });
+            have_tag = true;
+            return tag();
+        });
+        if (stop) return std::move(*stop);
+        if (!have_tag) return err(missing_field(tag_key));
+        return out;
     }
     auto v = parse_at(depth);
     if (!v.ok()) return fail(std::move(v).error());

@@ -197,6 +197,16 @@ private:
     Result<void> parse_ident(std::string_view rest);
     Result<void> enter(std::size_t& depth);
     Result<std::size_t> read_tag(std::span<const std::string_view> tags);
+    // The one loop over an object's members (after its "{", up to and with
+    // its "}") and over an array's elements (after "[", up to and with "]").
+    // on_key(key) sees each key before its colon, on_value(key) reads the
+    // value, on_element(index) reads an element; each returns a failure or
+    // nothing (a success costs no error object).
+    using Stop = std::optional<Failure>;
+    template <typename OnKey, typename OnValue>
+    Stop read_members(OnKey&& on_key, OnValue&& on_value);
+    template <typename OnElement>
+    Stop read_elements(OnElement&& on_element);
     // Read a value where a non-string is described in an invalid-type error.
     Failure invalid_type_here(std::string_view expected);
 
@@ -268,11 +278,32 @@ struct Field {
     // Reads and stores the field's value.
     std::function<Result<void>(const Value&)> read;
 };
+// Moves a read value into its place, or hands the failure on.
+template <typename T>
+Result<void> store(Result<T> r, T& into) {
+    if (!r.ok()) return fail(std::move(r).error());
+    into = std::move(r).value();
+    return {};
+}
+// A Field whose value `read` (const Value& -> Result<T>) makes into `into`.
+template <typename T, typename Read>
+Field field(std::string_view key, Presence presence, T& into, Read read) {
+    return {key, presence, [&into, read](const Value& v) { return store<T>(read(v), into); }};
+}
 // `name` is the record's expectation without counts, e.g. "struct
 // SimulationRequest" or "struct variant E::V". Any value that is neither an
 // object nor an array is an invalid type expecting `name`.
 Result<void> read_record(const Value& v, std::string_view name, std::span<Field> fields);
 Result<void> read_record_members(std::span<const Member> members, std::span<Field> fields);
+// A record of type T read by read_record: fields_of(T&) gives the Field
+// readers that fill a default-made T.
+template <typename T, typename FieldsOf>
+Result<T> read_struct(const Value& v, std::string_view name, FieldsOf&& fields_of) {
+    T record{};
+    auto fields = fields_of(record);
+    QUARROW_TRY(read_record(v, name, fields));
+    return record;
+}
 Result<void> read_record_elements(std::span<const Value> elements, std::string_view name,
                                   std::span<Field> fields);
 

@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/error.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace quarrow::runtime {
 
@@ -29,13 +30,11 @@ namespace detail {
 template <typename T>
 class QueueState {
 public:
-    using Signature = void(boost::system::error_code, std::optional<T>);
-    using Handler = boost::asio::any_completion_handler<Signature>;
+    using Receive = WaitList<std::optional<T>>;
+    using Signature = typename Receive::Signature;
+    using Handler = typename Receive::Handler;
     // A waiting receiver and the executor its completion must run on.
-    struct Waiter {
-        Handler handler;
-        boost::asio::any_io_executor executor;
-    };
+    using Waiter = typename Receive::Waiter;
 
     Result<void> send(T item) {
         std::unique_lock lock(mutex_);
@@ -47,6 +46,7 @@ public:
             return {};
         }
         items_.push_back(std::move(item));
+        wake_ready(lock);
         return {};
     }
 
@@ -56,11 +56,14 @@ public:
     }
     void drop_sender() {
         std::unique_lock lock(mutex_);
-        if (--senders_ == 0 && waiter_ && items_.empty()) {
+        if (--senders_ != 0) return;
+        if (waiter_ && items_.empty()) {
             auto w = take_waiter();
             lock.unlock();
             complete(std::move(w), {}, std::nullopt);
+            return;
         }
+        wake_ready(lock);
     }
     // Closes for senders; the receiver still drains what is queued.
     void close() {
@@ -70,7 +73,9 @@ public:
             auto w = take_waiter();
             lock.unlock();
             complete(std::move(w), {}, std::nullopt);
+            return;
         }
+        wake_ready(lock);
     }
     void drop_receiver() {
         std::lock_guard lock(mutex_);
@@ -127,7 +132,35 @@ public:
             token);
     }
 
+    // Completes once an item is queued or the queue is closed, without taking
+    // anything: the receiver then takes with try_receive, so that a wait on two
+    // queues never leaves an item in a receive that lost the race.
+    template <typename Token>
+    auto async_wait_ready(std::shared_ptr<QueueState> self, Token&& token) {
+        using Ready = WaitList<>;
+        return boost::asio::async_initiate<Token, Ready::Signature>(
+            [self](auto handler) {
+                auto w = Ready::make(std::move(handler));
+                std::unique_lock lock(self->mutex_);
+                if (!self->items_.empty() || self->receiver_closed_ || self->senders_ == 0) {
+                    lock.unlock();
+                    Ready::complete(std::move(w), {});
+                    return;
+                }
+                self->ready_.park(std::move(w), Ready::remover(self, &QueueState::mutex_, &QueueState::ready_));
+            },
+            token);
+    }
+
 private:
+    // Wakes readiness waiters; releases `lock`.
+    void wake_ready(std::unique_lock<std::mutex>& lock) {
+        if (ready_.empty()) return;
+        auto waiters = ready_.take_all();
+        lock.unlock();
+        for (auto& w : waiters) WaitList<>::complete(std::move(w), {});
+    }
+
     Waiter take_waiter() {
         Waiter h = std::move(*waiter_);
         waiter_.reset();
@@ -144,15 +177,13 @@ private:
         complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
     }
     static void complete(Waiter w, boost::system::error_code ec, std::optional<T> item) {
-        auto ex = w.executor;
-        boost::asio::post(ex, [h = std::move(w.handler), ec, item = std::move(item)]() mutable {
-            std::move(h)(ec, std::move(item));
-        });
+        Receive::complete(std::move(w), ec, std::move(item));
     }
 
     mutable std::mutex mutex_;
     std::deque<T> items_;
     std::optional<Waiter> waiter_;
+    WaitList<> ready_;
     std::size_t senders_ = 0;
     bool receiver_closed_ = false;
 };
@@ -216,6 +247,14 @@ public:
         co_return co_await std::move(op);
     }
     std::optional<T> try_receive() { return state_->try_receive(); }
+    // Completes once an item is waiting or the queue is closed; takes nothing.
+    boost::asio::awaitable<void> wait_ready() {
+        auto state = state_;
+        auto op = state->async_wait_ready(state, boost::asio::use_awaitable);
+        co_await std::move(op);
+    }
+    // Closed for good: no sender left or closed by the receiver, and nothing queued.
+    bool is_finished() const { return !state_ || (state_->is_closed() && state_->size() == 0); }
     // Refuses further sends; queued items can still be received.
     void close() {
         if (state_) state_->close();

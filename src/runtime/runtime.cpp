@@ -1,4 +1,7 @@
+// The runtime: its worker threads, the blocking pool and abortable tasks.
 #include "runtime/runtime.hpp"
+
+#include "runtime/join.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -139,20 +142,9 @@ TaskHandle spawn(Executor ex, Task<void> task, const char* name) {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
                        state->finished.store(true);
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& se) {
-                           if (se.code() == boost::asio::error::operation_aborted) return;
-                           QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                      log::f("error", se.what()));
-                       } catch (const ErrorException& ee) {
-                           QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                      log::f("error", ee.error().report()));
-                       } catch (const std::exception& se) {
-                           QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                      log::f("error", se.what()));
-                       }
+                       if (!e || detail::is_operation_aborted(e)) return;
+                       QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
+                                  log::f("error", detail::describe_exception(e)));
                    }));
     return TaskHandle(std::move(state));
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "signal_values/values.hpp"
+#include "waveform/tile/le_bytes.hpp"
 
 namespace quarrow::signal_values {
 
@@ -154,20 +155,14 @@ std::string LogicComposite::to_text(LogicComposite value, std::uint32_t width,
 void Logic::write_draw_element(std::vector<std::uint8_t>& buffer, std::uint16_t x, std::uint32_t width,
                                Logic start, Logic end, std::uint16_t value_mask, std::uint16_t label_offset,
                                bool flag0, bool flag1) {
-    const auto put32 = [&](std::uint32_t w) {
-        buffer.push_back(static_cast<std::uint8_t>(w));
-        buffer.push_back(static_cast<std::uint8_t>(w >> 8));
-        buffer.push_back(static_cast<std::uint8_t>(w >> 16));
-        buffer.push_back(static_cast<std::uint8_t>(w >> 24));
-    };
+    namespace le = waveform::tile::le;
     buffer.reserve(buffer.size() + 16);
-    put32(((width & 0xFFFFu) << 16) | x);
-    put32((std::uint32_t{1} << 16) | label_offset);
-    put32((flag0 ? 1u : 0u) | (flag1 ? 2u : 0u));
-    buffer.push_back(start.index);
-    buffer.push_back(end.index);
-    buffer.push_back(static_cast<std::uint8_t>(value_mask));
-    buffer.push_back(static_cast<std::uint8_t>(value_mask >> 8));
+    le::put_u32(buffer, ((width & 0xFFFFu) << 16) | x);
+    le::put_u32(buffer, (std::uint32_t{1} << 16) | label_offset);
+    le::put_u32(buffer, (flag0 ? 1u : 0u) | (flag1 ? 2u : 0u));
+    le::put_u8(buffer, start.index);
+    le::put_u8(buffer, end.index);
+    le::put_u16(buffer, value_mask);
 }
 
 }  // namespace quarrow::signal_values

@@ -1,6 +1,7 @@
 // Gives back the memory of decoded shards: a per-simulation task that, on a
 // timer, offloads the shards of every waveform buffer read since its previous
-// pass, so decoded events live about two seconds after their last use.
+// pass, so decoded events live about two seconds after their last use, and
+// compacts the stores that took no events since its previous pass.
 //
 //   auto wakeup = std::make_shared<TrimWakeup>(executor);
 //   auto manager = TrimManager::spawn(executor, wakeup, state);   // runs until the runtime stops

@@ -368,7 +368,7 @@ void WaveformBuffer::change_representation(ArrayRepresentation representation) {
 }
 
 void WaveformBuffer::trim() {
-    std::visit([](const auto& w) { (void)w.tree.array().offload_if_accessed(); }, storage_);
+    std::visit([](auto& w) { w.tree.trim(); }, storage_);
 }
 
 const TimestampStatistics& WaveformBuffer::statistics() const noexcept {

@@ -123,7 +123,8 @@ public:
     std::optional<tavrin::LogicalTime> search_value_from_start(std::string_view query) const;
 
     void change_representation(ArrayRepresentation representation);
-    // Offloads the shards of a store that was read since the previous trim.
+    // Offloads the shards of a store that was read since the previous trim;
+    // compacts the store when it took no events since then (TreeCore::trim).
     void trim();
 
     // The running statistics (for diagnostics and tests).

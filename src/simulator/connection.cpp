@@ -122,6 +122,10 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
     }
     QLOG_INFO(kTarget, "simulator WebSocket read loop ended", log::f("simulation_id", id));
     incoming.reset();
+    // Nothing reads this socket again: give it back now, not when the next
+    // command finds it gone (the writer then fails that write as before). A
+    // simulator per testcase would otherwise keep one descriptor per run.
+    link->ws.abort();
 }
 
 runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,

@@ -20,7 +20,9 @@ namespace quarrow::simulator {
 
 inline constexpr const char* kConnectionsTarget = "quarrow::simulator::connections";
 
-// The socket shared by the reader and the writer.
+// The socket shared by the reader and the writer. The reader closes it when
+// it ends (the simulator left, or the link is torn down); the writer's next
+// write then fails and ends the writer.
 struct SimulatorLink {
     explicit SimulatorLink(websocket::WebSocket socket) : ws(std::move(socket)) {}
     websocket::WebSocket ws;

@@ -1,12 +1,14 @@
 #include "simulator/discovery.hpp"
 
 #include <atomic>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -99,7 +101,9 @@ DirectoryWatcher::~DirectoryWatcher() {
 }
 
 Result<void> DirectoryWatcher::watch(const std::filesystem::path& directory) {
-    constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR;
+    // Created and modified only (attributes and names moved in count as
+    // modifications); a close after writing would queue a second attempt per write.
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR;
     if (::inotify_add_watch(inotify_fd_, directory.c_str(), kMask) < 0) return fail(errno_text(errno));
     directory_ = directory;
     return {};
@@ -168,16 +172,41 @@ void on_marker_directory_event(const DirectoryEvent& event, MarkerQueue& queue,
 
 // --- listing ----------------------------------------------------------------------
 
-Result<std::vector<SimulatorMarker>> list_markers(const std::filesystem::path& directory) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(directory, ec);
-    if (ec) return fail(ec.message());
+std::vector<SimulatorMarker> collect_markers(const NextDirectoryEntry& next) {
     std::vector<SimulatorMarker> markers;
-    for (std::filesystem::directory_iterator end; it != end;) {
-        if (auto marker = parse_marker_file_name(it->path())) markers.push_back(*marker);
-        it.increment(ec);
-        if (ec) break;  // an entry that cannot be read ends nothing but the listing's tail
+    int unreadable_in_a_row = 0;
+    while (auto entry = next()) {
+        if (!entry->ok()) {
+            // A failing read may fail again at the same place: give up on the
+            // rest only after many in a row.
+            if (++unreadable_in_a_row >= kMaxUnreadableInARow) break;
+            continue;
+        }
+        unreadable_in_a_row = 0;
+        if (auto marker = parse_marker_file_name(**entry)) markers.push_back(*marker);
     }
+    return markers;
+}
+
+Result<std::vector<SimulatorMarker>> list_markers(const std::filesystem::path& directory) {
+    // readdir rather than std::filesystem's iterator: the iterator ends the
+    // listing at the first entry that cannot be read.
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return fail(errno_text(errno));
+    auto markers = collect_markers([dir]() -> std::optional<Result<std::string>> {
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno == 0) return std::nullopt;
+                return Result<std::string>(fail(errno_text(errno)));
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            return Result<std::string>(std::string(name));
+        }
+    });
+    ::closedir(dir);
     return markers;
 }
 

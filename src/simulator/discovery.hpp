@@ -66,8 +66,9 @@ struct DirectoryEvent {
 };
 
 // An inotify watch of one directory, read on a thread of its own. Creation,
-// modification, close after writing, attribute changes and files moved in
-// are reported; a queue overflow is reported as Overflow.
+// modification, attribute changes and files moved in are reported; a queue
+// overflow is reported as Overflow. Closing a file after writing it is not
+// reported: its writes were reported already, and each report queues an attempt.
 class DirectoryWatcher {
 public:
     using Callback = std::function<void(const DirectoryEvent&)>;
@@ -95,8 +96,18 @@ private:
 };
 
 // The markers among a directory's entries, in listing order; unreadable
-// entries and other names are skipped.
+// entries and other names are skipped. Fails only when the directory cannot be opened.
 Result<std::vector<SimulatorMarker>> list_markers(const std::filesystem::path& directory);
+
+// One step of a directory listing: an entry's name, an entry that could not
+// be read (an error), or nothing at the end.
+using NextDirectoryEntry = std::function<std::optional<Result<std::string>>()>;
+
+// The markers among the names that `next` yields, in order. An unreadable
+// entry is skipped and the listing goes on; after `kMaxUnreadableInARow`
+// failures in a row the rest of the directory counts as unreadable.
+inline constexpr int kMaxUnreadableInARow = 16;
+std::vector<SimulatorMarker> collect_markers(const NextDirectoryEntry& next);
 
 // The watcher's callback, on the watcher's own thread: a created or modified
 // file with a marker name is queued (waiting while the queue is full); after

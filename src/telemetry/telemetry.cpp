@@ -1,3 +1,4 @@
+// The process-wide log set-up from the environment, and the flush at exit.
 #include "telemetry/telemetry.hpp"
 
 #include <cstdio>
@@ -80,8 +81,12 @@ void init(const Environment& e) {
 }
 
 void shutdown() {
-    log::flush();
+    // One bounded wait: the OTLP shutdown sends what its queues hold within
+    // its own budget and stops them. Flushing the log first would wait a
+    // second time on a collector that does not answer; after the shutdown,
+    // the log's flush only reaches the console.
     if (g_otlp.shutdown) g_otlp.shutdown();
+    log::flush();
 }
 
 }  // namespace quarrow::telemetry

@@ -37,7 +37,8 @@ void set_otlp_backend(OtlpBackend backend);
 void init();
 void init(const Environment& env);
 
-// Sends what is still queued for export, waiting at most about a second.
+// Sends what is still queued for export, waiting at most about a second in
+// all (the OTLP backend's budget), then flushes the console.
 void shutdown();
 
 }  // namespace quarrow::telemetry

@@ -6,9 +6,9 @@
 
 namespace quarrow::websocket_server {
 
-runtime::Task<Result<void>> accept_waveform_connection(boost::asio::ip::tcp::socket socket,
+runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandshake handshake,
                                                        tb_manager::TbManager tb_manager) {
-    auto accepting = websocket::WebSocket::accept(std::move(socket));
+    auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);
     if (!ws.ok()) co_return std::move(ws).error().context("error accepting waveform connection");
 

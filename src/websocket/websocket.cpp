@@ -11,12 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace quarrow::websocket {
 
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
+namespace http = boost::beast::http;
 using asio::use_awaitable;
 using boost::system::error_code;
 
@@ -111,13 +114,82 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+asio::awaitable<IncomingHandshake> IncomingHandshake::read(tcp::socket socket) {
+    // The handshake reads the head into a buffer of this size, with the parser used
+    // here; bytes that it would leave unread are not read here either, so accept
+    // goes on exactly as if it had read them itself.
+    constexpr std::size_t kAcceptCapacity = 1536;
+    // A longer head fails in accept, but is still read far enough to see its fields.
+    constexpr std::size_t kHeadLimit = 8192;
+    IncomingHandshake handshake(std::move(socket));
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeadLimit);
+    parser.eager(false);
+    std::size_t parsed = 0;
+    auto& bytes = handshake.received_;
+    while (!parser.is_header_done()) {
+        if (parsed < bytes.size()) {
+            error_code ec;
+            const std::size_t used = parser.put(asio::buffer(bytes.data() + parsed, bytes.size() - parsed), ec);
+            parsed += used;
+            if (ec && ec != http::error::need_more) co_return handshake;  // not a head: accept reports it
+            if (!ec && used > 0) continue;
+        }
+        const std::size_t before = bytes.size();
+        const std::size_t limit = before < kAcceptCapacity ? kAcceptCapacity : kHeadLimit;
+        if (before >= limit) co_return handshake;
+        bytes.resize(limit);
+        error_code ec;
+        auto reading = handshake.socket_.async_read_some(asio::buffer(bytes.data() + before, limit - before),
+                                                         asio::redirect_error(use_awaitable, ec));
+        const std::size_t n = co_await std::move(reading);
+        bytes.resize(before + n);
+        if (ec) {
+            // Kept for accept, which must not read again: after the end of the
+            // stream, Asio would wait for readiness that never comes. Reported as
+            // the handshake itself reports it.
+            if (ec == asio::error::eof) {
+                ec = bytes.empty() ? error_code(bws::error::closed) : error_code(http::error::partial_message);
+            }
+            handshake.failure_ = from_code(ec);
+            co_return handshake;
+        }
+    }
+    for (const auto& field : parser.get()) {
+        if (field.name() == http::field::origin) handshake.origins_.emplace_back(field.value());
+    }
+    co_return handshake;
+}
+
+asio::awaitable<void> IncomingHandshake::refuse() {
+    static constexpr std::string_view kResponse =
+        "HTTP/1.1 403 Forbidden\r\n"
+        "Server: quarrow\r\n"
+        "Connection: close\r\n"
+        "Content-Type: text/plain\r\n"
+        "Content-Length: 10\r\n"
+        "\r\n"
+        "Forbidden\n";
+    error_code ec;
+    auto writing = asio::async_write(socket_, asio::buffer(kResponse), asio::redirect_error(use_awaitable, ec));
+    co_await std::move(writing);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+}
+
 asio::awaitable<Result<WebSocket>> WebSocket::accept(tcp::socket socket) {
-    auto impl = std::make_shared<Impl>(std::move(socket));
+    auto accepting = accept(IncomingHandshake(std::move(socket)));
+    co_return co_await std::move(accepting);
+}
+
+asio::awaitable<Result<WebSocket>> WebSocket::accept(IncomingHandshake handshake) {
+    if (handshake.failure_) co_return std::move(*handshake.failure_);
+    auto impl = std::make_shared<Impl>(std::move(handshake.socket_));
     impl->ws.set_option(bws::stream_base::decorator(
         [](bws::response_type& res) { res.set(beast::http::field::server, "quarrow"); }));
-    auto op = on_strand(impl, [impl]() -> asio::awaitable<error_code> {
+    auto op = on_strand(impl, [impl, received = std::move(handshake.received_)]() -> asio::awaitable<error_code> {
         error_code ec;
-        co_await impl->ws.async_accept(asio::redirect_error(use_awaitable, ec));
+        co_await impl->ws.async_accept(asio::buffer(received), asio::redirect_error(use_awaitable, ec));
         co_return ec;
     });
     error_code ec = co_await std::move(op);
@@ -170,11 +242,17 @@ asio::awaitable<Result<ReadResult>> WebSocket::read() {
         error_code ec;
         impl->buffer.clear();
         co_await impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
+        std::optional<Message> m;
+        if (!ec) {
+            auto data = impl->buffer.data();
+            m = Message{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
+        }
+        // The buffer grows to the largest message read; one large message must
+        // not keep that memory for the life of the connection.
+        impl->buffer.consume(impl->buffer.size());
+        if (impl->buffer.capacity() > kKeptReadBufferBytes) impl->buffer.shrink_to_fit();
         if (ec == bws::error::closed) co_return ReadResult{};
         if (ec) co_return from_code(ec);
-        auto data = impl->buffer.data();
-        Message m{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
-        impl->buffer.consume(impl->buffer.size());
         co_return ReadResult{std::move(m)};
     });
     co_return co_await std::move(op);
@@ -260,6 +338,8 @@ void WebSocket::set_control_callback(std::function<void(ControlFrame, std::strin
 }
 
 void WebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
+
+std::size_t WebSocket::read_buffer_capacity() const { return impl_->buffer.capacity(); }
 
 std::optional<tcp::endpoint> WebSocket::remote_endpoint() const {
     error_code ec;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,10 @@ struct Message {
 
 enum class ControlFrame { Ping, Pong, Close };
 
+// A read buffer up to this size is kept for the next message; a larger one,
+// grown by a large message, is given back once that message has been read.
+inline constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+
 // What a read ends with: a data message, or the peer's close (no message).
 struct ReadResult {
     std::optional<Message> message;  // empty: the peer closed the connection properly
@@ -41,6 +46,36 @@ bool is_closed_normally(const Error& error); // the close handshake has complete
 // A frame's bytes in the form logs show them: Binary([1, 2, 255]), Ping([10]).
 std::string frame_debug(std::string_view kind, std::string_view bytes);
 
+// The server side of an opening handshake whose request head has been read but
+// not yet answered, so that the server can decide on the request's fields before
+// any upgrade. WebSocket::accept answers it from the bytes already read: nothing
+// the peer sent is lost, and the head is parsed and limited as the handshake
+// itself parses and limits it.
+class IncomingHandshake {
+public:
+    // Reads the request head from an accepted socket. Never fails: a head that
+    // cannot be read or parsed is left for WebSocket::accept to report, as it
+    // reports any failed handshake.
+    static asio::awaitable<IncomingHandshake> read(tcp::socket socket);
+
+    // The value of every Origin field of a head that was read whole; none otherwise.
+    const std::vector<std::string>& origins() const noexcept { return origins_; }
+
+    tcp::socket& socket() noexcept { return socket_; }
+
+    // Answers "403 Forbidden" without an upgrade and closes the connection.
+    asio::awaitable<void> refuse();
+
+private:
+    friend class WebSocket;
+    explicit IncomingHandshake(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    tcp::socket socket_;
+    std::string received_;  // every byte read so far: the head and anything after it
+    std::vector<std::string> origins_;
+    std::optional<Error> failure_;  // the read failed or the peer ended the stream
+};
+
 class WebSocket {
 public:
     WebSocket();
@@ -53,6 +88,8 @@ public:
     // Server side: runs the opening handshake on an accepted socket. The socket
     // should have been accepted onto a strand (make_strand(io)).
     static asio::awaitable<Result<WebSocket>> accept(tcp::socket socket);
+    // The same for a handshake whose request head has already been read.
+    static asio::awaitable<Result<WebSocket>> accept(IncomingHandshake handshake);
 
     // Client side: TCP connect and opening handshake to ws://host:port/target.
     // `timeout` covers both; zero means no limit.
@@ -85,6 +122,10 @@ public:
 
     // Largest message accepted from the peer; larger ones fail the read.
     void set_read_limit(std::size_t bytes);
+
+    // Bytes the read buffer keeps between reads: at most kKeptReadBufferBytes,
+    // whatever the size of the messages read before. Only while no read runs.
+    std::size_t read_buffer_capacity() const;
 
     std::optional<tcp::endpoint> remote_endpoint() const;
     std::optional<tcp::endpoint> local_endpoint() const;

@@ -89,23 +89,9 @@ protected:
     // Starts the server; `idle` is its idle time in seconds. Another server on the
     // fixed ports (a test program running beside this one) is waited out.
     void start_server(const std::string& idle = "30") {
-        for (int attempt = 0;; ++attempt) {
-            server_ = std::make_unique<ChildProcess>(
-                quarrow::testing::quarrow_binary(), std::vector<std::string>{},
-                std::map<std::string, std::optional<std::string>>{
-                    {"TMPDIR", tmp_.path().string()},
-                    {"NUBRA_QUARROW_IDLE_TIME", idle},
-                    {"NUBRA_QUARROW_LOG_LEVEL", "info,quarrow::control::connection=debug"},
-                    {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
-                    {"NO_COLOR", "1"}});
-            bool line = server_->wait_for_stdout_line(20s);
-            // The same line comes from a server that found another instance and left.
-            bool ours = line && server_->err().find("another quarrow instance is already open") == std::string::npos;
-            if (ours) return;
-            ASSERT_LT(attempt, 5) << "the ports stay taken\n" << server_->err();
-            server_->wait(5s);
-            ASSERT_TRUE(wait_port_closed(15108, 30s) && wait_port_closed(15109, 30s)) << "the ports stay taken";
-        }
+        std::string why;
+        server_ = quarrow::testing::start_own_server(tmp_, idle, "info,quarrow::control::connection=debug", why);
+        ASSERT_TRUE(server_) << why;
     }
 
     // A stand-in simulator announced in the server's temporary directory.

@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompositeQueryCase{"0", 0, kInteger, std::nullopt}, CompositeQueryCase{"0", 0, kNumber, std::nullopt},
         // widths above 64: at most 64 significant binary digits
         CompositeQueryCase{std::string(30, '0') + std::string(64, '1'), 100, kNumber, ~0ull},
-        CompositeQueryCase{"1" + std::string(64, '0'), 100, kNumber, std::nullopt},
+        // Not "1" + std::string(...): g++ 12 at -O3 reports a false -Wrestrict there.
+        CompositeQueryCase{std::string("1").append(64, '0'), 100, kNumber, std::nullopt},
         CompositeQueryCase{"-5", 100, kInteger, static_cast<std::uint64_t>(-5)}));
 
 TEST(SignedView, SafeForEveryWidth) {

@@ -221,8 +221,19 @@ TEST_F(FedState, AnUpdateTouchingNoTrackedSignalStillMovesTime) {
 }
 
 TEST_F(FedState, FindWaveform) {
-    EXPECT_NE(state.find_waveform(el(kBit, 0)), nullptr);
-    EXPECT_NE(state.find_waveform(whole(kBitVector)), nullptr);
+    // Each request finds the buffer of its own element, of the kind its type chose.
+    struct Case {
+        FrontendSignalId request;
+        ValueKind kind;
+    };
+    for (const Case& c : {Case{el(kBit, 0), ValueKind::Bit}, Case{el(kInt64, 0), ValueKind::I64},
+                          Case{el(kBitVector, 1), ValueKind::Bit}, Case{whole(kBitVector), ValueKind::BitComposite}}) {
+        const auto handle = state.find_waveform(c.request);
+        ASSERT_NE(handle, nullptr) << fmt::format("{}", c.request);
+        auto buffer = handle->lock("test");
+        EXPECT_EQ(buffer->element(), c.request);
+        EXPECT_EQ(buffer->kind(), c.kind) << fmt::format("{}", c.request);
+    }
     EXPECT_EQ(state.find_waveform(whole(kBit)), nullptr);  // no composite for a scalar
     EXPECT_EQ(state.find_waveform(el(kOther, 0)), nullptr);
 }
@@ -303,21 +314,36 @@ TEST_F(FedState, NextTimestampOfValuePairsIdentifiersWithTrackedRequests) {
               (std::pair<std::uint32_t, tavrin::PhysicalTime>{11, 25}));
 }
 
-TEST_F(FedState, NextTimestampOfValueAnswersTheNearestMatch) {
+// Several signals can match: the answer is the match nearest to the start of
+// the search (forward the earliest after t, reverse the latest before t), not
+// the farthest; when nothing matches on either side of t, the search wraps
+// around and again answers the match nearest to its new start. Each case has
+// two candidates at different times.
+TEST_F(FedState, NextTimestampOfValueAnswersTheNearestOfSeveralMatches) {
+    // Bit: 1@10, 0@20, 1@40. Element (7,0): 1@10, 0@50.
     const std::vector<std::uint32_t> ids{10, 11};
-    const std::vector<FrontendSignalId> requests{el(kBit, 0), el(kInt64, 0)};
-    // "1" is not an i64 value here; "5": i64 at 30 only. Bit "1" after 15: 40.
-    // Both searched for "1": Bit at 40, i64 has no 1 -> 40.
-    EXPECT_EQ(state.next_timestamp_of_value(ids, requests, 15, "1", false),
-              (std::pair<std::uint32_t, tavrin::PhysicalTime>{10, 40}));
-    // Two candidates for "7" forward from 10 and "1"... use two Bit-like searches:
-    const std::vector<FrontendSignalId> two{el(kBitVector, 0), el(kBit, 0)};
-    // "0" after 10: element (7,0) at 50, Bit at 20 -> the nearest, 20.
-    EXPECT_EQ(state.next_timestamp_of_value(ids, two, 10, "0", false),
-              (std::pair<std::uint32_t, tavrin::PhysicalTime>{11, 20}));
-    // "1" before 45: element (7,0) at 10, Bit at 40 -> the nearest, 40.
-    EXPECT_EQ(state.next_timestamp_of_value(ids, two, 45, "1", true),
-              (std::pair<std::uint32_t, tavrin::PhysicalTime>{11, 40}));
+    const std::vector<FrontendSignalId> bit_then_vector{el(kBit, 0), el(kBitVector, 0)};
+    const std::vector<FrontendSignalId> vector_then_bit{el(kBitVector, 0), el(kBit, 0)};
+    struct Case {
+        const char* what;
+        const std::vector<FrontendSignalId>& requests;
+        tavrin::PhysicalTime t;
+        const char* query;
+        bool reverse;
+        std::pair<std::uint32_t, tavrin::PhysicalTime> expected;
+    };
+    const Case cases[] = {
+        {"forward: 20 before 50", bit_then_vector, 10, "0", false, {10, 20}},
+        {"forward, order of requests swapped", vector_then_bit, 10, "0", false, {11, 20}},
+        {"reverse: 40 after 10", bit_then_vector, 45, "1", true, {10, 40}},
+        {"reverse, order of requests swapped", vector_then_bit, 45, "1", true, {11, 40}},
+        {"forward wrap: nothing after 55, then 20 before 50", bit_then_vector, 55, "0", false, {10, 20}},
+        {"reverse wrap: nothing before 5, then 40 after 10", vector_then_bit, 5, "1", true, {11, 40}},
+        {"wrap with equal times: the first request stays", vector_then_bit, 45, "1", false, {10, 10}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(state.next_timestamp_of_value(ids, c.requests, c.t, c.query, c.reverse), c.expected) << c.what;
+    }
 }
 
 TEST_F(FedState, NextTimestampOfValueWrapsAround) {
@@ -326,7 +352,7 @@ TEST_F(FedState, NextTimestampOfValueWrapsAround) {
     // Nothing "7" after 31: the search wraps and finds 15, before t.
     EXPECT_EQ(state.next_timestamp_of_value(ids, requests, 31, "7", false),
               (std::pair<std::uint32_t, tavrin::PhysicalTime>{3, 15}));
-    // The value at time 0 is found by the wrap as well.
+    // The wrap finds the value at time 0, before its later match at 30.
     EXPECT_EQ(state.next_timestamp_of_value(ids, requests, 31, "5", false),
               (std::pair<std::uint32_t, tavrin::PhysicalTime>{3, 0}));
     // Reverse from 0 wraps to the end.
@@ -353,8 +379,11 @@ TEST_F(FedState, ChangeRepresentation) {
     ASSERT_FALSE(info.empty());
     ASSERT_TRUE(info.back().value_limits);
     EXPECT_EQ(to_json(*info.back().value_limits), R"({"min":"-2","max":"1"})");
-    state.change_representation(kBit, ArrayRepresentation::Integer);  // no composite buffer: nothing
+    // Signals without a composite buffer: nothing changes, nothing fails.
+    state.change_representation(kBit, ArrayRepresentation::Integer);
     state.change_representation(999, ArrayRepresentation::Integer);
+    EXPECT_EQ(*state.get_status_bar_value(el(kBit, 0), LogicalTime{25, 0}, 0), "0");
+    EXPECT_EQ(state.find_waveform(el(kBit, 0))->lock("test")->representation(), ArrayRepresentation::Number);
 }
 
 TEST_F(FedState, SelectedValuesFromBuffers) {

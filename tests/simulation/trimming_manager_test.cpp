@@ -147,6 +147,35 @@ TEST_F(TrimManagerTest, WithNoReadsPassesFindNothingToDo) {
     EXPECT_TRUE(array().shards()[1].is_decoded());
 }
 
+// The pass after the one that follows a push finds the store idle: its open
+// shard keeps only its frame, reads still answer, and an append continues it.
+TEST_F(TrimManagerTest, APassCompactsAStoreThatTookNoEventsSinceThePreviousOne) {
+    feed_two_shards();
+    const auto& arr = array();
+    const auto& open = arr.shards()[1];
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, TrimPeriods{});
+    manager->trim_trees();
+    EXPECT_TRUE(open.is_decoded());  // just fed: still in use
+    manager->trim_trees();
+    EXPECT_TRUE(open.is_compacted());
+    EXPECT_FALSE(open.is_decoded());
+
+    const std::uint64_t last = layer_tree::SHARD_CAPACITY + 9;
+    EXPECT_EQ(read(last), last % 3 == 0 ? "1" : "0");
+    {
+        auto s = state->lock("test");
+        tavrin::from_simulator::EventsUpdate u;
+        const std::vector<tavrin::from_simulator::Event> evs{{LogicalTime{last + 1, 0}, 1}};
+        u.add_signal({kSignal, 0}, evs);
+        u.time_range = {LogicalTime{last + 1, 0}, LogicalTime{last + 1, 0}};
+        s->append_events(u);
+    }
+    EXPECT_FALSE(open.is_compacted());
+    EXPECT_EQ(open.count(), 11u);
+    EXPECT_EQ(read(last), last % 3 == 0 ? "1" : "0");
+    EXPECT_EQ(read(last + 1), "1");
+}
+
 // Passes on two worker threads while another thread reads and appends: every
 // answer stays the same whatever the passes offload meanwhile.
 TEST_F(TrimManagerTest, PassesRunAlongsideReadsAndAppends) {

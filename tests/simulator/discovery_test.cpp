@@ -2,6 +2,9 @@
 // queue, the directory watcher and the removal of stale marker files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -151,8 +154,9 @@ TEST(MarkerDirectoryEvent, QueuesMarkerNamesAndRescansAfterAnOverflow) {
     EXPECT_EQ(got[2], (SimulatorMarker{10, 1}));
     EXPECT_EQ(got[3], (SimulatorMarker{11, 2}));
 
-    // A closed queue drops markers without waiting.
+    // A closed queue drops markers without waiting: nothing more arrives.
     on_marker_directory_event({Kind::Created, dir.path() / "13-00000000000004.server"}, *queue, dir.path());
+    EXPECT_TRUE(drain(*runtime, queue).empty());
     runtime->shutdown();
 }
 
@@ -178,14 +182,21 @@ struct Recorder {
     }
 };
 
+// A running watch of `directory` that reports to `recorder`; null when it cannot start.
+std::unique_ptr<DirectoryWatcher> start_watcher(const std::filesystem::path& directory,
+                                                std::shared_ptr<Recorder> recorder) {
+    auto watcher = DirectoryWatcher::create([recorder](const DirectoryEvent& e) { (*recorder)(e); });
+    if (!watcher.ok() || !(*watcher)->watch(directory).ok()) return nullptr;
+    (*watcher)->start();
+    return std::move(watcher).value();
+}
+
 TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
     testing::TempDir dir;
     testing::TempDir elsewhere;
     auto recorder = std::make_shared<Recorder>();
-    auto watcher = DirectoryWatcher::create([recorder](const DirectoryEvent& e) { (*recorder)(e); });
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->watch(dir.path()).ok());
-    (*watcher)->start();
+    auto watcher = start_watcher(dir.path(), recorder);
+    ASSERT_TRUE(watcher);
 
     touch(dir.path() / "created.server");
     EXPECT_TRUE(recorder->wait_for("created.server", 2s));
@@ -195,7 +206,7 @@ TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
     EXPECT_TRUE(recorder->wait_for("moved.server", 2s));
 
     std::filesystem::remove(dir.path() / "created.server");
-    (*watcher)->stop();
+    watcher->stop();
     std::lock_guard lock(recorder->mutex);
     bool created_seen = false;
     for (const auto& e : recorder->events) {
@@ -205,6 +216,31 @@ TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
         }
     }
     EXPECT_TRUE(created_seen);
+}
+
+// Each reported event queues a connection attempt: writing a new file once
+// must report its creation and its write, and not its closing as a third.
+TEST(DirectoryWatcher, ReportsCreationAndWriteButNotTheCloseAfterIt) {
+    testing::TempDir dir;
+    auto recorder = std::make_shared<Recorder>();
+    auto watcher = start_watcher(dir.path(), recorder);
+    ASSERT_TRUE(watcher);
+
+    const auto path = dir.path() / "1-00000000000001.server";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    // A later file marks the point by which the first one's events have all been read.
+    touch(dir.path() / "end");
+    ASSERT_TRUE(recorder->wait_for("end", 2s));
+    watcher->stop();
+
+    std::vector<DirectoryEvent::Kind> kinds;
+    std::lock_guard lock(recorder->mutex);
+    for (const auto& e : recorder->events)
+        if (e.path == path) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<DirectoryEvent::Kind>{DirectoryEvent::Kind::Created, DirectoryEvent::Kind::Modified}));
 }
 
 TEST(DirectoryWatcher, WatchingAMissingDirectoryFails) {
@@ -229,6 +265,40 @@ TEST(ListMarkers, KeepsMarkerNamesOnly) {
     // The name is all that counts; the entry's kind is never looked at.
     EXPECT_EQ(*markers, (std::vector<SimulatorMarker>{{7, 2}, {50123, 1}}));
     EXPECT_FALSE(list_markers(dir.path() / "missing").ok());
+}
+
+// A listing step that cannot be read is skipped and the listing goes on; only
+// a long run of them ends it (a failing read may fail at the same place forever).
+TEST(CollectMarkers, SkipsUnreadableEntriesAndGoesOn) {
+    using Step = std::optional<Result<std::string>>;
+    const Step unreadable = Result<std::string>(fail("Input/output error"));
+    const auto name = [](std::string n) { return Step(Result<std::string>(std::move(n))); };
+    struct Case {
+        std::string what;
+        std::vector<Step> steps;  // then the end of the listing
+        std::vector<SimulatorMarker> expected;
+    };
+    std::vector<Step> endless_after_first{name("1-00000000000001.server")};
+    for (int i = 0; i < kMaxUnreadableInARow; ++i) endless_after_first.push_back(unreadable);
+    endless_after_first.push_back(name("2-00000000000002.server"));  // never reached
+    std::vector<Step> many_apart;
+    for (int i = 0; i < kMaxUnreadableInARow - 1; ++i) many_apart.push_back(unreadable);
+    many_apart.push_back(name("3-00000000000003.server"));
+    for (int i = 0; i < kMaxUnreadableInARow - 1; ++i) many_apart.push_back(unreadable);
+    many_apart.push_back(name("4-00000000000004.server"));
+    const std::vector<Case> cases = {
+        {"one in the middle",
+         {name("1-00000000000001.server"), unreadable, name("2-00000000000002.server")},
+         {{1, 1}, {2, 2}}},
+        {"first and last", {unreadable, name("notes.txt"), name("5-00000000000005.server"), unreadable}, {{5, 5}}},
+        {"a run as long as the limit ends the listing", endless_after_first, {{1, 1}}},
+        {"long runs, each shorter than the limit", many_apart, {{3, 3}, {4, 4}}},
+    };
+    for (const Case& c : cases) {
+        std::size_t i = 0;
+        const auto got = collect_markers([&]() -> Step { return i < c.steps.size() ? c.steps[i++] : Step{}; });
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 TEST(RemoveStaleMarkerFile, DeletesTheCanonicalNameOnly) {

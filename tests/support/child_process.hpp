@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,37 @@ inline bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Starts the real server with a temporary directory, idle time and log filter of
+// its own, and waits for its address line. A server of another test still on the
+// fixed ports is waited out. Empty, with the reason in `why`, when no server of
+// ours came up.
+inline std::unique_ptr<ChildProcess> start_own_server(const TempDir& tmp, const std::string& idle,
+                                                      const std::string& log_filter, std::string& why) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0;; ++attempt) {
+        auto server = std::make_unique<ChildProcess>(
+            quarrow_binary(), std::vector<std::string>{},
+            std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.path().string()},
+                                                              {"NUBRA_QUARROW_IDLE_TIME", idle},
+                                                              {"NUBRA_QUARROW_LOG_LEVEL", log_filter},
+                                                              {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
+                                                              {"NO_COLOR", "1"}});
+        bool line = server->wait_for_stdout_line(20s);
+        // The same line comes from a server that found another instance and left.
+        bool ours = line && server->err().find("another quarrow instance is already open") == std::string::npos;
+        if (ours) return server;
+        if (attempt >= 5) {
+            why = "the ports stay taken\n" + server->err();
+            return nullptr;
+        }
+        server->wait(5s);
+        if (!wait_port_closed(15108, 30s) || !wait_port_closed(15109, 30s)) {
+            why = "the ports stay taken";
+            return nullptr;
+        }
+    }
 }
 
 }  // namespace quarrow::testing

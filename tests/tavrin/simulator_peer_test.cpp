@@ -249,7 +249,8 @@ private:
 class SimulatorPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(kPeer)) GTEST_SKIP() << "simulator_peer is not built: " << kPeer;
+        // A build without the peer must not pass for one that tested it.
+        ASSERT_TRUE(fs::exists(kPeer)) << "simulator_peer is not built: " << kPeer;
         tmp_ = fs::temp_directory_path() /
                ("h2peer-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
+#include "support/websocket_pair.hpp"
 #include "websocket/websocket.hpp"
 
 namespace {
@@ -32,19 +33,7 @@ protected:
 
     // A connected pair: (server side, client side).
     std::pair<WebSocket, WebSocket> connect_pair() {
-        return runtime_->block_on([this]() -> rt::Task<std::pair<WebSocket, WebSocket>> {
-            tcp::socket s(asio::make_strand(runtime_->executor()));
-            // Started at once (a use_awaitable spawn would only start when awaited).
-            auto client_op = asio::co_spawn(runtime_->executor(), WebSocket::connect("127.0.0.1", port_, "/", 5s),
-                                            asio::use_future);
-            co_await acceptor_->async_accept(s, asio::use_awaitable);
-            auto server_op = WebSocket::accept(std::move(s));
-            auto server = co_await std::move(server_op);
-            auto client = client_op.get();
-            EXPECT_TRUE(server.ok());
-            EXPECT_TRUE(client.ok());
-            co_return std::pair{std::move(server).value(), std::move(client).value()};
-        }());
+        return quarrow::testing::connected_websocket_pair(*runtime_, *acceptor_);
     }
 
     std::unique_ptr<rt::Runtime> runtime_;

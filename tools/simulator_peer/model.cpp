@@ -174,8 +174,13 @@ DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra) {
     if (extra > 0) {
         Module load = entity("load", "load", "gen");
         load.signals.reserve(extra);
-        for (std::uint32_t i = 0; i < extra; ++i)
-            load.signals.push_back({"b" + std::to_string(i), 1001 + i, SignalType::Bit{}});
+        for (std::uint32_t i = 0; i < extra; ++i) {
+            // Appended rather than "b" + std::to_string(i): g++ 12 at -O3 reports a false
+            // -Wrestrict inside that operator+ (a known false positive of this version).
+            std::string name = "b";
+            name += std::to_string(i);
+            load.signals.push_back({std::move(name), 1001 + i, SignalType::Bit{}});
+        }
         h.root_modules.push_back(std::move(load));
     }
     return h;

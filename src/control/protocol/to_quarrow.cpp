@@ -1,8 +1,10 @@
+// Reading the requests of control clients, and their diagnostic texts.
 #include "control/protocol/to_quarrow.hpp"
 
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/tagged.hpp"
 #include "waveform/protocol/numeric.hpp"
 
 namespace quarrow::control::protocol {
@@ -14,119 +16,85 @@ using json::Presence;
 using json::Value;
 using Msg = ControlMessageToQuarrow;
 
-template <typename T>
-Result<void> store(Result<T> r, T& into) {
-    if (!r.ok()) return fail(std::move(r).error());
-    into = std::move(r).value();
-    return {};
-}
-
 Field simulation_id_field(tavrin::SimulationId& into) {
-    return {"simulationId", Presence::Required,
-            [&into](const Value& v) { return store(json::read_u64(v, "u64"), into); }};
+    return json::field("simulationId", Presence::Required, into,
+                       [](const Value& v) { return json::read_u64(v, "u64"); });
 }
 
 Field run_time_field(std::optional<std::uint64_t>& into) {
-    return {"runTime", Presence::Optional, [&into](const Value& v) {
-                return store(waveform::protocol::deserialize_option_u64_from_javascript(v), into);
-            }};
+    return json::field("runTime", Presence::Optional, into,
+                       waveform::protocol::deserialize_option_u64_from_javascript);
 }
 
 Field path_field(std::string_view key, SharedString& into) {
-    return {key, Presence::Required, [&into](const Value& v) -> Result<void> {
-                if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
-                into = make_shared_string(v.as_string());
-                return {};
-            }};
+    return json::field(key, Presence::Required, into, [](const Value& v) -> Result<SharedString> {
+        if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
+        return make_shared_string(v.as_string());
+    });
 }
 
 Result<SimulationRequest> read_simulation_request(const Value& v) {
-    SimulationRequest r;
-    Field fields[] = {
-        {"pattern", Presence::Required,
-         [&](const Value& x) { return store(json::read_string(x, "a string"), r.pattern); }},
-        {"guiMode", Presence::Optional,
-         [&](const Value& x) { return store(json::read_bool(x, "a boolean"), r.gui_mode); }},
-    };
-    QUARROW_TRY(json::read_record(v, "struct SimulationRequest", fields));
-    return r;
+    return json::read_struct<SimulationRequest>(v, "struct SimulationRequest", [](SimulationRequest& r) {
+        return std::array{
+            json::field("pattern", Presence::Required, r.pattern,
+                        [](const Value& x) { return json::read_string(x, "a string"); }),
+            json::field("guiMode", Presence::Optional, r.gui_mode,
+                        [](const Value& x) { return json::read_bool(x, "a boolean"); }),
+        };
+    });
 }
 
 Field simulations_field(std::vector<SimulationRequest>& into) {
-    return {"simulations", Presence::Required, [&into](const Value& v) {
-                return store(json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence"),
-                             into);
-            }};
+    return json::field("simulations", Presence::Required, into, [](const Value& v) {
+        return json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence");
+    });
 }
 
-// The kind's fields, read from the kept members (object form) or elements
-// (array form).
-Result<void> read_fields(const json::Reader::Tagged& env, std::size_t variant, std::span<Field> fields) {
-    if (!env.array_form) return json::read_record_members(env.members, fields);
-    const std::string name =
-        fmt::format("struct variant ControlMessageToQuarrow::{}", Msg::kVariantNames[variant]);
-    return json::read_record_elements(env.elements, name, fields);
-}
+// The Field readers of each kind, in declaration order.
+using StartSimulation = Msg::StartSimulation;
+using StopSimulation = Msg::StopSimulation;
+using PauseSimulation = Msg::PauseSimulation;
+using ResumeSimulation = Msg::ResumeSimulation;
+using ListTestbenches = Msg::ListTestbenches;
+using CompileTestbenches = Msg::CompileTestbenches;
+using SimulateTestbenches = Msg::SimulateTestbenches;
+using ClearTestbenchConfig = Msg::ClearTestbenchConfig;
+using GetMarkerPosition = Msg::GetMarkerPosition;
+using GetReports = Msg::GetReports;
 
-template <typename T, typename MakeFields>
-Result<Msg> read_kind(const json::Reader::Tagged& env, MakeFields make_fields) {
-    T kind{};
-    auto fields = make_fields(kind);
-    QUARROW_TRY(read_fields(env, env.variant, fields));
-    return Msg{std::move(kind)};
+auto fields_of(StartSimulation& k) {
+    return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
 }
+auto fields_of(StopSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; }
+auto fields_of(PauseSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; }
+auto fields_of(ResumeSimulation& k) {
+    return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
+}
+auto fields_of(ListTestbenches& k) {
+    return std::array{path_field("workspaceRoot", k.workspace_root), path_field("configPath", k.config_path)};
+}
+auto fields_of(CompileTestbenches& k) {
+    return std::array{path_field("workspaceRoot", k.workspace_root), path_field("configPath", k.config_path)};
+}
+auto fields_of(SimulateTestbenches& k) {
+    return std::array{path_field("workspaceRoot", k.workspace_root), path_field("configPath", k.config_path),
+                      simulations_field(k.simulations)};
+}
+auto fields_of(ClearTestbenchConfig& k) { return std::array{path_field("workspaceRoot", k.workspace_root)}; }
+auto fields_of(GetMarkerPosition& k) { return std::array{simulation_id_field(k.simulation_id)}; }
+auto fields_of(GetReports& k) { return std::array{simulation_id_field(k.simulation_id)}; }
+
+// Text after the request is a reading error of the envelope, found before
+// any field is read.
+constexpr json::TaggedEnum kShape{"ControlMessageToQuarrow", Msg::kTags, Msg::kVariantNames,
+                                  json::TrailingCheck::BeforeFields};
 
 }  // namespace
 
 Result<ControlMessageToQuarrow> ControlMessageToQuarrow::deserialize(std::string_view text) {
-    json::Reader reader(text);
-    auto envelope = reader.read_tagged("kind", kTags, "internally tagged enum ControlMessageToQuarrow");
-    if (!envelope.ok()) return fail(std::move(envelope).error());
-    QUARROW_TRY(reader.finish());
-    const json::Reader::Tagged& env = *envelope;
-
-    switch (env.variant) {
-        case 0:
-            return read_kind<StartSimulation>(env, [](StartSimulation& k) {
-                return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
-            });
-        case 1:
-            return read_kind<StopSimulation>(
-                env, [](StopSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; });
-        case 2:
-            return read_kind<PauseSimulation>(
-                env, [](PauseSimulation& k) { return std::array{simulation_id_field(k.simulation_id)}; });
-        case 3:
-            return read_kind<ResumeSimulation>(env, [](ResumeSimulation& k) {
-                return std::array{simulation_id_field(k.simulation_id), run_time_field(k.run_time)};
-            });
-        case 4:
-            return read_kind<ListTestbenches>(env, [](ListTestbenches& k) {
-                return std::array{path_field("workspaceRoot", k.workspace_root),
-                                  path_field("configPath", k.config_path)};
-            });
-        case 5:
-            return read_kind<CompileTestbenches>(env, [](CompileTestbenches& k) {
-                return std::array{path_field("workspaceRoot", k.workspace_root),
-                                  path_field("configPath", k.config_path)};
-            });
-        case 6:
-            return read_kind<SimulateTestbenches>(env, [](SimulateTestbenches& k) {
-                return std::array{path_field("workspaceRoot", k.workspace_root),
-                                  path_field("configPath", k.config_path), simulations_field(k.simulations)};
-            });
-        case 7:
-            return read_kind<ClearTestbenchConfig>(env, [](ClearTestbenchConfig& k) {
-                return std::array{path_field("workspaceRoot", k.workspace_root)};
-            });
-        case 8:
-            return read_kind<GetMarkerPosition>(
-                env, [](GetMarkerPosition& k) { return std::array{simulation_id_field(k.simulation_id)}; });
-        case 9:
-            return read_kind<GetReports>(
-                env, [](GetReports& k) { return std::array{simulation_id_field(k.simulation_id)}; });
-    }
-    return fail("broken invariant: control request kind out of range");
+    return json::read_tagged_text<Msg>(text, kShape, [](const json::TaggedBody& body) {
+        return body.read_variant<Msg, Variant>([](auto& kind) { return fields_of(kind); });
+    });
 }
 
 namespace {

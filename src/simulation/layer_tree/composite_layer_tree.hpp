@@ -67,6 +67,13 @@ public:
     CompositeLayerTree(CompositeLayerTree&&) noexcept = default;
 
     std::uint32_t width() const noexcept { return width_; }
+
+    // Bytes the tree holds, by allocated capacity: as LayerTree::memory_bytes,
+    // and the elements' current values.
+    std::size_t memory_bytes() const {
+        return sizeof(*this) + this->heap_bytes() + element_values_.capacity() +
+               slots_.capacity() * sizeof(std::uint32_t);
+    }
     // An element's current value (a bit, or a Logic index); none before its first event.
     std::optional<std::uint8_t> element_value(std::uint32_t element) const noexcept {
         if (element >= width_ || element_values_[element] == kAbsent) return std::nullopt;

@@ -197,14 +197,19 @@ public:
         return std::prev(it)->value_at(at);
     }
 
-    // Bytes held: compressed frames, the open shard's decoded events and the layers.
-    std::size_t memory_bytes() const noexcept {
-        std::size_t bytes = static_cast<std::size_t>(array_.compressed_bytes()) + layers_.memory_bytes();
-        if (!array_.empty()) {
-            bytes +=
-                static_cast<std::size_t>(array_.shards().back().count()) * (sizeof(LogicalTime) + sizeof(V));
+    // One trimming pass over the store. The owner holds the store's lock,
+    // which gives the pass exclusive use, as a push has. Closed shards are
+    // offloaded when the store was read since the previous pass. A store that
+    // took no events since the previous pass also compacts its open shard and
+    // gives back the room its layers grew beyond their bins, so an idle
+    // signal keeps only compressed events; its next push decodes them again.
+    void trim() {
+        (void)array_.offload_if_accessed();
+        if (!pushed_since_trim_) {
+            (void)array_.compact_open_shard();
+            layers_.shrink_to_fit();
         }
-        return bytes;
+        pushed_since_trim_ = false;
     }
 
 protected:
@@ -214,7 +219,11 @@ protected:
         array_.push(events);
         layers_.push(events, width);
         latest_ = LogicalTime(events.back().time);
+        pushed_since_trim_ = true;
     }
+
+    // Heap bytes allocated for the events and the layers, by capacity.
+    std::size_t heap_bytes() const { return array_.memory_bytes() + layers_.memory_bytes(); }
 
     // One aggregate per display bin [F, F + step) from start while F < end,
     // then the display bin after the range or, when it is empty, the next
@@ -283,6 +292,7 @@ protected:
     ShardedArray<V> array_{SHARD_CAPACITY};
     Layers<V> layers_;
     std::optional<LogicalTime> latest_;
+    bool pushed_since_trim_ = false;
 };
 
 inline constexpr const char* kTreeLogTarget = "quarrow::simulation::layer_tree::tree";
@@ -351,6 +361,10 @@ public:
     template <class E>
     requires IncomingEvent<E, V>
     void push(const std::vector<E>& events) { push(std::span<const E>(events)); }
+
+    // Bytes the tree holds, by allocated capacity: the tree itself, its shards
+    // (objects, frames and decoded events) and its layers.
+    std::size_t memory_bytes() const { return sizeof(*this) + this->heap_bytes(); }
 
     // The value in effect at range.start, and the bins to draw: one per
     // display bin of `step` that holds events, then the display bin after the

@@ -140,6 +140,11 @@ public:
     std::size_t memory_bytes() const noexcept {
         return indexes_.capacity() * sizeof(std::uint64_t) + bins_.capacity() * sizeof(LayerBin<V>);
     }
+    // Gives back the room that growth left beyond the stored bins.
+    void shrink_to_fit() {
+        indexes_.shrink_to_fit();
+        bins_.shrink_to_fit();
+    }
 
 private:
     std::vector<std::uint64_t> indexes_;
@@ -242,6 +247,7 @@ public:
     }
 
     std::size_t memory_bytes() const noexcept { return bins_.memory_bytes(); }
+    void shrink_to_fit() { bins_.shrink_to_fit(); }
 
 private:
     OpenBin<V> open_at(PhysicalTime p, V v, std::uint32_t width) const noexcept {
@@ -283,10 +289,14 @@ public:
         return std::nullopt;
     }
 
+    // Heap bytes of the stored bins, by capacity.
     std::size_t memory_bytes() const noexcept {
         std::size_t total = 0;
         for (const auto& layer : layers_) total += layer.memory_bytes();
         return total;
+    }
+    void shrink_to_fit() {
+        for (auto& layer : layers_) layer.shrink_to_fit();
     }
 
 private:

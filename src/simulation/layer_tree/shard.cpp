@@ -169,38 +169,60 @@ void release_thread_scratch_if_large() {
 // Storage
 
 template <typename T>
-void Shard<T>::close(LogicalTime next_start) {
-    next_start_ = next_start;
+bool Shard<T>::compress_columns() {
     detail::ZstdFrameWriter writer;
-    bool encoded = true;
     {
         std::lock_guard lock(mutex_);
         if (!columns_) invariant_violation("Tried to compress events when it was None");
         Result<void> r = EventColumns<T>::encode(*columns_, writer);
         if (!r.ok()) {
             QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", r.error().message()));
-            encoded = false;
+            // A partial frame would lose events once the columns are dropped:
+            // keep them decoded instead.
+            return false;
         }
-    }
-    if (!encoded) {
-        // A partial frame would lose events once the columns are dropped:
-        // keep them decoded instead, and never offload this shard.
-        return;
     }
     Result<std::vector<std::uint8_t>> bytes = writer.finish();
     if (!bytes.ok()) {
         QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", bytes.error().message()));
-        return;
+        return false;
     }
     compressed_ = std::move(bytes).value();
+    return true;
+}
+
+template <typename T>
+void Shard<T>::close(LogicalTime next_start) {
+    next_start_ = next_start;
+    // A compacted shard that took nothing more already holds its frame. One
+    // whose compression fails is never offloaded.
+    if (compressed_.empty() && !compress_columns()) return;
     try_offload();
+}
+
+template <typename T>
+bool Shard<T>::compact() {
+    if (!is_open()) return false;
+    if (compressed_.empty() && !compress_columns()) return false;
+    try_offload();
+    return true;
+}
+
+template <typename T>
+std::size_t Shard<T>::memory_bytes() const {
+    std::size_t bytes = compressed_.capacity();
+    std::lock_guard lock(mutex_);
+    if (columns_) {
+        bytes += columns_->times.capacity() * sizeof(LogicalTime) + columns_->values.capacity() * sizeof(T);
+    }
+    return bytes;
 }
 
 template <typename T>
 void Shard<T>::try_offload() const {
     recently_used_.store(0, std::memory_order_relaxed);
-    // Open shards, and closed shards whose compression failed, have nothing
-    // else to read their events from.
+    // Open shards that are not compacted, and closed shards whose compression
+    // failed, have nothing else to read their events from.
     if (compressed_.empty()) return;
     std::optional<EventColumns<T>> dropped;
     {

@@ -7,11 +7,17 @@
 // decodes its block again when a reader needs it and keeps the result until
 // the next offload attempt.
 //
+// An open shard that takes no events for a while is compacted: it compresses
+// its events the same way and drops the decoded ones, but stays open. Until
+// its next append it behaves like a closed shard towards readers and offload
+// attempts; that append decodes it again and discards the frame. So a
+// non-empty frame always holds exactly the shard's `count` events.
+//
 // `first`, `last`, `count`, `capacity`, `next_start` and the compressed bytes
-// change only in the constructor and `append`, which need exclusive use of the
-// shard; everything else reads them without the lock. The shard's own mutex
-// guards the decoded columns alone and is the innermost lock of the system:
-// nothing else is locked while it is held.
+// change only in the constructor, `append` and `compact`, which need exclusive
+// use of the shard; everything else reads them without the lock. The shard's
+// own mutex guards the decoded columns alone and is the innermost lock of the
+// system: nothing else is locked while it is held.
 #pragma once
 
 #include <algorithm>
@@ -146,8 +152,10 @@ public:
         }
         const auto taken = batch.first(take);
         batch = batch.subspan(take);
-        {
+        if (!taken.empty()) {
             std::lock_guard lock(mutex_);
+            // A compacted shard gets its events back before it takes more.
+            if (!compressed_.empty()) ensure_decoded_locked();
             if (!columns_) invariant_violation("Tried to append events on an offloaded shard");
             reserve_for(taken.size());
             columns_->extend(taken);
@@ -155,13 +163,26 @@ public:
                 last_ = Event<T>{columns_->times.back(), columns_->values.back()};
             count_ = columns_->times.size();
         }
+        // The frame of a compacted shard no longer holds all its events.
+        if (!taken.empty() && !compressed_.empty()) std::vector<std::uint8_t>().swap(compressed_);
         if (batch.empty()) return;
         close(LogicalTime(batch.front().time));
     }
 
-    // Drops the decoded events of a closed shard (an open shard keeps them) and
-    // clears `recently_used`.
+    // Drops the decoded events of a closed or compacted shard (an open shard
+    // keeps them) and clears `recently_used`.
     void try_offload() const;
+
+    // Compresses the events of an open shard and drops the decoded ones; the
+    // shard stays open. True when the shard is left without decoded events
+    // (also when it already was compacted); false for a closed shard, and when
+    // compression fails (the events stay decoded).
+    bool compact();
+    bool is_compacted() const noexcept { return is_open() && !compressed_.empty(); }
+
+    // Heap bytes held for the events: the frame's and the decoded columns'
+    // allocated capacity (takes the lock).
+    std::size_t memory_bytes() const;
 
     // Decompresses and decodes a block of `event_count` events. Never fails to
     // the caller: a corrupt block is logged and reads as no events.
@@ -228,6 +249,9 @@ private:
     }
 
     void close(LogicalTime next_start);
+    // Encodes and compresses the decoded columns into `compressed_`; false
+    // (logged) when that fails, with `compressed_` unchanged.
+    bool compress_columns();
 
     // Grows the open columns by doubling, but not past the capacity unless the
     // events need it: a shard that fills up holds no list of twice its size.

@@ -7,7 +7,32 @@ namespace quarrow::simulation::layer_tree {
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// Bytes that the standard library's deque (GNU libstdc++) has allocated for n
+// elements of `size` bytes when it only ever grew at its back: blocks of 512
+// bytes (one element when it is larger), one block more than the elements
+// fill, and a map of block pointers that starts at 8 entries with the blocks
+// in its middle and, when the blocks reach its end, grows to twice its size
+// plus 2, or re-centres them when it is more than twice as large as needed.
+std::size_t deque_bytes(std::size_t n, std::size_t size) {
+    const std::size_t per_block = size < 512 ? 512 / size : 1;
+    const std::size_t blocks = n / per_block + 1;
+    std::size_t map = 8;
+    std::size_t start = (map - 1) / 2;
+    for (std::size_t used = 1; used < blocks; ++used) {
+        if (start + used < map) continue;
+        const std::size_t wanted = used + 1;
+        if (map > 2 * wanted) {
+            start = (map - wanted) / 2;
+        } else {
+            map += std::max<std::size_t>(map, 1) + 2;
+            start = (map - wanted) / 2;
+        }
+    }
+    return blocks * per_block * size + map * sizeof(void*);
 }
+
+}  // namespace
 
 template <typename T>
 std::size_t ShardedArray<T>::first_shard_not_ending_by(LogicalTime t) const noexcept {
@@ -75,12 +100,19 @@ EventColumns<T> ShardedArray<T>::events_in_range(PhysicalTime p, tavrin::Delta s
     mark_accessed();
     EventColumns<T> out;
     const std::size_t i = first_shard_ending_at_or_after(p);
-    if (i >= shards_.size()) return out;
-    const Shard<T>& shard = shards_[i];
     auto push_event = [&out](const Event<T>& e) {
         out.times.push_back(e.time);
         out.values.push_back(e.value);
     };
+    if (i >= shards_.size()) {
+        // Every event lies before p: the last one is still in effect there.
+        if (!shards_.empty()) {
+            shards_.back().mark_recently_used();
+            push_event(shards_.back().last());
+        }
+        return out;
+    }
+    const Shard<T>& shard = shards_[i];
     auto push_previous_last = [&] {
         if (i == 0) return;
         shards_[i - 1].mark_recently_used();
@@ -132,6 +164,19 @@ bool ShardedArray<T>::offload_if_accessed() const {
 template <typename T>
 void ShardedArray<T>::try_offload_all() const {
     for (const Shard<T>& s : shards_) s.try_offload();
+}
+
+template <typename T>
+bool ShardedArray<T>::compact_open_shard() {
+    if (shards_.empty()) return false;
+    return shards_.back().compact();
+}
+
+template <typename T>
+std::size_t ShardedArray<T>::memory_bytes() const {
+    std::size_t total = deque_bytes(shards_.size(), sizeof(Shard<T>));
+    for (const Shard<T>& s : shards_) total += s.memory_bytes();
+    return total;
 }
 
 template <typename T>

@@ -6,7 +6,8 @@
 // hold an answer are locked, one at a time. The array has no lock of its own:
 // its owner (the waveform buffer) serialises pushes against everything else.
 // Queries are const and may run on several threads at once, and against
-// offloading, because each shard guards its decoded columns itself.
+// offloading, because each shard guards its decoded columns itself. Compacting
+// the open shard changes its frame, so it is serialised like a push.
 #pragma once
 
 #include <atomic>
@@ -78,7 +79,8 @@ public:
 
     // The events in [(p, start_delta), (p, end_delta)), preceded by the last
     // event before that range and followed by the first at or after its end, as
-    // far as they exist. Empty when every event lies before p. Sets the accessed flag.
+    // far as they exist. When every event lies before p, only the last event
+    // (the value still in effect). Empty for an empty array. Sets the accessed flag.
     EventColumns<T> events_in_range(PhysicalTime p, tavrin::Delta start_delta, tavrin::Delta end_delta) const;
 
     // --- shards, for the trees and the tile generator ---
@@ -106,8 +108,16 @@ public:
     // Offers every shard for offloading, whatever the flag says.
     void try_offload_all() const;
 
+    // Compacts the open shard (Shard::compact): for an array that takes no
+    // events for a while. Needs exclusive use of the array, as push does.
+    // True when the open shard holds no decoded events afterwards.
+    bool compact_open_shard();
+
     // Bytes of compressed frames held (the storage cost of closed shards).
     std::uint64_t compressed_bytes() const noexcept;
+    // Heap bytes allocated for the array: the shard objects and their list,
+    // every frame and all decoded columns, by capacity (takes each shard's lock).
+    std::size_t memory_bytes() const;
 
 private:
     // Index of the first shard whose next_start is absent or later than t.

@@ -1,7 +1,8 @@
 // The two numeric encodings of the front-end protocols: unsigned 64-bit
 // numbers carried as JSON strings of decimal digits (JavaScript numbers lose
 // precision above 2^53), and NumericValueJavascript, a value limit that is
-// either a JSON number or an integer carried as a string.
+// either a JSON number or an integer carried as a string; and the array
+// representation that the waveform requests carry as a number.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "json/json.hpp"
+#include "signal_values/array_representation.hpp"
 
 namespace quarrow::waveform::protocol {
 
@@ -63,6 +65,16 @@ struct NumericValueJavascript {
     // Same variant and same payload (floats compared bitwise, so NaN equals itself).
     friend bool operator==(const NumericValueJavascript& a, const NumericValueJavascript& b);
 };
+
+// How a composite signal of bits is shown: 0 binary digits, 1 signed decimal,
+// 2 unsigned decimal.
+using signal_values::ArrayRepresentation;
+// 0, 1 and 2 give the three representations; any other number is logged at
+// ERROR ("Tried to create ArrayRepresentation from unknown value: N") and
+// gives binary digits, so that the request goes on.
+inline ArrayRepresentation array_representation_from_number(std::uint32_t n) {
+    return signal_values::array_representation_from_u32(n);
+}
 
 inline Result<NumericValueJavascript> read_numeric_value_javascript(const json::Value& v) {
     return NumericValueJavascript::from_json(v);

@@ -1,3 +1,4 @@
+// Reading, writing and diagnostic texts of the waveform protocol's records.
 #include "waveform/protocol/records.hpp"
 
 #include <array>
@@ -11,14 +12,13 @@ namespace {
 using json::Field;
 using json::Presence;
 
-template <typename T>
-Result<void> store(Result<T> r, T& into) {
-    if (!r.ok()) return fail(std::move(r).error());
-    into = std::move(r).value();
-    return {};
+Result<std::uint32_t> read_u32(const json::Value& v) { return json::read_u32(v); }
+Result<std::uint32_t> read_nonzero_u32(const json::Value& v) { return json::read_nonzero_u32(v); }
+Result<std::optional<std::uint32_t>> read_optional_u32(const json::Value& v) {
+    return json::read_optional<std::uint32_t>(v, read_u32);
 }
-
-std::string physical_time_debug(tavrin::PhysicalTime t) { return tavrin::physical_time_text(t); }
+Result<std::string> read_string(const json::Value& v) { return json::read_string(v); }
+Result<bool> read_bool(const json::Value& v) { return json::read_bool(v); }
 
 template <typename T, typename F>
 void append_list(std::string& out, const std::vector<T>& items, F&& item) {
@@ -30,98 +30,140 @@ void append_list(std::string& out, const std::vector<T>& items, F&& item) {
     out += ']';
 }
 
+std::string optional_binning_factor_debug(const std::optional<BinningFactor>& b) {
+    return b ? fmt::format("Some(BinningFactor({}))", *b) : std::string("None");
+}
+
 }  // namespace
 
 std::string to_string(const FrontendSignalId& id) { return fmt::format("{}", id); }
 
+// --- Reading -------------------------------------------------------------------
+
 Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v) {
-    FrontendSignalId id;
-    std::array<Field, 2> fields{{
-        {"signalId", Presence::Required,
-         [&](const json::Value& x) { return store(json::read_nonzero_u32(x), id.signal_id); }},
-        {"elementIndex", Presence::OptionalInObject,
-         [&](const json::Value& x) {
-             return store(json::read_optional<std::uint32_t>(x, [](const json::Value& e) { return json::read_u32(e); }),
-                          id.element_index);
-         }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct FrontendSignalId", fields));
-    return id;
+    return json::read_struct<FrontendSignalId>(v, "struct FrontendSignalId", [](FrontendSignalId& id) {
+        return std::array{
+            json::field("signalId", Presence::Required, id.signal_id, read_nonzero_u32),
+            json::field("elementIndex", Presence::OptionalInObject, id.element_index, read_optional_u32),
+        };
+    });
+}
+
+Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v) {
+    return json::read_vec<FrontendSignalId>(v, read_frontend_signal_id);
 }
 
 Result<tavrin::LogicalTime> read_logical_time(const json::Value& v) {
-    tavrin::LogicalTime t;
-    std::array<Field, 2> fields{{
-        {"physical", Presence::Required, [&](const json::Value& x) { return store(deserialize_u64_from_javascript(x), t.physical); }},
-        {"delta", Presence::Required, [&](const json::Value& x) { return store(deserialize_u64_from_javascript(x), t.delta); }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct LogicalTime", fields));
-    return t;
-}
-
-Result<MinMax> read_min_max(const json::Value& v) {
-    MinMax m;
-    std::array<Field, 2> fields{{
-        {"min", Presence::Required, [&](const json::Value& x) { return store(read_numeric_value_javascript(x), m.min); }},
-        {"max", Presence::Required, [&](const json::Value& x) { return store(read_numeric_value_javascript(x), m.max); }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct MinMax", fields));
-    return m;
+    return json::read_struct<tavrin::LogicalTime>(v, "struct LogicalTime", [](tavrin::LogicalTime& t) {
+        return std::array{
+            json::field("physical", Presence::Required, t.physical, deserialize_u64_from_javascript),
+            json::field("delta", Presence::Required, t.delta, deserialize_u64_from_javascript),
+        };
+    });
 }
 
 namespace {
-Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v) {
-    return json::read_vec<FrontendSignalId>(v, [](const json::Value& e) { return read_frontend_signal_id(e); });
+std::array<Field, 2> min_max_fields(MinMax& m) {
+    return {
+        json::field("min", Presence::Required, m.min, read_numeric_value_javascript),
+        json::field("max", Presence::Required, m.max, read_numeric_value_javascript),
+    };
 }
 }  // namespace
 
-Result<ValueAtRequest> read_value_at_request(const json::Value& v) {
-    ValueAtRequest r;
-    std::array<Field, 3> fields{{
-        {"element", Presence::Required, [&](const json::Value& x) { return store(read_frontend_signal_id(x), r.element); }},
-        {"time", Presence::Required, [&](const json::Value& x) { return store(read_logical_time(x), r.time); }},
-        {"binningFactor", Presence::OptionalInObject,
-         [&](const json::Value& x) {
-             return store(json::read_optional<std::uint64_t>(
-                              x, [](const json::Value& e) { return deserialize_non_zero_u64_from_javascript(e); }),
-                          r.binning_factor);
-         }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct ValueAtRequest", fields));
+Result<MinMax> read_min_max(const json::Value& v) {
+    return json::read_struct<MinMax>(v, "struct MinMax", min_max_fields);
+}
+
+Result<ValueRange> read_value_range(const json::Value& v) {
+    // The MinMax is flattened into the range's own object: only an object
+    // carries it, and its other keys are ignored.
+    if (!v.is_object()) return fail(json::invalid_type(v, "struct ValueRange"));
+    ValueRange r;
+    auto fields = min_max_fields(r.min_max);
+    QUARROW_TRY(json::read_record_members(v.as_object(), fields));
     return r;
+}
+
+Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& v) {
+    return json::read_struct<VisibleWaveformSection>(
+        v, "struct VisibleWaveformSection", [](VisibleWaveformSection& s) {
+            return std::array{
+                json::field("startPhysical", Presence::Required, s.start_physical,
+                            deserialize_u64_from_javascript),
+                json::field("startDelta", Presence::OptionalInObject, s.start_delta,
+                            deserialize_optional_u64_from_javascript),
+                json::field("binningFactor", Presence::Required, s.binning_factor,
+                            deserialize_non_zero_u64_from_javascript),
+                json::field("canvasWidth", Presence::Required, s.canvas_width, read_u32),
+            };
+        });
+}
+
+Result<ValueAtRequest> read_value_at_request(const json::Value& v) {
+    return json::read_struct<ValueAtRequest>(v, "struct ValueAtRequest", [](ValueAtRequest& r) {
+        return std::array{
+            json::field("element", Presence::Required, r.element, read_frontend_signal_id),
+            json::field("time", Presence::Required, r.time, read_logical_time),
+            json::field("binningFactor", Presence::OptionalInObject, r.binning_factor,
+                        deserialize_optional_non_zero_u64_from_javascript),
+        };
+    });
 }
 
 Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v) {
-    FindNextTransitionRequest r;
-    std::array<Field, 3> fields{{
-        {"currentTime", Presence::Required,
-         [&](const json::Value& x) { return store(deserialize_u64_from_javascript(x), r.current_time); }},
-        {"selectedSignals", Presence::Required,
-         [&](const json::Value& x) { return store(read_frontend_signal_ids(x), r.selected_signals); }},
-        {"reverse", Presence::Required, [&](const json::Value& x) { return store(json::read_bool(x), r.reverse); }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct FindNextTransitionRequest", fields));
-    return r;
+    return json::read_struct<FindNextTransitionRequest>(
+        v, "struct FindNextTransitionRequest", [](FindNextTransitionRequest& r) {
+            return std::array{
+                json::field("currentTime", Presence::Required, r.current_time,
+                            deserialize_u64_from_javascript),
+                json::field("selectedSignals", Presence::Required, r.selected_signals,
+                            read_frontend_signal_ids),
+                json::field("reverse", Presence::Required, r.reverse, read_bool),
+            };
+        });
 }
 
 Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v) {
-    NextTimestampOffValueRequest r;
-    std::array<Field, 5> fields{{
-        {"currentPhysicalTime", Presence::Required,
-         [&](const json::Value& x) { return store(deserialize_u64_from_javascript(x), r.current_physical_time); }},
-        {"query", Presence::Required, [&](const json::Value& x) { return store(json::read_string(x), r.query); }},
-        {"reverse", Presence::Required, [&](const json::Value& x) { return store(json::read_bool(x), r.reverse); }},
-        {"frontendEntryIdentifiers", Presence::Required,
-         [&](const json::Value& x) {
-             return store(json::read_vec<std::uint32_t>(x, [](const json::Value& e) { return json::read_u32(e); }),
-                          r.frontend_entry_identifiers);
-         }},
-        {"signalSubscriptionRequests", Presence::Required,
-         [&](const json::Value& x) { return store(read_frontend_signal_ids(x), r.signal_subscription_requests); }},
-    }};
-    QUARROW_TRY(json::read_record(v, "struct NextTimestampOffValueRequest", fields));
-    return r;
+    return json::read_struct<NextTimestampOffValueRequest>(
+        v, "struct NextTimestampOffValueRequest", [](NextTimestampOffValueRequest& r) {
+            return std::array{
+                json::field("currentPhysicalTime", Presence::Required, r.current_physical_time,
+                            deserialize_u64_from_javascript),
+                json::field("query", Presence::Required, r.query, read_string),
+                json::field("reverse", Presence::Required, r.reverse, read_bool),
+                json::field("frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
+                            [](const json::Value& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
+                json::field("signalSubscriptionRequests", Presence::Required, r.signal_subscription_requests,
+                            read_frontend_signal_ids),
+            };
+        });
 }
+
+Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::Value& v) {
+    return json::read_struct<SetSignalYRangeRequest>(
+        v, "struct SetSignalYRangeRequest", [](SetSignalYRangeRequest& r) {
+            return std::array{
+                json::field("element", Presence::Required, r.element, read_frontend_signal_id),
+                json::field("range", Presence::OptionalInObject, r.range,
+                            [](const json::Value& x) {
+                                return json::read_optional<ValueRange>(x, read_value_range);
+                            }),
+            };
+        });
+}
+
+Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::Value& v) {
+    return json::read_struct<ChangeArrayRepresentationRequest>(
+        v, "struct ChangeArrayRepresentationRequest", [](ChangeArrayRepresentationRequest& r) {
+            return std::array{
+                json::field("id", Presence::Required, r.id, read_nonzero_u32),
+                json::field("representation", Presence::Required, r.representation, read_u32),
+            };
+        });
+}
+
+// --- Writing -------------------------------------------------------------------
 
 void write_json(json::Writer& w, const FrontendSignalId& id) {
     w.begin_object();
@@ -168,41 +210,60 @@ void write_json(json::Writer& w, const SelectedValue& s) {
     w.end_object();
 }
 
+// --- Diagnostic forms ------------------------------------------------------------
+
 std::string debug(const FrontendSignalId& id) { return to_string(id); }
+
+std::string debug(const std::vector<FrontendSignalId>& ids) {
+    std::string out;
+    append_list(out, ids, [](const FrontendSignalId& id) { return debug(id); });
+    return out;
+}
 
 std::string debug(const MinMax& m) {
     return "MinMax { min: " + m.min.debug() + ", max: " + m.max.debug() + " }";
 }
 
+std::string debug(const ValueRange& r) { return "ValueRange { min_max: " + debug(r.min_max) + " }"; }
+
+std::string debug(const VisibleWaveformSection& s) {
+    return fmt::format(
+        "VisibleWaveformSection {{ start_physical: {}, start_delta: {}, binning_factor: BinningFactor({}), "
+        "canvas_width: {} }}",
+        tavrin::physical_time_text(s.start_physical),
+        s.start_delta ? fmt::format("Some(Delta({}))", *s.start_delta) : std::string("None"),
+        s.binning_factor, s.canvas_width);
+}
+
 std::string debug(const ValueAtRequest& r) {
-    std::string out = "ValueAtRequest { element: " + debug(r.element) +
-                      ", time: " + tavrin::logical_time_text(r.time) + ", binning_factor: ";
-    if (r.binning_factor) {
-        out += fmt::format("Some(BinningFactor({}))", *r.binning_factor);
-    } else {
-        out += "None";
-    }
-    out += " }";
-    return out;
+    return "ValueAtRequest { element: " + debug(r.element) + ", time: " + tavrin::logical_time_text(r.time) +
+           ", binning_factor: " + optional_binning_factor_debug(r.binning_factor) + " }";
 }
 
 std::string debug(const FindNextTransitionRequest& r) {
-    std::string out = "FindNextTransitionRequest { current_time: " + physical_time_debug(r.current_time) +
-                      ", selected_signals: ";
-    append_list(out, r.selected_signals, [](const FrontendSignalId& id) { return debug(id); });
-    out += r.reverse ? ", reverse: true }" : ", reverse: false }";
-    return out;
+    return "FindNextTransitionRequest { current_time: " + tavrin::physical_time_text(r.current_time) +
+           ", selected_signals: " + debug(r.selected_signals) +
+           (r.reverse ? ", reverse: true }" : ", reverse: false }");
 }
 
 std::string debug(const NextTimestampOffValueRequest& r) {
     std::string out = "NextTimestampOffValueRequest { current_physical_time: " +
-                      physical_time_debug(r.current_physical_time) + ", query: " + json::debug_string(r.query) +
+                      tavrin::physical_time_text(r.current_physical_time) +
+                      ", query: " + json::debug_string(r.query) +
                       (r.reverse ? ", reverse: true" : ", reverse: false") + ", frontend_entry_identifiers: ";
     append_list(out, r.frontend_entry_identifiers, [](std::uint32_t n) { return std::to_string(n); });
-    out += ", signal_subscription_requests: ";
-    append_list(out, r.signal_subscription_requests, [](const FrontendSignalId& id) { return debug(id); });
-    out += " }";
+    out += ", signal_subscription_requests: " + debug(r.signal_subscription_requests) + " }";
     return out;
+}
+
+std::string debug(const SetSignalYRangeRequest& r) {
+    return "SetSignalYRangeRequest { element: " + debug(r.element) +
+           ", range: " + (r.range ? "Some(" + debug(*r.range) + ")" : std::string("None")) + " }";
+}
+
+std::string debug(const ChangeArrayRepresentationRequest& r) {
+    return fmt::format("ChangeArrayRepresentationRequest {{ id: {}, representation: {} }}",
+                       tavrin::signal_instance_id_debug(r.id), r.representation);
 }
 
 }  // namespace quarrow::waveform::protocol

@@ -1,8 +1,11 @@
 // Records of the waveform protocol shared between the waveform channel and the
-// simulation state: how the front end names a signal element, the per-signal
-// summary and value texts sent to it, and the value and search requests it
-// sends. Each has its JSON form (read, written or both) and a diagnostic text.
+// simulation state: how the front end names a signal element, its view, the
+// per-signal summary and value texts sent to it, and the value, search, y-range
+// and representation requests it sends. Each has its JSON form (read, written
+// or both) and a diagnostic text.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <compare>
 #include <cstddef>
@@ -11,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "json/json.hpp"
@@ -31,6 +32,11 @@ struct FrontendSignalId {
     friend bool operator==(const FrontendSignalId&, const FrontendSignalId&) = default;
 };
 
+// Time units per display bin (the client's zoom); never 0 once read.
+using BinningFactor = std::uint64_t;
+// Delta cycles per bin in an expanded physical time; never 0 once read.
+using GlitchBinningFactor = std::uint64_t;
+
 // "FrontendSignalId(5[3])", or "FrontendSignalId(5)" for a whole signal: the
 // text of log fields, error texts and diagnostic forms.
 std::string to_string(const FrontendSignalId& id);
@@ -40,6 +46,39 @@ struct MinMax {
     NumericValueJavascript min = NumericValueJavascript::number(0.0);
     NumericValueJavascript max = NumericValueJavascript::number(0.0);
     friend bool operator==(const MinMax&, const MinMax&) = default;
+};
+
+// The value range against which an element's values are drawn. Its JSON form
+// is an object whose own keys are "min" and "max" (other keys ignored).
+struct ValueRange {
+    MinMax min_max;
+    friend bool operator==(const ValueRange&, const ValueRange&) = default;
+};
+
+// What the client shows: the left edge of its canvas, its zoom and its width.
+struct VisibleWaveformSection {
+    tavrin::PhysicalTime start_physical = 0;
+    std::optional<tavrin::Delta> start_delta;
+    BinningFactor binning_factor = 1;
+    std::uint32_t canvas_width = 0;  // bins
+    friend bool operator==(const VisibleWaveformSection&, const VisibleWaveformSection&) = default;
+};
+
+// The y range of one element; none drops a range set before, and the tiles
+// then follow the element's value limits.
+struct SetSignalYRangeRequest {
+    FrontendSignalId element;
+    std::optional<ValueRange> range;
+    friend bool operator==(const SetSignalYRangeRequest&, const SetSignalYRangeRequest&) = default;
+};
+
+// How a composite signal of bits is to be shown. The number is kept as
+// received; array_representation_from_number maps it when the request is handled.
+struct ChangeArrayRepresentationRequest {
+    tavrin::SignalInstanceId id = 0;  // never 0 once read
+    std::uint32_t representation = 0;
+    friend bool operator==(const ChangeArrayRepresentationRequest&,
+                           const ChangeArrayRepresentationRequest&) = default;
 };
 
 // The running statistics of one tracked element or vector signal.
@@ -86,7 +125,8 @@ struct NextTimestampOffValueRequest {
     bool reverse = false;
     std::vector<std::uint32_t> frontend_entry_identifiers;
     std::vector<FrontendSignalId> signal_subscription_requests;
-    friend bool operator==(const NextTimestampOffValueRequest&, const NextTimestampOffValueRequest&) = default;
+    friend bool operator==(const NextTimestampOffValueRequest&,
+                           const NextTimestampOffValueRequest&) = default;
 };
 
 // --- Reading (already parsed JSON values; object or array form) -------------
@@ -95,12 +135,21 @@ Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v);
 // {"physical": string-encoded u64, "delta": string-encoded u64}
 Result<tavrin::LogicalTime> read_logical_time(const json::Value& v);
 Result<MinMax> read_min_max(const json::Value& v);
+// An object only; "min" and "max" read as NumericValueJavascript.
+Result<ValueRange> read_value_range(const json::Value& v);
+Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& v);
+Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::Value& v);
+Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::Value& v);
+// A JSON array of FrontendSignalId ("a sequence" otherwise).
+Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v);
 Result<ValueAtRequest> read_value_at_request(const json::Value& v);
 Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v);
 Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v);
 
 // --- Writing -----------------------------------------------------------------
 
+// {"physical":"1500","delta":"2"}
+using tavrin::write_json;
 // {"signalId":5,"elementIndex":3}; "elementIndex" left out for a whole signal.
 void write_json(json::Writer& w, const FrontendSignalId& id);
 // {"min":…,"max":…}
@@ -121,7 +170,13 @@ std::string to_json(const T& record) {
 // --- Diagnostic forms ----------------------------------------------------------
 
 std::string debug(const FrontendSignalId& id);
+// "[FrontendSignalId(1), FrontendSignalId(2[0])]"; "[]" when empty.
+std::string debug(const std::vector<FrontendSignalId>& ids);
 std::string debug(const MinMax& m);
+std::string debug(const ValueRange& r);
+std::string debug(const VisibleWaveformSection& s);
+std::string debug(const SetSignalYRangeRequest& r);
+std::string debug(const ChangeArrayRepresentationRequest& r);
 std::string debug(const ValueAtRequest& r);
 std::string debug(const FindNextTransitionRequest& r);
 std::string debug(const NextTimestampOffValueRequest& r);
@@ -141,7 +196,8 @@ template <>
 struct fmt::formatter<quarrow::waveform::protocol::FrontendSignalId> : fmt::formatter<std::string_view> {
     template <typename Ctx>
     auto format(const quarrow::waveform::protocol::FrontendSignalId& id, Ctx& ctx) const {
-        if (id.element_index) return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
+        if (id.element_index)
+            return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
         return fmt::format_to(ctx.out(), "FrontendSignalId({})", id.signal_id);
     }
 };

@@ -89,6 +89,8 @@ const Case kEnvelope[] = {
     {R"({"kind":"stopSimulation","simulationId":7} x)", "error: trailing characters at line 1 column 44"},
     {R"({"kind":"stopSimulation","simulationId":7}})", "error: trailing characters at line 1 column 43"},
     {"{\"kind\":\"stopSimulation\",\n\"simulationId\":7}\n}", "error: trailing characters at line 3 column 1"},
+    // Text after the value is an error of reading the text, found before the fields are read.
+    {R"({"kind":"stopSimulation"} x)", "error: trailing characters at line 1 column 27"},
     // Syntax errors in members other than the tag end the read with a position.
     {R"({"kind":"getReports","simulationId":7,"x":[1,2)", "error: EOF while parsing a list at line 1 column 46"},
     {R"({"kind":"getReports","simulationId":07})", "error: invalid number at line 1 column 38"},

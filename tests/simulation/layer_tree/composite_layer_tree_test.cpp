@@ -1,5 +1,6 @@
 #include "simulation/layer_tree/composite_layer_tree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -201,6 +202,53 @@ TEST(CompositeBins, RangesWithLookAheadAndZeroStep) {
     EXPECT_TRUE(tree.bins_in_range({0, 1000}, 0, 2).empty());
     // End of time: terminates.
     EXPECT_TRUE(tree.bins_in_range({kMax - 10, kMax}, 1000, 2).empty());
+}
+
+// An idle composite store is compacted by the trimming pass, answers as
+// before, and merges the next batch onto the elements' kept values.
+TEST(CompositeTrim, CompactedStoreAnswersTheSameAndTakesTheNextBatch) {
+    constexpr std::uint32_t kWidth = 4;
+    const auto feed = [](CompositeLayerTree<BitComposite>& tree, std::uint64_t from, std::uint64_t to) {
+        Batch batch;
+        std::vector<std::vector<RawEvent>> lists(kWidth);
+        for (std::uint64_t c = from; c < to; ++c) {
+            const std::uint64_t changed = c == 0 ? 0xF : (c ^ (c - 1)) & 0xF;
+            for (std::uint32_t e = 0; e < kWidth; ++e) {
+                const std::uint32_t bit = kWidth - 1 - e;
+                if ((changed >> bit) & 1) lists[e].push_back(raw(c * 1000, 0, (c >> bit) & 1));
+            }
+        }
+        for (std::uint32_t e = 0; e < kWidth; ++e) batch.add(e, lists[e]);
+        return push(tree, batch).size();
+    };
+    const auto answers = [](const CompositeLayerTree<BitComposite>& tree) {
+        std::vector<std::string> out;
+        for (std::uint64_t t = 0; t < 400'000'000; t += 9'999'991) {
+            const auto at = tree.bin_at(t, 0, 1'000'000);
+            out.push_back(at ? fmt::format("{}={}", at->first, at->second.bits) : std::string("-"));
+            for (const auto& b : tree.bins_in_range({t, t + 40 * 100'000}, 100'000, kWidth)) {
+                out.push_back(
+                    fmt::format("{}:{}/{}/{}", b.time, b.bin.unsigned_min, b.bin.unsigned_max, b.bin.last.bits));
+            }
+        }
+        return out;
+    };
+    CompositeLayerTree<BitComposite> tree(kWidth);
+    ASSERT_EQ(feed(tree, 0, 300'000), 300'000u);
+    const auto before = answers(tree);
+    tree.trim();
+    tree.trim();
+    const auto& open = tree.array().shards().back();
+    EXPECT_TRUE(open.is_compacted());
+    EXPECT_EQ(answers(tree), before);
+
+    ASSERT_EQ(feed(tree, 300'000, 400'000), 100'000u);
+    EXPECT_FALSE(open.is_compacted());
+    CompositeLayerTree<BitComposite> reference(kWidth);
+    feed(reference, 0, 400'000);
+    EXPECT_EQ(tree.array().event_count(), 400'000u);
+    EXPECT_EQ(answers(tree), answers(reference));
+    EXPECT_EQ(tree.array().last_event(), (lt::Event<BitComposite>{{399'999'000, 0}, BitComposite{399'999 & 0xF}}));
 }
 
 // Composite bins folded by the layers agree with the composite events folded raw.

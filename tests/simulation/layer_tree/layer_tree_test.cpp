@@ -1,18 +1,59 @@
 #include "simulation/layer_tree/layer_tree.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "simulation/layer_tree/composite_layer_tree.hpp"
 #include "store_test_support.hpp"
+
+// Heap bytes live on this thread through operator new, by the allocator's
+// usable size: what the stores' memory_bytes() figures are checked against.
+namespace {
+thread_local std::int64_t live_heap_bytes = 0;
+
+void* counted_new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    live_heap_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    return p;
+}
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) return;
+    live_heap_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
 
 namespace lt = quarrow::simulation::layer_tree;
 namespace sv = quarrow::signal_values;
@@ -309,6 +350,173 @@ TEST(LayerTreeBins, PropertyBinsEqualRawFolds) {
         3, [](auto& r) { return std::bit_cast<std::uint64_t>(double(r() % 100) / 8); });
     check_bins_against_raw_events<sv::Bit>(4, [](auto& r) { return r() % 3; });
     check_bins_against_raw_events<sv::Logic>(5, [](auto& r) { return r() % 11; });
+}
+
+// ---------------------------------------------------------------------------
+// The trimming pass and what the tree reports about its memory.
+
+// Every answer of bins_in_range over several ranges and steps, and value_at
+// over a grid, as one comparable list.
+template <class V>
+std::vector<std::string> tree_answers(const LayerTree<V>& tree, std::uint64_t end) {
+    std::vector<std::string> out;
+    for (const std::uint64_t step : {100ull, 1000ull, 7000ull, 1'000'000ull}) {
+        for (std::uint64_t start = 0; start < end; start += end / 7 + 1) {
+            const auto answer = tree.bins_in_range({start / step * step, start / step * step + 255 * step}, step, end);
+            if (!answer) {
+                out.push_back("-");
+                continue;
+            }
+            std::string line = fmt::format("{}", answer->before);
+            for (const auto& b : answer->bins) {
+                line += fmt::format(" {}:{}/{}/{}", b.time, b.bin.min, b.bin.max, b.bin.last);
+            }
+            out.push_back(line);
+        }
+    }
+    for (std::uint64_t t = 0; t < end + 100; t += end / 501 + 1) {
+        const auto v = tree.value_at(t, t % 3, t % 2 ? 1000 : 0);
+        out.push_back(v ? fmt::format("{}", *v) : std::string("-"));
+    }
+    return out;
+}
+
+std::vector<RawEvent> counter_events(std::uint64_t n, std::uint64_t from = 0) {
+    std::vector<RawEvent> out;
+    for (std::uint64_t i = from; i < from + n; ++i) out.push_back(raw(i * 3 + i % 7, i % 2, i * 11 % 1000));
+    return out;
+}
+
+TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
+    const auto events = counter_events(2 * lt::SHARD_CAPACITY + 30'000);
+    const auto more = counter_events(50'000, events.size());
+    LayerTree<std::int64_t> tree;
+    tree.push(events);
+    const std::uint64_t end = more.back().time.physical;
+    const auto before = tree_answers(tree, end);
+    const auto& open = tree.array().shards().back();
+    ASSERT_TRUE(open.is_open());
+
+    // The pass right after a push leaves the open shard and the layers alone.
+    const std::size_t layers_grown = tree.layers().memory_bytes();
+    tree.trim();
+    EXPECT_TRUE(open.is_decoded());
+    EXPECT_FALSE(open.is_compacted());
+    EXPECT_EQ(tree.layers().memory_bytes(), layers_grown);
+
+    // The next one, with no push in between, compacts: only frames and
+    // exactly sized layers stay.
+    const std::size_t decoded_bytes = tree.memory_bytes();
+    tree.trim();
+    EXPECT_TRUE(open.is_compacted());
+    EXPECT_FALSE(open.is_decoded());
+    std::size_t exact_layers = 0;
+    for (std::size_t k = 0; k < lt::LAYER_COUNT; ++k) {
+        exact_layers += tree.layers()[k].bins().size() * (sizeof(std::uint64_t) + sizeof(sv::LayerBin<std::int64_t>));
+    }
+    EXPECT_EQ(tree.layers().memory_bytes(), exact_layers);
+    EXPECT_LT(tree.layers().memory_bytes(), layers_grown);
+    EXPECT_LT(tree.memory_bytes(), decoded_bytes / 2);
+    EXPECT_EQ(tree_answers(tree, end), before);
+
+    // Reading decodes the open shard again; a pass without reads or pushes
+    // drops it again (its frame still holds all its events).
+    EXPECT_TRUE(open.is_decoded());
+    tree.trim();
+    EXPECT_FALSE(open.is_decoded());
+
+    // A push continues the store: the answers are those of a store that took
+    // every event without pauses.
+    tree.push(more);
+    EXPECT_FALSE(open.is_compacted());
+    LayerTree<std::int64_t> reference;
+    reference.push(events);
+    reference.push(more);
+    EXPECT_EQ(tree.array().shard_count(), reference.array().shard_count());
+    EXPECT_EQ(tree_answers(tree, end), tree_answers(reference, end));
+}
+
+// memory_bytes() against the heap that building the tree took, counted by
+// the allocator's usable sizes, for trees in the states a user meets: fed
+// and decoded, read, compacted, and fed again after compaction.
+template <class Tree, class Feed>
+void expect_memory_matches_heap(Feed feed, const char* name) {
+    // A first run sets up what the thread keeps for every store (compression
+    // staging and the decode scratch list), so the second one counts only the tree.
+    for (int run = 0; run < 2; ++run) {
+        const std::int64_t base = live_heap_bytes;
+        auto tree = feed();
+        const auto check = [&](const char* when) {
+            const auto heap = static_cast<double>(live_heap_bytes - base);
+            const auto reported = static_cast<double>(tree->memory_bytes());
+            // Allocator rounding: a few bytes per allocation.
+            const double slack = 0.002 * heap + 1024;
+            if (run == 1) {
+                EXPECT_NEAR(reported, heap, slack) << name << " " << when;
+            }
+        };
+        check("fed");
+        tree->trim();
+        tree->trim();
+        check("compacted");
+        (void)tree->array().value_limits(0, std::numeric_limits<std::uint64_t>::max(), 64);
+        check("read back");
+        tree->trim();
+        check("offloaded");
+    }
+}
+
+// A tree fed n events made by event(i), in batches of `batch`.
+template <class V, class Make>
+std::unique_ptr<LayerTree<V>> fed_tree(std::uint64_t n, std::size_t batch, Make event) {
+    auto tree = std::make_unique<LayerTree<V>>();
+    std::vector<RawEvent> pending;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        pending.push_back(event(i));
+        if (pending.size() == batch || i + 1 == n) {
+            tree->push(pending);
+            pending.clear();
+        }
+    }
+    return tree;
+}
+
+TEST(LayerTreeMemory, ReportedBytesMatchTheHeap) {
+    expect_memory_matches_heap<LayerTree<sv::Bit>>(
+        [] {
+            return fed_tree<sv::Bit>(3 * lt::SHARD_CAPACITY + 50'000, 4096,
+                                     [](std::uint64_t i) { return raw(i * 5'000'000, 0, i & 1); });
+        },
+        "bit clock");
+    expect_memory_matches_heap<LayerTree<std::int64_t>>(
+        [] {
+            std::mt19937_64 rng(3);
+            std::uint64_t t = 0;
+            return fed_tree<std::int64_t>(lt::SHARD_CAPACITY + 70'000, 100, [&](std::uint64_t) {
+                t += 1 + rng() % 5000;
+                return raw(t, 0, rng());
+            });
+        },
+        "random i64");
+    expect_memory_matches_heap<lt::CompositeLayerTree<sv::LogicComposite>>(
+        [] {
+            std::mt19937_64 rng(4);
+            auto tree = std::make_unique<lt::CompositeLayerTree<sv::LogicComposite>>(32);
+            for (std::uint64_t b = 0; b < 300; ++b) {
+                std::vector<std::vector<RawEvent>> lists(32);
+                for (std::uint64_t i = 0; i < 1000; ++i) {
+                    const std::uint64_t word = rng();
+                    for (std::uint32_t e = 0; e < 32; ++e) {
+                        if ((word >> e) & 1) lists[e].push_back(raw((b * 1000 + i) * 10'000, 1, 2 + (word >> 32 >> e & 1)));
+                    }
+                }
+                std::vector<lt::ElementEvents<RawEvent>> records;
+                for (std::uint32_t e = 0; e < 32; ++e) records.push_back({e, std::span<const RawEvent>(lists[e])});
+                tree->push(std::span<const lt::ElementEvents<RawEvent>>(records));
+            }
+            return tree;
+        },
+        "32-element logic vector");
 }
 
 // Offloaded shards answer the same as decoded ones.

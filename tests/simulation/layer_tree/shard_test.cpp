@@ -271,16 +271,21 @@ TEST(ShardOffload, OpenShardKeepsItsEventsAndClosedShardDropsThem) {
 // ---------------------------------------------------------------------------
 // Queries on the small shard (10, 0) 1, (10, 3) 0, (12, 0) 1, in every state.
 
-enum class State { Open, Offloaded, Decoded };
+enum class State { Open, Offloaded, Decoded, Compacted };
 
 class ShardQueries : public ::testing::TestWithParam<State> {
 protected:
     void SetUp() override {
         events_ = {RawEvent{{10, 0}, 1}, RawEvent{{10, 3}, 0}, RawEvent{{12, 0}, 1}, RawEvent{{13, 0}, 0}};
-        if (GetParam() == State::Open) {
+        if (GetParam() == State::Open || GetParam() == State::Compacted) {
             Batch batch(events_.data(), 3);
             shard_ = Shard<Bit>::create(batch, 100);
             ASSERT_TRUE(shard_->is_open());
+            if (GetParam() == State::Compacted) {
+                ASSERT_TRUE(shard_->compact());
+                ASSERT_TRUE(shard_->is_open());
+                ASSERT_FALSE(shard_->is_decoded());
+            }
         } else {
             Batch batch(events_);
             shard_ = Shard<Bit>::create(batch, 3);
@@ -377,11 +382,13 @@ TEST_P(ShardQueries, BinOfRange) {
     EXPECT_EQ(s.bin_of_range(11, 13, 1), (LayerBin<Bit>{Bit{1}, Bit{1}, 0b10}));
 }
 
-INSTANTIATE_TEST_SUITE_P(States, ShardQueries, ::testing::Values(State::Open, State::Offloaded, State::Decoded),
+INSTANTIATE_TEST_SUITE_P(States, ShardQueries,
+                         ::testing::Values(State::Open, State::Offloaded, State::Decoded, State::Compacted),
                          [](const auto& info) {
                              switch (info.param) {
                                  case State::Open: return std::string("Open");
                                  case State::Offloaded: return std::string("Offloaded");
+                                 case State::Compacted: return std::string("Compacted");
                                  default: return std::string("Decoded");
                              }
                          });
@@ -509,6 +516,115 @@ TEST(ShardFailures, CompressionFailureKeepsTheEvents) {
     s2->append(b2);
     EXPECT_FALSE(s2->compressed().empty());
     EXPECT_FALSE(s2->is_decoded());
+}
+
+// ---------------------------------------------------------------------------
+// Compacting the open shard of an idle signal.
+
+// All events of a shard, read through its queries.
+std::vector<Event<Bit>> all_events(const Shard<Bit>& s) {
+    EventColumns<Bit> c;
+    s.copy_events(c, 0, s.count());
+    std::vector<Event<Bit>> out;
+    for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c.event(i));
+    return out;
+}
+
+std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
+    std::vector<Event<Bit>> out;
+    for (const auto& e : raw) out.push_back(Event<Bit>{e.time, signal_values::event_value<Bit>(e)});
+    return out;
+}
+
+TEST(ShardCompaction, AppendAfterCompactionDecodesAndContinues) {
+    const auto events = events_at({1, 2, 2, 3, 5, 8, 9, 9, 12, 13});
+    Batch first(events.data(), 4);
+    auto s = Shard<Bit>::create(first, 8);
+    ASSERT_TRUE(s->compact());
+    EXPECT_TRUE(s->is_open());
+    EXPECT_TRUE(s->is_compacted());
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(s->count(), 4u);
+    EXPECT_EQ(s->memory_bytes(), s->compressed().size());  // the frame alone
+    ASSERT_TRUE(s->compact());                               // again: nothing more to do
+    EXPECT_FALSE(s->is_decoded());
+
+    // The next append brings the events back, adds its own and drops the frame.
+    Batch second(events.data() + 4, 3);
+    s->append(second);
+    EXPECT_TRUE(second.empty());
+    EXPECT_TRUE(s->is_open());
+    EXPECT_FALSE(s->is_compacted());
+    EXPECT_TRUE(s->compressed().empty());
+    EXPECT_EQ(s->count(), 7u);
+    EXPECT_EQ(s->last(), as_events(events)[6]);
+    EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 7}));
+    s->try_offload();  // open again: the events have nowhere else to live
+    EXPECT_TRUE(s->is_decoded());
+
+    // Compacted once more, then closed by a batch that does not fit: the
+    // closed frame holds every event, old and new.
+    ASSERT_TRUE(s->compact());
+    Batch third(events.data() + 7, 3);
+    s->append(third);
+    EXPECT_FALSE(s->is_open());
+    EXPECT_EQ(s->next_start(), (LogicalTime{12, 0}));
+    EXPECT_EQ(third.size(), 2u);
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 8}));
+    EXPECT_FALSE(s->compact());  // a closed shard is never compacted
+}
+
+TEST(ShardCompaction, FullCompactedShardClosesOnALaterStepWithItsFrame) {
+    const auto events = events_at({1, 2, 3, 4});
+    Batch batch(events.data(), 3);
+    auto s = Shard<Bit>::create(batch, 3);
+    ASSERT_TRUE(s->compact());
+    const std::vector<std::uint8_t> frame(s->compressed().begin(), s->compressed().end());
+    Batch later(events.data() + 3, 1);
+    s->append(later);  // room 0 and a later physical time: takes nothing, closes
+    EXPECT_EQ(later.size(), 1u);
+    EXPECT_FALSE(s->is_open());
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(std::vector<std::uint8_t>(s->compressed().begin(), s->compressed().end()), frame);
+    EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 3}));
+}
+
+TEST(ShardCompaction, CompressionFailureKeepsTheOpenShardDecoded) {
+    CaptureSink* log = capture_log();
+    const auto events = events_at({1, 2, 3});
+    Batch batch(events);
+    auto s = Shard<Bit>::create(batch, 10);
+    detail::inject_compression_failures(1);
+    EXPECT_FALSE(s->compact());
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_EQ(log->lines[0].message, "Failed to compress events");
+    EXPECT_TRUE(s->is_decoded());
+    EXPECT_FALSE(s->is_compacted());
+    s->try_offload();
+    EXPECT_EQ(all_events(*s), as_events(events));
+    EXPECT_TRUE(s->compact());  // the next pass succeeds
+    EXPECT_EQ(all_events(*s), as_events(events));
+}
+
+TEST(ShardCompaction, MemoryBytesFollowsTheAllocatedColumns) {
+    std::vector<RawEvent> events;
+    for (std::uint64_t i = 0; i < 1500; ++i) events.push_back(RawEvent{{i, 0}, i & 1});
+    Batch batch(events.data(), 1000);
+    auto s = Shard<Bit>::create(batch, 5000);
+    std::size_t columns = 0;
+    s->with_columns([&](const EventColumns<Bit>& c) {
+        columns = c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(Bit);
+    });
+    EXPECT_EQ(s->memory_bytes(), columns);
+    Batch more(events.data() + 1000, 500);
+    s->append(more);  // grows the columns by doubling, past what the events need
+    s->with_columns([&](const EventColumns<Bit>& c) {
+        EXPECT_GT(c.times.capacity(), 1500u);
+        columns = c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(Bit);
+    });
+    EXPECT_EQ(s->memory_bytes(), columns);
+    EXPECT_GT(s->memory_bytes(), 1500 * (sizeof(LogicalTime) + sizeof(Bit)));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavrin/src/from_simulator.hpp"
@@ -313,7 +315,7 @@ TEST(ShardedArrayEventsInRange, ExamplesAroundShardBoundaries) {
     const std::vector<Case> cases = {
         {"between two shards", 15, 0, 5, {{10, 2}, {20, 0}}},
         {"before the first event", 5, 0, 5, {{10, 0}}},
-        {"after the last event", 31, 0, 5, {}},
+        {"after the last event keeps the value in effect", 31, 0, 5, {{30, 0}}},
         {"inside, with neighbours", 10, 1, 2, {{10, 0}, {10, 1}, {10, 2}}},
         {"whole step, next shard follows", 10, 0, kMax, {{10, 0}, {10, 1}, {10, 2}, {20, 0}}},
         {"start of a shard takes the previous shard's last", 20, 0, 1, {{10, 2}, {20, 0}, {20, 4}}},
@@ -350,7 +352,64 @@ TEST(ShardedArrayEventsInRange, EmptyArray) {
 }
 
 // ---------------------------------------------------------------------------
-// Readers on several threads while another thread offloads.
+// Compacting the open shard.
+
+// What the array answers over a grid of times: bins, value searches both
+// ways and the events around each time, in one comparable list.
+std::vector<std::string> answers_over(const ShardedArray<Bit>& array, std::uint64_t end) {
+    std::vector<std::string> out;
+    const auto text = [](const auto& e) {
+        return e ? fmt::format("{},{}={}", e->time.physical, e->time.delta, e->value.value) : std::string("-");
+    };
+    for (std::uint64_t a = 0; a < end + 50; a += 37) {
+        const auto bin = array.value_limits(a, a + 60, 1);
+        out.push_back(bin ? fmt::format("{}{}{}", bin->first.value, bin->last.value, bin->mask) : std::string("-"));
+        out.push_back(text(array.find_next_with_value(Bit{1}, {a, 0})));
+        out.push_back(text(array.find_previous_with_value(Bit{0}, {a, 1})));
+        const auto around = array.events_in_range(a, 0, kMax);
+        for (std::size_t i = 0; i < around.size(); ++i) out.push_back(text(std::optional(around.event(i))));
+        out.push_back("|");
+    }
+    return out;
+}
+
+TEST(ShardedArrayCompaction, AnswersStayAndAPushAfterwardsSeesOldAndNewEvents) {
+    const auto events = random_history(6000, 2, 21);
+    const std::size_t split = 4321;
+    ShardedArray<Bit> array(500);
+    push_in_batches(array, std::vector<RawEvent>(events.begin(), events.begin() + split), 1000);
+    ASSERT_GT(array.shard_count(), 2u);
+    ASSERT_GT(array.shards().back().count(), 100u);  // an open shard with real content
+    const std::uint64_t end = events.back().time.physical;
+    const auto before = answers_over(array, end);
+
+    ASSERT_TRUE(array.compact_open_shard());
+    const Shard<Bit>& open = array.shards().back();
+    EXPECT_TRUE(open.is_open());
+    EXPECT_FALSE(open.is_decoded());
+    EXPECT_EQ(answers_over(array, end), before);
+    array.try_offload_all();  // the read decoded it; the frame still holds every event
+    EXPECT_FALSE(open.is_decoded());
+    EXPECT_EQ(answers_over(array, end), before);
+
+    // Appends go on from where the events stopped, through further shards.
+    ASSERT_TRUE(array.compact_open_shard());
+    push_in_batches(array, std::vector<RawEvent>(events.begin() + split, events.end()), 700);
+    expect_well_formed(array, events);
+    ShardedArray<Bit> reference(500);
+    push_in_batches(reference, events, 1000);
+    EXPECT_EQ(answers_over(array, end), answers_over(reference, end));
+}
+
+TEST(ShardedArrayCompaction, EmptyArrayHasNothingToCompact) {
+    ShardedArray<Bit> array;
+    EXPECT_FALSE(array.compact_open_shard());
+    EXPECT_TRUE(array.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Readers on several threads while another thread offloads, the open shard
+// compacted so that it is dropped and decoded again like the closed ones.
 
 TEST(ShardedArrayConcurrency, ReadersAndOffloaderDoNotInterfere) {
     const auto events = random_history(20000, 2, 9);
@@ -364,6 +423,7 @@ TEST(ShardedArrayConcurrency, ReadersAndOffloaderDoNotInterfere) {
         starts.push_back(a);
         bins.push_back(array.value_limits(a, a + 1500, 1));
     }
+    ASSERT_TRUE(array.compact_open_shard());
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::thread offloader([&] {

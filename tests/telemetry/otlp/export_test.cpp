@@ -1,4 +1,10 @@
+// OTLP export end to end against a test collector: records, spans, failures and the exit flush.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/otlp/otlp.hpp"
+#include "telemetry/telemetry.hpp"
 #include "test_collector.hpp"
 
 namespace quarrow::telemetry::otlp {
@@ -387,6 +394,74 @@ TEST_F(OtlpInstallTest, ProcessExitsCleanlyWhileExporting) {
             ::testing::ExitedWithCode(0), "^$")
             << c.endpoint << (c.flush ? " with flush" : " without flush");
     }
+}
+
+// A collector's address that accepts TCP connections and never answers a byte.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) held_.push_back(c);  // kept open, never read or written
+            }
+        });
+    }
+    ~SilentListener() {
+        stop_ = true;
+        thread_.join();
+        for (int c : held_) ::close(c);
+        ::close(fd_);
+    }
+    std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;  // the listener thread's only
+    std::thread thread_;
+};
+
+std::map<std::string, std::string> g_backend_env;  // what the test backend installs with
+
+// The program's exit flush (telemetry::shutdown with the OTLP backend
+// plugged in, as the program does it) waits once, within the one-second
+// budget, even when the collector never answers: not a log flush of up to a
+// second followed by the exporter's own shutdown of another.
+TEST_F(OtlpInstallTest, ExitFlushIsOneBoundedWaitWhenTheCollectorNeverAnswers) {
+    SilentListener silent;
+    // Nothing leaves before the exit flush.
+    g_backend_env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.endpoint()},
+                     {"OTEL_BLRP_SCHEDULE_DELAY", "3600000"},
+                     {"OTEL_BSP_SCHEDULE_DELAY", "3600000"}};
+    telemetry::set_otlp_backend(
+        {+[](log::Filter filter, std::string_view directive) {
+             return install(std::move(filter), directive, env_of(g_backend_env));
+         },
+         +[] { shutdown(1s); }});
+    telemetry::init(telemetry::Environment{std::nullopt, "info", std::nullopt});
+    ASSERT_TRUE(installed());
+    QLOG_ERROR("quarrow", "error in async main", log::f("error", "boom"));
+
+    const auto start = Clock::now();
+    telemetry::shutdown();
+    const auto took = Clock::now() - start;
+    telemetry::set_otlp_backend({});
+    EXPECT_FALSE(installed());
+    EXPECT_LT(took, 1300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(OtlpInstallTest, FatalErrorJustBeforeExitIsDelivered) {

@@ -237,3 +237,166 @@ TEST(WrittenRecords, SelectedValue) {
 
 }  // namespace
 }  // namespace quarrow::waveform::protocol
+
+namespace quarrow::waveform::protocol {
+namespace {
+
+// --- Record readers: one table over every record -----------------------------------
+
+enum class Reader { Section, YRange, Representation, Range, Time, Transition, ValueAt };
+
+std::string read_as(Reader reader, std::string_view text) {
+    auto value = json::parse(text);
+    if (!value.ok()) return "bad test input: " + value.error().message();
+    auto shown = [](auto r) -> std::string {
+        if (!r.ok()) return "error: " + r.error().message();
+        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, tavrin::LogicalTime>) {
+            return tavrin::logical_time_text(*r);
+        } else {
+            return debug(*r);
+        }
+    };
+    switch (reader) {
+        case Reader::Section: return shown(read_visible_waveform_section(*value));
+        case Reader::YRange: return shown(read_set_signal_y_range_request(*value));
+        case Reader::Representation: return shown(read_change_array_representation_request(*value));
+        case Reader::Range: return shown(read_value_range(*value));
+        case Reader::Time: return shown(read_logical_time(*value));
+        case Reader::Transition: return shown(read_find_next_transition_request(*value));
+        case Reader::ValueAt: return shown(read_value_at_request(*value));
+    }
+    return "unknown reader";
+}
+
+struct RecordCase {
+    Reader reader;
+    std::string text;
+    std::string expected;  // debug text, or "error: " and the error text
+};
+
+class RecordTable : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordTable, ReadsOrRefuses) {
+    EXPECT_EQ(read_as(GetParam().reader, GetParam().text), GetParam().expected) << "input: " << GetParam().text;
+}
+
+std::string section_debug(std::string_view start, std::string_view delta, std::string_view bf, std::string_view w) {
+    return fmt::format(
+        "VisibleWaveformSection {{ start_physical: PhysicalTime({} fs), start_delta: {}, binning_factor: "
+        "BinningFactor({}), canvas_width: {} }}",
+        start, delta, bf, w);
+}
+
+std::string section_with_start(std::string_view start) {
+    return fmt::format(R"({{"startPhysical":{},"binningFactor":"10","canvasWidth":300}})", start);
+}
+
+const RecordCase kSections[] = {
+    {Reader::Section, section_with_start(R"("+42")"), section_debug("42", "None", "10", "300")},
+    {Reader::Section, section_with_start(R"("0042")"), section_debug("42", "None", "10", "300")},
+    {Reader::Section, section_with_start(R"("18446744073709551615")"),
+     section_debug("18446744073709551615", "None", "10", "300")},
+    {Reader::Section, section_with_start(R"("18446744073709551616")"), "error: number too large to fit in target type"},
+    {Reader::Section, section_with_start(R"("99999999999999999999999")"),
+     "error: number too large to fit in target type"},
+    {Reader::Section, section_with_start(R"("-42")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"(" 42")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"("42 ")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"("4e1")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"("0x2a")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"("++4")"), "error: invalid digit found in string"},
+    {Reader::Section, section_with_start(R"("")"), "error: cannot parse integer from empty string"},
+    {Reader::Section, section_with_start("42"), "error: invalid type: integer `42`, expected a string-encoded u64"},
+    {Reader::Section, section_with_start("null"), "error: invalid type: null, expected a string-encoded u64"},
+    {Reader::Section, R"({"startPhysical":"1","startDelta":null,"binningFactor":"1","canvasWidth":0})",
+     section_debug("1", "None", "1", "0")},
+    {Reader::Section, R"({"canvasWidth":7,"binningFactor":"5","startDelta":"+3","startPhysical":"1","x":{}})",
+     section_debug("1", "Some(Delta(3))", "5", "7")},
+    {Reader::Section, R"({"startPhysical":"1","binningFactor":"0","canvasWidth":1})",
+     "error: number would be zero for non-zero type"},
+    {Reader::Section, R"({"startPhysical":"1","binningFactor":"+00","canvasWidth":1})",
+     "error: number would be zero for non-zero type"},
+    {Reader::Section, R"({"startPhysical":"1","binningFactor":"1"})", "error: missing field `canvasWidth`"},
+    {Reader::Section, R"({"startPhysical":"1","binningFactor":"1","canvasWidth":4294967296})",
+     "error: invalid value: integer `4294967296`, expected u32"},
+    {Reader::Section, R"({"startPhysical":"1","binningFactor":"1","canvasWidth":1.5})",
+     "error: invalid type: floating point `1.5`, expected u32"},
+    {Reader::Section, R"({"startPhysical":"1","startPhysical":"2","binningFactor":"1","canvasWidth":1})",
+     "error: duplicate field `startPhysical`"},
+    {Reader::Section, R"(["1","2","3",4])", section_debug("1", "Some(Delta(2))", "3", "4")},
+    {Reader::Section, R"(["1",null,"3"])",
+     "error: invalid length 3, expected struct VisibleWaveformSection with 4 elements"},
+    {Reader::Section, R"(["1",null,"3",4,5])", "error: invalid length 5, expected 4 elements in sequence"},
+    {Reader::Section, "true", "error: invalid type: boolean `true`, expected struct VisibleWaveformSection"},
+};
+INSTANTIATE_TEST_SUITE_P(VisibleWaveformSection, RecordTable, ::testing::ValuesIn(kSections));
+
+const RecordCase kRanges[] = {
+    // Reading compares nothing: an inverted range and mixed variants stay as given.
+    {Reader::Range, R"({"min":"0","max":255.5,"third":[1]})",
+     "ValueRange { min_max: MinMax { min: Integer(0), max: Number(255.5) } }"},
+    {Reader::Range, R"({"max":"-5","min":"9223372036854775808"})",
+     "ValueRange { min_max: MinMax { min: UnsignedInteger(9223372036854775808), max: Integer(-5) } }"},
+    {Reader::Range, R"({"min":1e300,"max":-0.0})", "ValueRange { min_max: MinMax { min: Number(1e300), max: Number(-0.0) } }"},
+    {Reader::Range, R"({"min":"0"})", "error: missing field `max`"},
+    {Reader::Range, R"({"max":"0"})", "error: missing field `min`"},
+    {Reader::Range, R"({"min":"0","max":1,"min":2})", "error: duplicate field `min`"},
+    {Reader::Range, R"({"min":"1.5","max":1})",
+     "error: data did not match any variant of untagged enum NumericValueJavascript"},
+    {Reader::Range, R"({"min":null,"max":1})",
+     "error: data did not match any variant of untagged enum NumericValueJavascript"},
+    {Reader::Range, R"(["0",1])", "error: invalid type: sequence, expected struct ValueRange"},
+    {Reader::Range, "null", "error: invalid type: null, expected struct ValueRange"},
+    {Reader::YRange, R"({"element":{"signalId":4},"range":{"min":1,"max":"2"}})",
+     "SetSignalYRangeRequest { element: FrontendSignalId(4), range: Some(ValueRange { min_max: MinMax { min: "
+     "Number(1.0), max: Integer(2) } }) }"},
+    {Reader::YRange, R"({"element":[4,1]})", "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
+    {Reader::YRange, R"([[4,1],null])", "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
+    {Reader::YRange, R"([[4,1]])", "error: invalid length 1, expected struct SetSignalYRangeRequest with 2 elements"},
+    {Reader::YRange, R"({"range":null})", "error: missing field `element`"},
+    {Reader::YRange, R"({"element":{"signalId":4},"range":[1,2]})",
+     "error: invalid type: sequence, expected struct ValueRange"},
+    {Reader::YRange, "5", "error: invalid type: integer `5`, expected struct SetSignalYRangeRequest"},
+};
+INSTANTIATE_TEST_SUITE_P(ValueRanges, RecordTable, ::testing::ValuesIn(kRanges));
+
+const RecordCase kOthers[] = {
+    {Reader::Representation, R"({"id":5,"representation":2})",
+     "ChangeArrayRepresentationRequest { id: SignalInstanceId(5), representation: 2 }"},
+    // Numbers outside 0..2 are kept: they are mapped when the request is handled.
+    {Reader::Representation, R"([4294967295,4294967295])",
+     "ChangeArrayRepresentationRequest { id: SignalInstanceId(4294967295), representation: 4294967295 }"},
+    {Reader::Representation, R"({"id":0,"representation":2})", "error: invalid value: integer `0`, expected a nonzero u32"},
+    {Reader::Representation, R"({"id":"5","representation":2})",
+     "error: invalid type: string \"5\", expected a nonzero u32"},
+    {Reader::Representation, R"({"id":5,"representation":4294967296})",
+     "error: invalid value: integer `4294967296`, expected u32"},
+    {Reader::Representation, R"({"id":5,"representation":true})", "error: invalid type: boolean `true`, expected u32"},
+    {Reader::Representation, R"({"id":5})", "error: missing field `representation`"},
+    {Reader::Representation, R"([5])", "error: invalid length 1, expected struct ChangeArrayRepresentationRequest with 2 elements"},
+    {Reader::Representation, R"("x")", "error: invalid type: string \"x\", expected struct ChangeArrayRepresentationRequest"},
+    {Reader::Time, R"({"delta":"2","physical":"1000000","x":1})", "(1000000 fs, 2 δ)"},
+    {Reader::Time, R"(["1"])", "error: invalid length 1, expected struct LogicalTime with 2 elements"},
+    {Reader::Time, R"(["1","2","3"])", "error: invalid length 3, expected 2 elements in sequence"},
+    {Reader::Time, R"({"physical":"1","delta":2})", "error: invalid type: integer `2`, expected a string-encoded u64"},
+    {Reader::Time, "1", "error: invalid type: integer `1`, expected struct LogicalTime"},
+    {Reader::Transition, R"(["1",[]])", "error: invalid length 2, expected struct FindNextTransitionRequest with 3 elements"},
+    {Reader::Transition, R"({"currentTime":"1","selectedSignals":{},"reverse":true})",
+     "error: invalid type: map, expected a sequence"},
+    {Reader::ValueAt, R"({"element":{"signalId":1},"time":["1","0"],"binningFactor":7})",
+     "error: invalid type: integer `7`, expected a string-encoded u64"},
+    {Reader::ValueAt, R"({"element":{"signalId":1},"time":["1","0"],"binningFactor":"7","binningFactor":"7"})",
+     "error: duplicate field `binningFactor`"},
+};
+INSTANTIATE_TEST_SUITE_P(OtherRecords, RecordTable, ::testing::ValuesIn(kOthers));
+
+TEST(WrittenRecords, LogicalTimeKeepsEveryDigit) {
+    EXPECT_EQ(to_json(tavrin::LogicalTime{1000000, 2}), R"({"physical":"1000000","delta":"2"})");
+    EXPECT_EQ(to_json(tavrin::LogicalTime::max()),
+              R"({"physical":"18446744073709551615","delta":"18446744073709551615"})");
+    // What is written reads back.
+    EXPECT_EQ(*read_logical_time(parse(to_json(tavrin::LogicalTime::max()))), tavrin::LogicalTime::max());
+}
+
+}  // namespace
+}  // namespace quarrow::waveform::protocol

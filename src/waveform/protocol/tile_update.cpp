@@ -1,0 +1,54 @@
+// Building the tile update of a pass and its JSON form.
+#include "waveform/protocol/tile_update.hpp"
+
+namespace quarrow::waveform::protocol {
+
+TileUpdate TileUpdate::create(BinningFactor binning_factor, std::span<const tile::TileRange> ranges,
+                              const TileDiff& diff) {
+    TileUpdate u;
+    u.binning_factor = binning_factor;
+    u.start_time = ranges.empty() ? 0 : ranges.front().key();
+    u.removed_elements = diff.removed;
+    u.remove_front_count = diff.remove_front_count;
+    u.remove_end_count = diff.remove_end_count;
+    u.prepend = diff.prepend;
+    return u;
+}
+
+namespace {
+template <typename T>
+void write_list(json::Writer& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const T& item : items) write_json(w, item);
+    w.end_array();
+}
+}  // namespace
+
+void write_json(json::Writer& w, const SignalTiles& s) {
+    w.begin_object();
+    w.key("element");
+    write_json(w, s.element);
+    w.key("tiles");
+    w.begin_array();
+    for (const tile::TileMetadata& m : s.tiles) tile::write_json(w, m);
+    w.end_array();
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const TileUpdate& u) {
+    w.begin_object();
+    w.key("binningFactor").u64_string(u.binning_factor);
+    w.key("startTime").u64_string(u.start_time);
+    w.key("recreatedSignals");
+    write_list(w, u.recreated_signals);
+    w.key("removedElements");
+    write_list(w, u.removed_elements);
+    w.key("removeFrontCount").u64(u.remove_front_count);
+    w.key("removeEndCount").u64(u.remove_end_count);
+    w.key("prepend").boolean(u.prepend);
+    w.key("tiles");
+    write_list(w, u.tiles);
+    w.end_object();
+}
+
+}  // namespace quarrow::waveform::protocol

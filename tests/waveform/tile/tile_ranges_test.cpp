@@ -1,0 +1,184 @@
+// Tile ranges of a view, expanded-time list and range diffs.
+#include "waveform/tile/tile_ranges.hpp"
+
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "waveform/tile/tile_metadata.hpp"
+
+namespace quarrow::waveform::tile {
+void PrintTo(const TileRange& r, std::ostream* os) { *os << to_string(r); }
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TileRange C(std::uint64_t s, std::uint64_t e, std::uint32_t w) { return TileRange::collapsed(s, e, w); }
+TileRange E(std::uint64_t d0, std::uint64_t d1, std::uint64_t p, std::uint32_t w) {
+    return TileRange::expanded(d0, d1, p, w);
+}
+
+std::string text(const std::vector<TileRange>& rs) {
+    std::string out;
+    for (const auto& r : rs) out += to_string(r) + "\n";
+    return out;
+}
+
+struct RangesCase {
+    const char* name;
+    std::uint64_t start;
+    std::uint64_t bf;
+    std::uint64_t canvas;
+    std::vector<std::uint64_t> expanded;
+    std::map<std::uint64_t, std::uint64_t> greatest;  // physical -> greatest delta
+    std::uint64_t glitch;
+    std::uint64_t sim;
+    std::vector<TileRange> want;
+};
+
+TEST(TileRanges, CoverTheViewAndCutAroundExpandedTimes) {
+    const std::vector<RangesCase> cases = {
+        {"bf 1 start 300 width 300", 300, 1, 300, {}, {}, 1, 10000, {C(255, 510, 255), C(510, 765, 255)}},
+        {"no tile starts after the simulation time", 300, 1, 300, {}, {}, 1, 509, {C(255, 510, 255)}},
+        {"first tile after the simulation time", 300, 1, 300, {}, {}, 1, 200, {}},
+        {"simulation at 0, section at 0", 0, 1, 200, {}, {}, 1, 0, {C(0, 255, 255)}},
+        {"bf 10 aligns to 2550", 3000, 10, 10, {}, {}, 1, 100000, {C(2550, 5100, 255)}},
+        {"greatest delta 600 at glitch 1",
+         0, 1, 200, {100}, {{100, 600}}, 1, 10000,
+         {C(0, 100, 100), E(0, 255, 100, 255), E(255, 510, 100, 255), E(510, 601, 100, 91), C(101, 255, 154)}},
+        {"greatest delta 0", 0, 1, 200, {100}, {}, 1, 10000, {C(0, 100, 100), E(0, 1, 100, 1), C(101, 255, 154)}},
+        {"greatest delta 0 at glitch 2 has width 0",
+         0, 1, 200, {100}, {}, 2, 10000, {C(0, 100, 100), E(0, 1, 100, 0), C(101, 255, 154)}},
+        {"expanded time at the tile start, then p and p + 1",
+         0, 1, 200, {0, 1}, {}, 1, 10000, {E(0, 1, 0, 1), E(0, 1, 1, 1), C(2, 255, 253)}},
+        {"canvas already covered stops inside the tile",
+         0, 1, 55, {50, 60}, {}, 1, 10000, {C(0, 50, 50), E(0, 1, 50, 1), C(51, 60, 9)}},
+        {"binning factor near the end of time saturates",
+         kMax - 5, kMax / 2, 10, {}, {}, 1, kMax, {C(0, kMax, 255)}},
+        {"glitch factor times 255 saturates",
+         0, 1, 200, {100}, {{100, kMax}}, kMax / 3, 10000, {C(0, 100, 100), E(0, kMax, 100, 3), C(101, 255, 154)}},
+    };
+    for (const auto& c : cases) {
+        const RangeInputs in{c.expanded, c.glitch, c.sim, [&](std::uint64_t p) {
+                                 const auto it = c.greatest.find(p);
+                                 return it == c.greatest.end() ? std::uint64_t{0} : it->second;
+                             }};
+        const auto got = get_tile_ranges(c.start, c.bf, c.canvas, in);
+        EXPECT_EQ(got, c.want) << c.name << "\n" << text(got);
+    }
+}
+
+TEST(TileRanges, HugeCanvasIsClampedWithAWarning) {
+    auto* sink = quarrow::testing::install_capture("warn");
+    const RangeInputs in{{}, 1, kMax, {}};
+    const auto got = get_tile_ranges(0, 1, std::uint64_t{1} << 40, in);
+    // 65,536 bins need 258 tiles of 255 (the loop stops once it covers more).
+    EXPECT_EQ(got.size(), 258u);
+    const auto logs = sink->take();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, log::Level::Warn);
+    EXPECT_EQ(logs[0].message, "Canvas width clamped");
+    EXPECT_EQ(logs[0].field("canvas_width"), "1099511627776");
+    EXPECT_EQ(get_tile_ranges(0, 1, kMaxCanvasBins, in).size(), 258u);
+    EXPECT_TRUE(sink->take().empty());
+}
+
+TEST(TileRanges, ExpandedTimesApplied) {
+    struct Case {
+        std::vector<std::uint64_t> list, expanded, collapsed, want;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {{5}, {}, {}, {5}, false},
+        {{5}, {}, {7}, {5}, true},  // collapsing a time not in the list
+        {{5, 9}, {3, 9, 3}, {5}, {3, 9}, true},
+        {{}, {kMax, 0}, {}, {0, kMax}, true},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(apply_expanded_times(c.list, c.expanded, c.collapsed), c.changed);
+        EXPECT_EQ(c.list, c.want);
+    }
+}
+
+TEST(TileRanges, DiffAfterTheViewMoved) {
+    struct Case {
+        const char* name;
+        std::vector<TileRange> old_ranges, new_ranges;
+        RangeDiff want;
+    };
+    const std::vector<Case> cases = {
+        {"old empty", {}, {C(0, 10, 1)}, {{C(0, 10, 1)}, 0, 0, false}},
+        {"new empty", {C(0, 10, 1), C(10, 20, 1)}, {}, {{}, 0, 2, false}},
+        {"same ends, different middle",
+         {C(0, 10, 1), C(10, 20, 1), C(20, 30, 1)}, {C(0, 10, 1), E(0, 1, 15, 1), C(20, 30, 1)}, {}},
+        {"moved later",
+         {C(0, 10, 1), C(10, 20, 1), C(20, 30, 1)}, {C(10, 20, 1), C(20, 30, 1), C(30, 40, 1), C(40, 50, 1)},
+         {{C(30, 40, 1), C(40, 50, 1)}, 1, 0, false}},
+        {"wider at both ends takes the later branch",
+         {C(10, 20, 1), C(20, 30, 1)}, {C(0, 10, 1), C(10, 20, 1), C(20, 30, 1), C(30, 40, 1)},
+         {{C(30, 40, 1)}, 0, 0, false}},
+        {"moved earlier",
+         {C(20, 30, 1), C(30, 40, 1), C(40, 50, 1)}, {C(0, 10, 1), C(10, 20, 1), C(20, 30, 1), C(30, 40, 1)},
+         {{C(0, 10, 1), C(10, 20, 1)}, 0, 1, true}},
+        {"expanded pieces share their key",
+         {C(0, 10, 1), E(0, 255, 10, 255), E(255, 300, 10, 45)}, {E(0, 255, 10, 255), E(255, 300, 10, 45), C(11, 20, 9)},
+         {{C(11, 20, 9)}, 1, 0, false}},
+    };
+    for (const auto& c : cases) {
+        RangeDiff got;
+        diff_tile_ranges(c.old_ranges, c.new_ranges, got);
+        EXPECT_EQ(got, c.want) << c.name << "\n" << text(got.added_ranges);
+    }
+}
+
+TEST(TileRanges, StaleRangesAfterTheSimulationAdvanced) {
+    const std::vector<TileRange> list = {C(0, 255, 255), C(255, 510, 255), E(0, 255, 600, 255),
+                                         E(255, 300, 600, 45), C(601, 765, 164)};
+    struct Case {
+        const char* name;
+        tavrin::LogicalTime now;
+        std::size_t from;
+    };
+    const std::vector<Case> cases = {
+        {"before everything", {0, 0}, 0},
+        {"collapsed ending exactly at now is rebuilt from its predecessor", {510, 0}, 0},
+        {"just after the second tile", {511, 0}, 1},
+        {"inside the first expanded piece", {600, 100}, 1},
+        {"first expanded piece ends before now's delta", {600, 256}, 2},
+        {"all before: only the last is rebuilt", {100000, 0}, 4},
+    };
+    for (const auto& c : cases) {
+        RangeDiff got;
+        ranges_from_simulation_time(list, c.now, got);
+        EXPECT_EQ(got.added_ranges, std::vector<TileRange>(list.begin() + static_cast<std::ptrdiff_t>(c.from), list.end()))
+            << c.name;
+        EXPECT_EQ(got.remove_end_count, list.size() - c.from) << c.name;
+        EXPECT_EQ(got.remove_front_count, 0u);
+        EXPECT_FALSE(got.prepend);
+    }
+    RangeDiff empty;
+    ranges_from_simulation_time({}, {5, 0}, empty);
+    EXPECT_EQ(empty, RangeDiff{});
+}
+
+TEST(TileMetadataJson, SevenKeysInOrder) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, TileMetadata{40, 56, 2, 16, 255, DrawValueEncoding::NormalizedF32, true});
+    EXPECT_EQ(out,
+              R"({"startIndex":40,"drawElementsLength":56,"drawElementCount":2,"labelsLength":16,"width":255,)"
+              R"("drawValueEncoding":"normalizedF32","isExpanded":true})");
+    for (const auto& [e, t] : std::vector<std::pair<DrawValueEncoding, std::string>>{
+             {DrawValueEncoding::LogicU8, "logicU8"},
+             {DrawValueEncoding::NormalizedF32LogicMask, "normalizedF32LogicMask"},
+             {DrawValueEncoding::StringLiteral, "stringLiteral"}}) {
+        EXPECT_EQ(to_json_text(e), t);
+    }
+}
+
+}  // namespace
+}  // namespace quarrow::waveform::tile
