@@ -44,12 +44,7 @@ using namespace quarrow::testing::vunit_driver;
 const fs::path kBuild = QUARROW_BINARY_DIR;
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quarrow::testing::read_file;
 
 // One compile command's outcome.
 struct Compiled {
