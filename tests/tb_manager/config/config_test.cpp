@@ -2,6 +2,8 @@
 // root, and the read and parse errors with the ranges the front end is shown.
 #include "tb_manager/config.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tb_manager/diagnostic_support.hpp"
@@ -148,10 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
     TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path cases[] = {
         dir.path() / "absent.toml",
         dir.path(),  // a folder
         write_file(dir, "latin1.toml", "options = [\"caf\xE9\"]\n"),
+        // Neither blocks nor reads forever: a FIFO without a writer, an endless device.
+        fifo,
+        "/dev/zero",
     };
     for (const fs::path& path : cases) {
         auto r = load_testbench_config(path, "/ws");
@@ -163,9 +170,17 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
         EXPECT_EQ(diagnostic_from_error(r.error()),
                   (Diagnostic{"read testbench config " + path.string(), std::nullopt, std::nullopt}));
     }
-    auto missing = load_testbench_config(dir.path() / "absent.toml", "/ws");
-    EXPECT_EQ(std::get<ConfigLoadError::Read>(config_error(missing).v).source.message(),
-              "No such file or directory (os error 2)");
+    const std::pair<fs::path, std::string> causes[] = {
+        {dir.path() / "absent.toml", "No such file or directory (os error 2)"},
+        {dir.path(), "Is a directory (os error 21)"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+    };
+    for (const auto& [path, cause] : causes) {
+        auto r = load_testbench_config(path, "/ws");
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(std::get<ConfigLoadError::Read>(config_error(r).v).source.message(), cause) << path;
+    }
 }
 
 TEST(ConfigRead, ChangedFileIsReadAnew) {
