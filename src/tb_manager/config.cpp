@@ -159,6 +159,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO without a writer does not stall the
     // caller (who may hold the interpreter lock); only regular files are read,
     // since a FIFO or a device such as /dev/zero may never end.
+    // The path would be cut short at a NUL byte and name another file.
+    if (path.native().find('\0') != std::string::npos) return fail(Error("the path holds a NUL byte"));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(system_error(errno));
     struct stat st {};

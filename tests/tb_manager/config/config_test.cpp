@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
+TEST(ConfigRead, WhatCannotBeReadAsAFileIsAReadError) {
     TempDir dir;
     const fs::path fifo = dir.path() / "fifo.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -159,6 +159,8 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
         // Neither blocks nor reads forever: a FIFO without a writer, an endless device.
         fifo,
         "/dev/zero",
+        // Cut short at the NUL, the path would name a good configuration.
+        write_file(dir, "good.toml", "options = []\n").string() + std::string("\0.bak", 5),
     };
     for (const fs::path& path : cases) {
         auto r = load_testbench_config(path, "/ws");
@@ -175,6 +177,7 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
         {dir.path(), "Is a directory (os error 21)"},
         {fifo, "not a regular file"},
         {"/dev/zero", "not a regular file"},
+        {write_file(dir, "good.toml", "").string() + std::string("\0x", 2), "the path holds a NUL byte"},
     };
     for (const auto& [path, cause] : causes) {
         auto r = load_testbench_config(path, "/ws");
