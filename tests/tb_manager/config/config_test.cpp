@@ -186,6 +186,20 @@ TEST(ConfigRead, WhatCannotBeReadAsAFileIsAReadError) {
     }
 }
 
+// A relative configuration path is taken from the working folder; its entries
+// are still joined to the workspace root, not to the configuration's folder.
+TEST(ConfigRead, RelativePathFromTheWorkingFolder) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "cfg");
+    write_file(dir, "cfg/tb.toml", "[libraries.l]\nfiles = [\"a.vhd\"]\n");
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir.path());
+    auto r = load_testbench_config("cfg/tb.toml", "/ws");
+    fs::current_path(saved);
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    EXPECT_EQ(r->libraries.at("l").files, std::vector<fs::path>{"/ws/a.vhd"});
+}
+
 TEST(ConfigRead, ChangedFileIsReadAnew) {
     TempDir dir;
     const fs::path path = write_file(dir, "tb.toml", "options = [\"-a\"]\n");
