@@ -3,6 +3,7 @@
 #include "tb_manager/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,8 +156,23 @@ Error load_error(ConfigLoadError e) { return TbManagerError{TbManagerError::Conf
 }  // namespace
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open, so that a FIFO without a writer does not stall the
+    // caller (who may hold the interpreter lock); only regular files are read,
+    // since a FIFO or a device such as /dev/zero may never end.
+    // The path would be cut short at a NUL byte and name another file.
+    if (path.native().find('\0') != std::string::npos) return fail(Error("the path holds a NUL byte"));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(system_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(system_error(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(st.st_mode) ? system_error(EISDIR) : Error("not a regular file"));
+    }
     std::string text;
     char buf[64 * 1024];
     for (;;) {

@@ -37,7 +37,9 @@ struct TestbenchConfig {
 Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& config_path,
                                               const std::filesystem::path& workspace_root);
 
-// The whole file's bytes, unchanged; the failure is the system's error.
+// The whole bytes of a regular file, unchanged; the failure is the system's
+// error. Anything else (a FIFO, a device, a folder) is refused at once rather
+// than read, since reading it may block or never end.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A source file entry joined to the workspace root: an absolute entry replaces

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -164,13 +165,22 @@ void Child::kill_and_reap() noexcept {
 Result<Child> spawn_with_output(const std::vector<std::string>& command_line, const std::filesystem::path& output_file) {
     if (command_line.empty()) return fail("subprocess command must not be empty");
 
+    // A NUL byte would cut a path or an argument short in the system calls, which
+    // would then act on another file or run another command: refused instead.
+    auto holds_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+
     auto parent = output_file.parent_path();
     if (!parent.empty()) {
+        const std::string failed = "failed to create output directory " + parent.string();
+        if (holds_nul(parent.native())) return fail(Error("the path holds a NUL byte").context(failed));
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(system_error(ec.value()).context("failed to create output directory " + parent.string()));
+        if (ec) return fail(system_error(ec.value()).context(failed));
     }
 
+    if (holds_nul(output_file.native())) {
+        return fail(Error("the path holds a NUL byte").context("failed to create output file " + output_file.string()));
+    }
     UniqueFd out(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(system_error(errno).context("failed to create output file " + output_file.string()));
     UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
@@ -185,6 +195,9 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     QLOG_DEBUG(kTarget, "spawning subprocess", log::f("command_line", command_line_text(command_line)),
                log::f("output_file", output_file.string()));
 
+    for (const auto& a : command_line) {
+        if (holds_nul(a)) return fail(Error("an argument holds a NUL byte").context(spawn_failed));
+    }
     std::vector<char*> argv;
     argv.reserve(command_line.size() + 1);
     for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));

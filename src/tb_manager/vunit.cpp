@@ -481,13 +481,11 @@ runtime::Task<Result<bool>> finalize_run_commands(SharedVunit vunit) {
 
 runtime::Task<void> abort_run_commands(SharedVunit vunit) {
     auto running = calling(std::move(vunit), [](const Object& v) { return locked::abort_run_commands(v); });
-    auto aborted = co_await std::move(running);
-    if (!aborted) {
-        // The run is being broken off anyway and nothing waits for this answer;
-        // the log keeps a trace of a VUnit that refused.
-        const Error error = wrapped<TbManagerError::SimFinish>(std::move(aborted).error());
-        QLOG_WARN(kLogTarget, "abort_run_commands failed", log::f("error", error.report()));
-    }
+    // The run is being broken off anyway and nothing waits for this answer; the
+    // jobs report problems to the front end only, never to the log, so a VUnit
+    // that refuses is let be.
+    const Result<void> ignored = co_await std::move(running);
+    (void)ignored;
 }
 
 }  // namespace quarrow::tb_manager::vunit

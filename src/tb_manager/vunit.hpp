@@ -139,7 +139,7 @@ runtime::Task<Result<bool>> finish_run_command(SharedVunit vunit, std::string te
 // Ends a simulation run. SimFinish.
 runtime::Task<Result<bool>> finalize_run_commands(SharedVunit vunit);
 
-// Breaks off a simulation run; a failure is only logged (WARN).
+// Breaks off a simulation run; a failure is discarded (nothing is logged).
 runtime::Task<void> abort_run_commands(SharedVunit vunit);
 
 // The pattern list that prepare_simulation hands to VUnit: sorted byte-wise, without repeats.

@@ -2,6 +2,8 @@
 // and the real output of the installed GHDL.
 #include "tb_manager/compile_output.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -100,12 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CompileOutputFallback, UnusableOutputGivesTheFailureAsADiagnosticOfTheSourceFile) {
     TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::optional<fs::path> files[] = {
         dir.path() / "absent.txt",
         write_file(dir, "empty.txt", ""),
         write_file(dir, "blank.txt", " \n\t\r\n\xC2\xA0\n"),
         write_file(dir, "latin1.txt", "tb.vhd:1:2:error: caf\xE9\n"),
         dir.path(),  // a folder cannot be read as a file
+        fifo,         // would block without a writer
+        "/dev/zero",  // would never end
     };
     for (const auto& f : files) EXPECT_EQ(parse_file(f), std::vector<Diagnostic>{kFallback}) << *f;
     EXPECT_TRUE(diagnostics_from_text(" \r\n\xE2\x80\x83").empty());

@@ -2,6 +2,8 @@
 // root, and the read and parse errors with the ranges the front end is shown.
 #include "tb_manager/config.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tb_manager/diagnostic_support.hpp"
@@ -146,12 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
+TEST(ConfigRead, WhatCannotBeReadAsAFileIsAReadError) {
     TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path cases[] = {
         dir.path() / "absent.toml",
         dir.path(),  // a folder
         write_file(dir, "latin1.toml", "options = [\"caf\xE9\"]\n"),
+        // Neither blocks nor reads forever: a FIFO without a writer, an endless device.
+        fifo,
+        "/dev/zero",
+        // Cut short at the NUL, the path would name a good configuration.
+        write_file(dir, "good.toml", "options = []\n").string() + std::string("\0.bak", 5),
     };
     for (const fs::path& path : cases) {
         auto r = load_testbench_config(path, "/ws");
@@ -163,9 +172,32 @@ TEST(ConfigRead, MissingUnreadableAndNonUtf8FilesAreReadErrors) {
         EXPECT_EQ(diagnostic_from_error(r.error()),
                   (Diagnostic{"read testbench config " + path.string(), std::nullopt, std::nullopt}));
     }
-    auto missing = load_testbench_config(dir.path() / "absent.toml", "/ws");
-    EXPECT_EQ(std::get<ConfigLoadError::Read>(config_error(missing).v).source.message(),
-              "No such file or directory (os error 2)");
+    const std::pair<fs::path, std::string> causes[] = {
+        {dir.path() / "absent.toml", "No such file or directory (os error 2)"},
+        {dir.path(), "Is a directory (os error 21)"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {write_file(dir, "good.toml", "").string() + std::string("\0x", 2), "the path holds a NUL byte"},
+    };
+    for (const auto& [path, cause] : causes) {
+        auto r = load_testbench_config(path, "/ws");
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(std::get<ConfigLoadError::Read>(config_error(r).v).source.message(), cause) << path;
+    }
+}
+
+// A relative configuration path is taken from the working folder; its entries
+// are still joined to the workspace root, not to the configuration's folder.
+TEST(ConfigRead, RelativePathFromTheWorkingFolder) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "cfg");
+    write_file(dir, "cfg/tb.toml", "[libraries.l]\nfiles = [\"a.vhd\"]\n");
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir.path());
+    auto r = load_testbench_config("cfg/tb.toml", "/ws");
+    fs::current_path(saved);
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    EXPECT_EQ(r->libraries.at("l").files, std::vector<fs::path>{"/ws/a.vhd"});
 }
 
 TEST(ConfigRead, ChangedFileIsReadAnew) {

@@ -45,6 +45,9 @@ protected:
 TEST_F(CommandModule, ExactlyTheTwoCollectorClassesInOrder) {
     EXPECT_EQ(eval_ok("[k for k in vars(nubra_tb) if not k.startswith('__')]"), "['CompileCommands', 'RunCommands']");
     EXPECT_EQ(eval_ok("type(cc) is nubra_tb.CompileCommands and type(rc) is nubra_tb.RunCommands"), "True");
+    // A built-in module with an empty docstring.
+    EXPECT_EQ(eval_ok("nubra_tb.__doc__"), "''");
+    EXPECT_EQ(eval_ok("'nubra_tb' in __import__('sys').builtin_module_names"), "True");
     // A second import gives the same class objects.
     EXPECT_EQ(exec_ok("import importlib, sys\n"
                       "again = importlib.import_module('nubra_tb')\n"),

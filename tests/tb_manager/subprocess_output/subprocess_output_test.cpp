@@ -291,6 +291,34 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     EXPECT_EQ(no_file.error().message(), "failed to create output file " + folder.string());
     ASSERT_EQ(no_file.error().chain().size(), 2u);
     EXPECT_EQ(no_file.error().chain()[1], quarrow::system_error(EISDIR).message());
+
+    // A NUL byte would cut a path or an argument short, so that another folder or
+    // file would be made, or another command run: each is refused at its step.
+    using namespace std::string_literals;
+    struct NulCase {
+        std::vector<std::string> command_line;
+        fs::path output_file;
+        std::string message;
+        std::string cause;
+        fs::path must_not_exist;  // what the cut-short text would have named
+    };
+    const NulCase nul_cases[] = {
+        {sh("true"), dir_ / ("nul\0dir"s) / "out.txt", "failed to create output directory " + (dir_ / "nul\0dir"s).string(),
+         "the path holds a NUL byte", dir_ / "nul"},
+        {sh("true"), dir_ / ("out\0.txt"s), "failed to create output file " + (dir_ / "out\0.txt"s).string(),
+         "the path holds a NUL byte", dir_ / "out"},
+        {{"/bin/sh", "-c", "touch "s + (dir_ / "ran").string() + "\0 never"s}, dir_ / "nul_arg.txt",
+         "failed to spawn subprocess: /bin/sh", "an argument holds a NUL byte", dir_ / "ran"},
+    };
+    for (const auto& c : nul_cases) {
+        auto r = sp::spawn_with_output(c.command_line, c.output_file);
+        ASSERT_FALSE(r.ok()) << c.message;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{c.message, c.cause}));
+        EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.must_not_exist;
+    }
+    // The output file of a refused command line was made before the refusal, empty.
+    ASSERT_TRUE(fs::exists(dir_ / "nul_arg.txt"));
+    EXPECT_EQ(fs::file_size(dir_ / "nul_arg.txt"), 0u);
 }
 
 // The child sees only 0-2 even when the server holds descriptors that are not

@@ -347,13 +347,18 @@ TEST_F(FakeVunit, RunCallsPassVunitsAnswersThrough) {
     ASSERT_TRUE(final_verdict.ok());
     EXPECT_FALSE(*final_verdict);
 
-    // An abort whose call fails still returns normally.
+    // An abort whose call fails still returns normally, and the failure is
+    // dropped without a word in the log: the jobs report to the front end only.
     ASSERT_EQ(
         exec_ok(
             "def broken():\n    raise RuntimeError('gone')\nvunit.behaviour['abort_run_commands'] = broken"),
         "");
+    auto* sink = quarrow::testing::install_capture("trace");
     block_on(vu::abort_run_commands(vunit));
+    auto records = sink->take();
+    quarrow::testing::install_capture("off");
     EXPECT_EQ(eval_ok("vunit.calls[-1]"), "('abort_run_commands',)");
+    EXPECT_TRUE(records.empty()) << records.front().target << ": " << records.front().message;
 }
 
 // Which job-level operation a failure case runs.
