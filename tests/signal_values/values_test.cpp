@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signal_values/signal_values.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace sv = quarrow::signal_values;
 using sv::ArrayRepresentation;
@@ -268,12 +269,20 @@ TEST(DrawElement, SixteenLittleEndianBytes) {
     EXPECT_EQ(buffer[13], 8);
 }
 
-TEST(ArrayRepresentationFromNumber, UnknownNumbersFallBackToNumber) {
+TEST(ArrayRepresentationFromNumber, UnknownNumbersAreLoggedAndFallBackToNumber) {
+    auto* sink = quarrow::testing::install_capture("error");
     EXPECT_EQ(sv::array_representation_from_u32(0), kNumber);
     EXPECT_EQ(sv::array_representation_from_u32(1), kInteger);
     EXPECT_EQ(sv::array_representation_from_u32(2), kUnsigned);
-    EXPECT_EQ(sv::array_representation_from_u32(3), kNumber);
-    EXPECT_EQ(sv::array_representation_from_u32(0xFFFFFFFF), kNumber);
+    EXPECT_TRUE(sink->take().empty());
+    for (const std::uint32_t n : {3u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(sv::array_representation_from_u32(n), kNumber);
+        const auto logs = sink->take();
+        ASSERT_EQ(logs.size(), 1u) << n;
+        EXPECT_EQ(logs[0].level, quarrow::log::Level::Error);
+        EXPECT_EQ(logs[0].target, "quarrow::waveform::protocol");
+        EXPECT_EQ(logs[0].message, "Tried to create ArrayRepresentation from unknown value: " + std::to_string(n));
+    }
 }
 
 TEST(VisitKind, EntersTheGenericCodeWithTheRightType) {

@@ -15,13 +15,6 @@ using json::Writer;
 constexpr std::size_t kInitialBuffer = 128;
 
 template <typename T>
-void write_list(Writer& w, const std::vector<T>& items) {
-    w.begin_array();
-    for (const T& item : items) write_json(w, item);
-    w.end_array();
-}
-
-template <typename T>
 void write_optional(Writer& w, const std::optional<T>& v) {
     if (v) {
         write_json(w, *v);

@@ -159,6 +159,14 @@ void write_json(json::Writer& w, const SignalInformation& s);
 // {"element":…,"value":"…"|null}
 void write_json(json::Writer& w, const SelectedValue& s);
 
+// A JSON array of records, each written by its write_json.
+template <typename T>
+void write_list(json::Writer& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const T& item : items) write_json(w, item);
+    w.end_array();
+}
+
 template <typename T>
 std::string to_json(const T& record) {
     std::string out;

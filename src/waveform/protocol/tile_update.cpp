@@ -15,23 +15,12 @@ TileUpdate TileUpdate::create(BinningFactor binning_factor, std::span<const tile
     return u;
 }
 
-namespace {
-template <typename T>
-void write_list(json::Writer& w, const std::vector<T>& items) {
-    w.begin_array();
-    for (const T& item : items) write_json(w, item);
-    w.end_array();
-}
-}  // namespace
-
 void write_json(json::Writer& w, const SignalTiles& s) {
     w.begin_object();
     w.key("element");
     write_json(w, s.element);
     w.key("tiles");
-    w.begin_array();
-    for (const tile::TileMetadata& m : s.tiles) tile::write_json(w, m);
-    w.end_array();
+    write_list(w, s.tiles);
     w.end_object();
 }
 

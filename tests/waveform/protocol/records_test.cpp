@@ -161,6 +161,7 @@ TEST(ReadFindNextTransitionRequest, ObjectAndArrayForms) {
     EXPECT_EQ(bad.error().message(), "invalid value: integer `0`, expected a nonzero u32");
     bad = read_find_next_transition_request(parse(R"({"currentTime":"40","selectedSignals":[],"reverse":1})"));
     ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected a boolean");
     bad = read_find_next_transition_request(parse("7"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "invalid type: integer `7`, expected struct FindNextTransitionRequest");
@@ -189,6 +190,7 @@ TEST(ReadNextTimestampOffValueRequest, FieldsInDeclarationOrder) {
         parse(R"({"currentPhysicalTime":"5","query":1,"reverse":false,"frontendEntryIdentifiers":[],)"
               R"("signalSubscriptionRequests":[]})"));
     ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected a string");
     bad = read_next_timestamp_off_value_request(
         parse(R"({"currentPhysicalTime":"5","query":"1","reverse":false,"frontendEntryIdentifiers":[-1],)"
               R"("signalSubscriptionRequests":[]})"));

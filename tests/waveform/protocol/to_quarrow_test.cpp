@@ -109,6 +109,10 @@ const Case kEnvelope[] = {
      "Init { simulation_id: SimulationId(42) }"},
     {R"({"kind":"init","simulationId":1,"x":1,"x":2})", "Init { simulation_id: SimulationId(1) }"},
     {R"({"kind":"\u0069nit","simulationId":1})", "Init { simulation_id: SimulationId(1) }"},
+    // The tag's key is compared after unescaping, byte for byte: "Kind" is just another key.
+    {R"({"\u006bind":"init","simulationId":1})", "Init { simulation_id: SimulationId(1) }"},
+    {R"({"Kind":"init","simulationId":1})", "error: missing field `kind` at line 1 column 32"},
+    {R"(["init",{"kind":"init"}])", "error: invalid type: map, expected u64"},
     {" \t\r\n{\"kind\":\"init\",\"simulationId\":1} \n", "Init { simulation_id: SimulationId(1) }"},
     {"", "error: EOF while parsing a value at line 1 column 0"},
     {" \n  ", "error: EOF while parsing a value at line 2 column 2"},
@@ -194,6 +198,9 @@ const Case kFields[] = {
     {R"({"kind":"setMarkerTime","time":["1","0"],"name":5})",
      "error: invalid type: integer `5`, expected a string"},
     {R"({"kind":"setMarkerTime","name":"m"})", "error: missing field `time`"},
+    {R"({"kind":"setMarkerTime","time":["1","0"],"name":null,"name":"m"})", "error: duplicate field `name`"},
+    {R"({"kind":"setMarkerTime","time":["1","0"],"name":"a\u0000\u001b\t"})",
+     R"(SetMarkerTime { time: (1 fs, 0 δ), name: Some("a\0\u{1b}\t") })"},
     {R"({"kind":"setMarkerTime","time":{"physical":1,"delta":"0"}})",
      "error: invalid type: integer `1`, expected a string-encoded u64"},
     // Signal lists.

@@ -57,6 +57,12 @@ TEST(TileRanges, CoverTheViewAndCutAroundExpandedTimes) {
          0, 1, 200, {0, 1}, {}, 1, 10000, {E(0, 1, 0, 1), E(0, 1, 1, 1), C(2, 255, 253)}},
         {"canvas already covered stops inside the tile",
          0, 1, 55, {50, 60}, {}, 1, 10000, {C(0, 50, 50), E(0, 1, 50, 1), C(51, 60, 9)}},
+        {"covered before the first expanded time: neither its pieces nor the trailing piece",
+         0, 1, 10, {50}, {{50, 600}}, 1, 10000, {C(0, 50, 50)}},
+        // The largest u64 is a multiple of 255: the last tile starts there and is cut to
+        // [max, max), still 255 bins wide.
+        {"tiles up to the end of time", kMax - 10, 1, 300, {}, {}, 1, kMax,
+         {C(kMax - 255, kMax, 255), C(kMax, kMax, 255)}},
         {"binning factor near the end of time saturates",
          kMax - 5, kMax / 2, 10, {}, {}, 1, kMax, {C(0, kMax, 255)}},
         {"glitch factor times 255 saturates",
