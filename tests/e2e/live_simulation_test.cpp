@@ -318,6 +318,89 @@ TEST_F(LiveSimulation, ARunWithoutWaitGoesAtOnceAndReportsItsMessagesAndItsEnd) 
     EXPECT_EQ(run.out().find("[entity]"), std::string::npos) << run.out();
 }
 
+TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
+    constexpr tavrin::SimulationId id = 0x1c1;
+    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":449)"); }, 10s));
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_FALSE(broadcast_seen(R"({"kind":"simulationStarted")"));
+    EXPECT_FALSE(marker_left());
+    // Nothing of the design's own time ran: no report was made.
+    EXPECT_EQ(run.out().find("counter at"), std::string::npos) << run.out();
+    EXPECT_TRUE(controller(id)->lock("test")->get_reports().empty());
+}
+
+// The real server and a stand-in front end on the control channel.
+TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulatorExecutable) {
+    ASSERT_TRUE(quarrow::testing::wait_port_closed(15108, 30s)) << "a server from another test is still running";
+    quarrow::testing::TempDir tmp;
+    const auto source = tmp.path() / "tb_counter.vhd";
+    std::ofstream(source) << kCounterTestbench;
+    const std::string workdir = "--workdir=" + (tmp.path() / "lib").string();
+    ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", workdir, source.string()});
+    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+
+    ChildProcess server(quarrow::testing::quarrow_binary(), {},
+                        {{"TMPDIR", tmp.path().string()},
+                         {"NUBRA_QUARROW_IDLE_TIME", "30"},
+                         {"NUBRA_QUARROW_LOG_LEVEL", "warn"},
+                         {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
+                         {"NO_COLOR", "1"}});
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    ChildProcess observer(quarrow::testing::frontend_client_binary(), {"--wait-ms", "30000"});
+    ChildProcess run(nubra_ghdl(),
+                     {"-r", "--std=08", "--work=lib", workdir, "tb_counter", "-gend_us=100000", "--assert-level=error",
+                      "--wait", "--name=lib.tb_counter.all"},
+                     {{"TMPDIR", tmp.path().string()}, {"NUBRA_VPI_ID", "2d1"}});
+    auto seen = [&](const std::string& text, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (observer.out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            observer.pump(10ms);
+            run.pump(1ms);
+            server.pump(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(seen(R"({"kind":"gotDesignHierarchy","simulationId":721,"name":"lib.tb_counter.all",)", 20s))
+        << observer.out() << run.err() << server.err();
+    EXPECT_NE(observer.out().find(R"("rootModules":[{"name":"tb_counter","kind":{"DesignEntity":{"entity":"tb_counter","architecture":"sim"}})"),
+              std::string::npos)
+        << observer.out();
+
+    ChildProcess starter(quarrow::testing::frontend_client_binary(),
+                         {"--wait-ms", "300", "--send", R"({"kind":"startSimulation","simulationId":721})"});
+    EXPECT_EQ(starter.wait(20s), 0) << starter.err();
+    ASSERT_TRUE(seen(R"({"kind":"simulationStarted","simulationId":721)", 10s)) << observer.out();
+    // The reports of the first 200 ns reach the server's store (the greeting
+    // with the hierarchy comes first).
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.find("counter is not zero") == std::string::npos; ++attempt) {
+        ChildProcess asker(quarrow::testing::frontend_client_binary(),
+                           {"--messages", "2", "--wait-ms", "5000", "--send",
+                            R"({"kind":"getReports","simulationId":721})"});
+        asker.wait(10s);
+        answer = asker.out();
+        observer.pump(100ms);
+    }
+    EXPECT_NE(answer.find(R"({"time":{"physical":"100000000","delta":"0"},"message":"counter at 10","severity":"note")"),
+              std::string::npos)
+        << answer;
+
+    ChildProcess stopper(quarrow::testing::frontend_client_binary(),
+                         {"--wait-ms", "300", "--send", R"({"kind":"stopSimulation","simulationId":721})"});
+    EXPECT_EQ(stopper.wait(20s), 0) << stopper.err();
+    ASSERT_TRUE(seen(R"({"kind":"simulationStopped","simulationId":721})", 10s)) << observer.out();
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "tavrin", ec))
+        ADD_FAILURE() << "announcement left behind: " << entry.path();
+    server.terminate();
+    server.wait(10s);
+}
+
 // --- the plug-in's readers of GHDL's output and values -----------------------
 
 TEST(VpiPluginParsing, ReportLinesGiveTimeSeverityPlaceAndText) {
