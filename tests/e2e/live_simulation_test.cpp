@@ -11,20 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_clients.hpp"
 #include "design.hpp"
-#include "runtime/runtime.hpp"
-#include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
-#include "simulator/discovery.hpp"
-#include "simulator/simulations.hpp"
 #include "support/child_process.hpp"
-#include "tb_manager/tb_manager.hpp"
+#include "support/in_process_link.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using quarrow::control::protocol::ControlMessageFromQuarrow;
 using quarrow::testing::ChildProcess;
 using tavrin::LogicalTime;
 using tavrin::SignalType;
@@ -79,19 +73,11 @@ begin
 end architecture;
 )";
 
-class LiveSimulation : public ::testing::Test {
+class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
 protected:
-    LiveSimulation() {
-        runtime = quarrow::runtime::Runtime::build(4).value();
-        tb = quarrow::tb_manager::TbManager::create(runtime->executor());
-        auto [tx, rx] = quarrow::runtime::unbounded_queue<ControlMessageFromQuarrow>();
-        tb.control_clients->insert_client(1, std::move(tx));
-        control = std::move(rx);
-    }
     ~LiveSimulation() override {
         if (discovery) discovery->stop();
         runs.clear();
-        runtime->shutdown();
     }
 
     void SetUp() override {
@@ -101,7 +87,7 @@ protected:
         ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(),
                                             source.string()});
         ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
-        discovery = quarrow::simulator::start_discovery(tb, directory(), 5s);
+        start_discovery_in(directory(), 5s);
     }
 
     std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
@@ -126,20 +112,6 @@ protected:
             std::this_thread::sleep_for(5ms);
         }
         return true;
-    }
-
-    quarrow::simulator::SharedSimulationController controller(tavrin::SimulationId id) {
-        return quarrow::simulator::find_simulation(*tb.simulations, id, "test");
-    }
-
-    std::vector<std::string> broadcasts() {
-        while (auto m = control.try_receive()) seen.push_back(m->to_json());
-        return seen;
-    }
-    bool broadcast_seen(const std::string& prefix) {
-        for (const auto& b : broadcasts())
-            if (b.rfind(prefix, 0) == 0) return true;
-        return false;
     }
 
     std::pair<sim::SimulationStatus, LogicalTime> status(tavrin::SimulationId id) {
@@ -175,12 +147,7 @@ protected:
     quarrow::simulation::testing::LogCapture logs;
     quarrow::testing::TempDir tmp;
     std::filesystem::path source;
-    std::unique_ptr<quarrow::runtime::Runtime> runtime;
-    quarrow::tb_manager::TbManager tb;
-    quarrow::runtime::Receiver<ControlMessageFromQuarrow> control;
-    std::vector<std::string> seen;
     std::vector<std::unique_ptr<ChildProcess>> runs;
-    std::unique_ptr<quarrow::simulator::Discovery> discovery;
 };
 
 TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {

@@ -152,30 +152,28 @@ PLI_INT32 on_finish(p_cb_data) {
     return 0;
 }
 
+// A callback that runs once, at the next simulation time (cbNextSimTime) or
+// after no delay (cbAfterDelay).
+void register_timed(PLI_INT32 reason, PLI_INT32 (*routine)(p_cb_data)) {
+    s_vpi_time no_delay{};
+    no_delay.type = vpiSimTime;
+    s_cb_data cb{};
+    cb.reason = reason;
+    cb.cb_rtn = routine;
+    cb.time = &no_delay;
+    vpi_register_cb(&cb);
+}
+
 // GHDL ignores a finish from a next-time callback; one from a delay callback,
 // even of no delay, ends the run in the current time step.
 void request_finish() {
     static bool requested = false;
     if (requested) return;
     requested = true;
-    s_vpi_time no_delay{};
-    no_delay.type = vpiSimTime;
-    s_cb_data cb{};
-    cb.reason = cbAfterDelay;
-    cb.cb_rtn = on_finish;
-    cb.time = &no_delay;
-    vpi_register_cb(&cb);
+    register_timed(cbAfterDelay, on_finish);
 }
 
-void register_next_time() {
-    s_vpi_time t{};
-    t.type = vpiSimTime;
-    s_cb_data cb{};
-    cb.reason = cbNextSimTime;
-    cb.cb_rtn = on_next_time;
-    cb.time = &t;
-    vpi_register_cb(&cb);
-}
+void register_next_time() { register_timed(cbNextSimTime, on_next_time); }
 
 void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, const DesignTree& tree) {
     if (vpiHandle it = vpi_iterate(vpiNet, scope)) {
