@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace nubra_vpi {
 
 namespace {
@@ -76,7 +78,7 @@ void OutputCapture::sync(std::chrono::milliseconds timeout) {
         n = ++sync_sent_;
     }
     std::fflush(stdout);
-    write_all(1, std::string(kSyncPrefix) + std::to_string(n) + "\n");
+    write_all(1, fmt::format("{}{}\n", kSyncPrefix, n));
     std::unique_lock lock(mutex_);
     synced_cv_.wait_for(lock, timeout, [&] { return sync_seen_ >= n; });
 }

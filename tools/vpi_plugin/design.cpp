@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace nubra_vpi {
 
 SignalType signal_type_of(std::uint32_t size, bool is_vector) {
@@ -184,7 +186,7 @@ bool DesignTree::add_line(std::string_view line) {
         units_[parent].architecture = std::string(name);
         open_.push_back({depth, parent});
     } else {
-        const std::string path = parent.empty() ? std::string(name) : parent + "." + std::string(name);
+        const std::string path = parent.empty() ? std::string(name) : fmt::format("{}.{}", parent, name);
         open_.push_back({depth, path});
     }
     return true;

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "capture.hpp"
 #include "design.hpp"
 #include "link.hpp"
@@ -199,7 +201,7 @@ void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, 
         while (vpiHandle h = vpi_scan(it)) {
             Module sub;
             const std::string name = vpi_text(vpiName, h);
-            const std::string sub_path = path.empty() ? name : path + "." + name;
+            const std::string sub_path = path.empty() ? name : fmt::format("{}.{}", path, name);
             sub.name = name;
             ModuleKind::DesignEntity unit{name, ""};
             if (const auto* u = tree.unit_of(sub_path)) unit = {u->entity, u->architecture};
@@ -372,10 +374,10 @@ void Simulation::value_changed(Net& net) {
     if (!bits) return;
     if (net.scalar_values) {
         if (auto value = element_value(net.type, *bits, 0)) record(net, 0, *value, now);
-    } else {
+    } else if (bits->size() == net.elements) {
         for (std::uint32_t e = 0; e < net.elements; ++e) {
             if (!net.tracked[e]) continue;
-            if (auto value = logic_level((*bits)[e < bits->size() ? e : 0])) record(net, e, *value, now);
+            if (auto value = logic_level((*bits)[e])) record(net, e, *value, now);
         }
     }
     if (pending_events_ >= 4 * kFlushEvents) flush();
