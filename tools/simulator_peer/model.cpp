@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 
 namespace simulator_peer {
@@ -175,7 +177,7 @@ DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra) {
         Module load = entity("load", "load", "gen");
         load.signals.reserve(extra);
         for (std::uint32_t i = 0; i < extra; ++i)
-            load.signals.push_back({"b" + std::to_string(i), 1001 + i, SignalType::Bit{}});
+            load.signals.push_back({fmt::format("b{}", i), 1001 + i, SignalType::Bit{}});
         h.root_modules.push_back(std::move(load));
     }
     return h;
