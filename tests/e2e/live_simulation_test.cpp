@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -297,6 +298,17 @@ TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
     // Nothing of the design's own time ran: no report was made.
     EXPECT_EQ(run.out().find("counter at"), std::string::npos) << run.out();
     EXPECT_TRUE(controller(id)->lock("test")->get_reports().empty());
+}
+
+TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
+    constexpr tavrin::SimulationId id = 0x1d1;
+    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(marker_left());
+    // What a cancelled testbench run does to its simulator.
+    run.terminate();
+    EXPECT_EQ(run.wait(10s), 128 + SIGTERM) << run.err();
+    EXPECT_FALSE(marker_left());
 }
 
 // The real server and a stand-in front end on the control channel.
