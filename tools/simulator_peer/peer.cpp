@@ -28,10 +28,14 @@
 #include "script.hpp"
 #include "tavrin/src/announcement.hpp"
 #include "tavrin/src/codec.hpp"
-#include "ws_transport.hpp"
+#include "ws_transport/ws_transport.hpp"
 
 namespace simulator_peer {
 
+namespace asio = boost::asio;
+using ws_transport::Frame;
+using ws_transport::WsConnection;
+using ws_transport::WsListener;
 using namespace tavrin;
 using namespace tavrin::from_simulator;
 using namespace boost::asio::experimental::awaitable_operators;

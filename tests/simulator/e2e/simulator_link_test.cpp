@@ -21,6 +21,7 @@
 #include "simulator/discovery.hpp"
 #include "simulator/simulations.hpp"
 #include "support/child_process.hpp"
+#include "support/in_process_link.hpp"
 #include "tb_manager/tb_manager.hpp"
 
 namespace quarrow::simulator {
@@ -43,26 +44,15 @@ std::uint16_t unused_port() {
     return acceptor.local_endpoint().port();
 }
 
-struct SimulatorLinkTest : ::testing::Test {
-    SimulatorLinkTest() {
-        EXPECT_TRUE(std::filesystem::exists(peer_binary())) << "build the simulator_peer target first";
-        runtime = runtime::Runtime::build(4).value();
-        tb = tb_manager::TbManager::create(runtime->executor());
-        auto [tx, rx] = runtime::unbounded_queue<ControlMessageFromQuarrow>();
-        tb.control_clients->insert_client(1, std::move(tx));
-        control = std::move(rx);
-    }
+struct SimulatorLinkTest : ::testing::Test, testing::InProcessLink {
     ~SimulatorLinkTest() override {
         if (discovery) discovery->stop();
         peers.clear();
-        runtime->shutdown();
     }
 
     std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
 
-    void start_discovery(std::chrono::milliseconds timeout = 5s) {
-        discovery = simulator::start_discovery(tb, directory(), timeout);
-    }
+    void start_discovery(std::chrono::milliseconds timeout = 5s) { start_discovery_in(directory(), timeout); }
 
     // Starts a peer that announces itself in the test's directory and waits
     // until its marker file exists.
@@ -93,21 +83,6 @@ struct SimulatorLinkTest : ::testing::Test {
         return true;
     }
 
-    SharedSimulationController controller(tavrin::SimulationId id) {
-        return find_simulation(*tb.simulations, id, "test");
-    }
-    bool registered(tavrin::SimulationId id) { return controller(id) != nullptr; }
-
-    std::vector<std::string> broadcasts() {
-        while (auto m = control.try_receive()) seen.push_back(m->to_json());
-        return seen;
-    }
-    bool broadcast_seen(const std::string& prefix) {
-        for (const auto& b : broadcasts())
-            if (b.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-
     std::vector<CapturedEvent> logged(std::string_view message) {
         std::vector<CapturedEvent> out;
         for (auto& e : logs.events())
@@ -124,12 +99,7 @@ struct SimulatorLinkTest : ::testing::Test {
 
     LogCapture logs;
     testing::TempDir tmp;
-    std::unique_ptr<runtime::Runtime> runtime;
-    tb_manager::TbManager tb;
-    runtime::Receiver<ControlMessageFromQuarrow> control;
-    std::vector<std::string> seen;
     std::vector<std::unique_ptr<ChildProcess>> peers;
-    std::unique_ptr<Discovery> discovery;
 };
 
 TEST_F(SimulatorLinkTest, SimulatorsAreFoundAtStartUpAndWhileRunning) {

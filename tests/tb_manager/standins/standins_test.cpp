@@ -305,8 +305,8 @@ TEST_F(StandIns, CompilesRunsAndReportsEachTestsResult) {
         auto command = start(name);
         ASSERT_TRUE(command) << name;
         EXPECT_EQ(command->back(), "--assert-level=error");
-        // What the server appends; the stand-in drops both.
-        if (name == "lib_a.tb_counter.counts up") command->push_back("--wait");
+        // What the server appends without the graphical mode ("--wait" would
+        // hold the run until a server starts it: tests/e2e/live_simulation_test.cpp).
         command->push_back("--name=" + name);
         const bool passed = run_to_file(*command, r.output_file_name) == 0;
         EXPECT_EQ(passed, expected.at(name)) << name << ":\n" << read_file(r.output_file_name);

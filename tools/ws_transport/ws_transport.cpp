@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace simulator_peer {
+namespace ws_transport {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -117,7 +117,7 @@ asio::awaitable<std::unique_ptr<WsConnection>> WsListener::accept() {
         impl->ws.read_message_max(0);  // the peer is a test fixture: no size limit
         auto [ec] = co_await impl->ws.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            std::cerr << "simulator_peer: WebSocket handshake from " << impl->remote << " failed: " << ec.message()
+            std::cerr << "WebSocket handshake from " << impl->remote << " failed: " << ec.message()
                       << "\n";
             continue;
         }
@@ -125,4 +125,4 @@ asio::awaitable<std::unique_ptr<WsConnection>> WsListener::accept() {
     }
 }
 
-}  // namespace simulator_peer
+}  // namespace ws_transport

@@ -1,5 +1,5 @@
-// A loopback WebSocket listener and connection with a plain interface, so
-// that only ws_transport.cpp compiles the WebSocket library.
+// A loopback WebSocket listener and connection with a plain interface, shared
+// by the stand-in simulators, so that only ws_transport.cpp compiles the WebSocket library.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace simulator_peer {
+namespace ws_transport {
 
 namespace asio = boost::asio;
 
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simulator_peer
+}  // namespace ws_transport

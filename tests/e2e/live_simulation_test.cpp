@@ -1,0 +1,485 @@
+// Live simulations end to end: real VHDL simulated by bin/nubra-ghdl over
+// GHDL with the VPI plug-in, found and driven by the simulator link in
+// process; plus the plug-in's parsers of GHDL's output and values.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "design.hpp"
+#include "simulation/test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/in_process_link.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarrow::testing::ChildProcess;
+using tavrin::LogicalTime;
+using tavrin::SignalType;
+using tavrin::from_simulator::Severity;
+namespace sim = quarrow::simulation;
+
+constexpr tavrin::PhysicalTime kNs = 1'000'000;
+
+std::string nubra_ghdl() { return std::string(QUARROW_BINARY_DIR) + "/bin/nubra-ghdl"; }
+
+// A 32-bit counter on a 10 ns clock, an instance below it, a report at
+// 100 ns, a warning at 200 ns and a failing assertion at `end_us`.
+constexpr const char* kCounterTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity divider is
+  port (clk : in std_logic; slow : out std_logic);
+end entity;
+architecture rtl of divider is
+  signal state : std_logic := '0';
+begin
+  process (clk) begin
+    if rising_edge(clk) then state <= not state; end if;
+  end process;
+  slow <= state;
+end architecture;
+
+library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+entity tb_counter is
+  generic (end_us : natural := 1000);
+end entity;
+architecture sim of tb_counter is
+  signal clk : std_logic := '0';
+  signal count : unsigned(31 downto 0) := (others => '0');
+  signal slow : std_logic;
+begin
+  div : entity work.divider port map (clk => clk, slow => slow);
+  clk <= not clk after 5 ns;
+  process (clk) begin
+    if rising_edge(clk) then count <= count + 1; end if;
+  end process;
+  process begin
+    wait for 100 ns;
+    report "counter at " & integer'image(to_integer(count));
+    wait for 100 ns;
+    assert count = 0 report "counter is not zero" severity warning;
+    wait for end_us * 1 us - 200 ns;
+    assert false report "the end" severity error;
+    wait;
+  end process;
+end architecture;
+)";
+
+class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
+protected:
+    ~LiveSimulation() override {
+        if (discovery) discovery->stop();
+        runs.clear();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(nubra_ghdl())) << "build the nubra_ghdl target first";
+        source = tmp.path() / "tb_counter.vhd";
+        std::ofstream(source) << kCounterTestbench;
+        ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(),
+                                            source.string()});
+        ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+        start_discovery_in(directory(), 5s);
+    }
+
+    std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
+    std::filesystem::path workdir() const { return tmp.path() / "libraries" / "lib"; }
+
+    // Runs the testbench the way a testbench run does, with `tail` after the unit.
+    ChildProcess& simulate(tavrin::SimulationId id, std::vector<std::string> tail) {
+        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), "tb_counter"};
+        args.insert(args.end(), tail.begin(), tail.end());
+        runs.push_back(std::make_unique<ChildProcess>(
+            nubra_ghdl(), args,
+            std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.path().string()},
+                                                              {"NUBRA_VPI_ID", fmt::format("{:x}", id)}}));
+        return *runs.back();
+    }
+
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            for (auto& r : runs) r->pump(1ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::pair<sim::SimulationStatus, LogicalTime> status(tavrin::SimulationId id) {
+        return controller(id)->lock("test")->get_simulation_status();
+    }
+
+    // The text the store gives for an element at a time.
+    std::string value_at(tavrin::SimulationId id, sim::FrontendSignalId element, tavrin::PhysicalTime t) {
+        auto state = controller(id)->lock("test")->state();
+        auto value = state->lock("test")->get_status_bar_value(element, {t, 0}, 0);
+        if (!value.ok()) return "error: " + value.error().message();
+        return value->value_or("none");
+    }
+
+    // The counter read back bit by bit from the store, element 0 most significant.
+    std::optional<std::uint64_t> count_at(tavrin::SimulationId id, tavrin::PhysicalTime t) {
+        std::uint64_t v = 0;
+        for (std::uint32_t e = 0; e < 32; ++e) {
+            const std::string bit = value_at(id, {2, e}, t);
+            if (bit != "0" && bit != "1") return std::nullopt;
+            v = (v << 1) | (bit == "1" ? 1 : 0);
+        }
+        return v;
+    }
+
+    bool marker_left() const {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(directory(), ec))
+            if (entry.path().extension() == ".server") return true;
+        return false;
+    }
+
+    quarrow::simulation::testing::LogCapture logs;
+    quarrow::testing::TempDir tmp;
+    std::filesystem::path source;
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+};
+
+TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
+    constexpr tavrin::SimulationId id = 0x1a1;
+    tb.control_clients->insert_launched_simulation("lib.tb_counter.all", "vunit_out/test_output/all/output.txt");
+    auto& run = simulate(id, {"-gend_us=100000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+
+    // The hierarchy: named after the testcase, units from the elaborated tree,
+    // signal kinds and widths from the VPI walk.
+    const tavrin::DesignHierarchy h = controller(id)->lock("test")->design_hierarchy();
+    EXPECT_EQ(h.simulation_id, id);
+    EXPECT_EQ(h.name, "lib.tb_counter.all");
+    ASSERT_EQ(h.root_modules.size(), 1u);
+    const tavrin::Module& top = h.root_modules[0];
+    EXPECT_EQ(top.name, "tb_counter");
+    EXPECT_EQ(top.kind.v, (tavrin::ModuleKind{tavrin::ModuleKind::DesignEntity{"tb_counter", "sim"}}.v));
+    SignalType::Array vector32;
+    vector32.left = 31;
+    vector32.direction = tavrin::Direction::Downto;
+    vector32.element_count = 32;
+    vector32.element_type = SignalType(SignalType::Logic{});
+    const std::vector<tavrin::Signal> top_signals{{"clk", 1, SignalType(SignalType::Logic{})},
+                                                  {"count", 2, SignalType(vector32)},
+                                                  {"slow", 3, SignalType(SignalType::Logic{})}};
+    EXPECT_EQ(top.signals, top_signals);
+    ASSERT_EQ(top.submodules.size(), 1u);
+    EXPECT_EQ(top.submodules[0].name, "div");
+    EXPECT_EQ(top.submodules[0].kind.v, (tavrin::ModuleKind{tavrin::ModuleKind::DesignEntity{"divider", "rtl"}}.v));
+    ASSERT_EQ(top.submodules[0].signals.size(), 3u);
+    EXPECT_EQ(top.submodules[0].signals[2].name, "state");
+    EXPECT_EQ(top.submodules[0].signals[2].id, 6u);
+    EXPECT_TRUE(broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":417,"name":"lib.tb_counter.all")"));
+
+    // Held until started: no time passes, the run stays.
+    wait_for([] { return false; }, 300ms);
+    EXPECT_NE(status(id).first, sim::SimulationStatus::Running);
+    EXPECT_EQ(status(id).second, (LogicalTime{0, 0}));
+    EXPECT_FALSE(run.wait(1ms).has_value());
+
+    // A waveform client's subscription: the clock and every bit of the counter.
+    auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<sim::SimulationUpdate>();
+    {
+        auto c = controller(id)->lock("test");
+        c->add_waveform_client(std::move(updates_tx));
+        std::vector<tavrin::SignalElementId> elements{{1, 0}};
+        for (std::uint32_t e = 0; e < 32; ++e) elements.push_back({2, e});
+        ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
+        ASSERT_TRUE(c->send_to_simulator(tavrin::to_simulator::Run{}).ok());
+    }
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":417)"); }, 10s));
+    // The launched run's output path is attached through the name match.
+    for (const auto& b : broadcasts()) {
+        if (b.rfind(R"({"kind":"simulationStarted")", 0) == 0) {
+            EXPECT_NE(b.find(R"("simulatorOutputPath":"vunit_out/test_output/all/output.txt")"), std::string::npos) << b;
+        }
+    }
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 3000 * kNs; }, 20s)) << run.out() << run.err();
+
+    // Rising edges at 5, 15, 25 ... ns: 100 of them by 1000 ns, 101 by 1010 ns.
+    EXPECT_EQ(count_at(id, 1000 * kNs), 100u);
+    EXPECT_EQ(count_at(id, 1010 * kNs), 101u);
+    EXPECT_EQ(count_at(id, 2999 * kNs), 300u);
+    // The clock toggles every 5 ns from '0'.
+    EXPECT_EQ(value_at(id, {1, 0}, 1002 * kNs), "0");
+    EXPECT_EQ(value_at(id, {1, 0}, 1007 * kNs), "1");
+    // Untracked signals send nothing: no buffer was made for them.
+    EXPECT_TRUE(value_at(id, {3, 0}, 1000 * kNs).starts_with("error")) << value_at(id, {3, 0}, 1000 * kNs);
+
+    // Paused, the time stands still; a run time pauses again after that long.
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Pause{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
+    wait_for([] { return false; }, 100ms);
+    const LogicalTime paused_at = status(id).second;
+    wait_for([] { return false; }, 300ms);
+    EXPECT_EQ(status(id).second, paused_at);
+    EXPECT_FALSE(run.wait(1ms).has_value());
+
+    seen.clear();
+    ASSERT_TRUE(controller(id)
+                    ->lock("test")
+                    ->send_to_simulator(tavrin::to_simulator::Run{tavrin::to_simulator::RunTime::for_time(1000 * kNs)})
+                    .ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
+    EXPECT_TRUE(broadcast_seen(R"({"kind":"simulationResumed","simulationId":417)"));
+    wait_for([] { return false; }, 100ms);
+    const LogicalTime second_pause = status(id).second;
+    EXPECT_GE(second_pause.physical, paused_at.physical + 990 * kNs);
+    EXPECT_LE(second_pause.physical, paused_at.physical + 1010 * kNs);
+
+    // Stopped: the run ends, its announcement goes.
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":417)"); }, 10s));
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_FALSE(marker_left());
+    EXPECT_EQ(status(id).first, sim::SimulationStatus::Stopped);
+}
+
+TEST_F(LiveSimulation, ARunWithoutWaitGoesAtOnceAndReportsItsMessagesAndItsEnd) {
+    constexpr tavrin::SimulationId id = 0x1b1;
+    auto& run = simulate(id, {"-gend_us=3000", "--assert-level=error", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":433)"); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":433)"); }, 30s))
+        << run.out() << run.err();
+    // The failing assertion fails the test run, as without the plug-in.
+    EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
+    EXPECT_FALSE(marker_left());
+
+    struct Expected {
+        tavrin::PhysicalTime time;
+        Severity severity;
+        std::string message;
+        std::uint32_t line;
+        std::uint32_t column;
+    };
+    const std::vector<Expected> expected{{100 * kNs, Severity::Note, "counter at 10", 33, 5},
+                                         {200 * kNs, Severity::Warning, "counter is not zero", 35, 5},
+                                         {3'000'000 * kNs, Severity::Error, "the end", 37, 5}};
+    auto reports = controller(id)->lock("test")->get_reports();
+    ASSERT_EQ(reports.size(), expected.size()) << run.out();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].message);
+        EXPECT_EQ(reports[i].message, expected[i].message);
+        EXPECT_EQ(reports[i].severity, expected[i].severity);
+        EXPECT_EQ(reports[i].time, (LogicalTime{expected[i].time, 0}));
+        EXPECT_EQ(reports[i].file, source.string());
+        EXPECT_EQ(reports[i].line, expected[i].line);
+        EXPECT_EQ(reports[i].column, expected[i].column);
+    }
+    // GHDL's own lines still reach the output; the elaborated tree does not.
+    run.wait(1s);
+    EXPECT_NE(run.out().find("(report note): counter at 10"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("(assertion error): the end"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().find("[entity]"), std::string::npos) << run.out();
+}
+
+TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
+    constexpr tavrin::SimulationId id = 0x1c1;
+    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":449)"); }, 10s));
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_FALSE(broadcast_seen(R"({"kind":"simulationStarted")"));
+    EXPECT_FALSE(marker_left());
+    // Nothing of the design's own time ran: no report was made.
+    EXPECT_EQ(run.out().find("counter at"), std::string::npos) << run.out();
+    EXPECT_TRUE(controller(id)->lock("test")->get_reports().empty());
+}
+
+TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
+    constexpr tavrin::SimulationId id = 0x1d1;
+    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(marker_left());
+    // What a cancelled testbench run does to its simulator.
+    run.terminate();
+    EXPECT_EQ(run.wait(10s), 128 + SIGTERM) << run.err();
+    EXPECT_FALSE(marker_left());
+}
+
+// The real server and a stand-in front end on the control channel.
+TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulatorExecutable) {
+    ASSERT_TRUE(quarrow::testing::wait_port_closed(15108, 30s)) << "a server from another test is still running";
+    quarrow::testing::TempDir tmp;
+    const auto source = tmp.path() / "tb_counter.vhd";
+    std::ofstream(source) << kCounterTestbench;
+    const std::string workdir = "--workdir=" + (tmp.path() / "lib").string();
+    ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", workdir, source.string()});
+    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+
+    ChildProcess server(quarrow::testing::quarrow_binary(), {},
+                        {{"TMPDIR", tmp.path().string()},
+                         {"NUBRA_QUARROW_IDLE_TIME", "30"},
+                         {"NUBRA_QUARROW_LOG_LEVEL", "warn"},
+                         {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
+                         {"NO_COLOR", "1"}});
+    ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
+    ChildProcess observer(quarrow::testing::frontend_client_binary(), {"--wait-ms", "30000"});
+    ChildProcess run(nubra_ghdl(),
+                     {"-r", "--std=08", "--work=lib", workdir, "tb_counter", "-gend_us=100000", "--assert-level=error",
+                      "--wait", "--name=lib.tb_counter.all"},
+                     {{"TMPDIR", tmp.path().string()}, {"NUBRA_VPI_ID", "2d1"}});
+    auto seen = [&](const std::string& text, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (observer.out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            observer.pump(10ms);
+            run.pump(1ms);
+            server.pump(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(seen(R"({"kind":"gotDesignHierarchy","simulationId":721,"name":"lib.tb_counter.all",)", 20s))
+        << observer.out() << run.err() << server.err();
+    EXPECT_NE(observer.out().find(R"("rootModules":[{"name":"tb_counter","kind":{"DesignEntity":{"entity":"tb_counter","architecture":"sim"}})"),
+              std::string::npos)
+        << observer.out();
+
+    ChildProcess starter(quarrow::testing::frontend_client_binary(),
+                         {"--wait-ms", "300", "--send", R"({"kind":"startSimulation","simulationId":721})"});
+    EXPECT_EQ(starter.wait(20s), 0) << starter.err();
+    ASSERT_TRUE(seen(R"({"kind":"simulationStarted","simulationId":721)", 10s)) << observer.out();
+    // The reports of the first 200 ns reach the server's store (the greeting
+    // with the hierarchy comes first).
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.find("counter is not zero") == std::string::npos; ++attempt) {
+        ChildProcess asker(quarrow::testing::frontend_client_binary(),
+                           {"--messages", "2", "--wait-ms", "5000", "--send",
+                            R"({"kind":"getReports","simulationId":721})"});
+        asker.wait(10s);
+        answer = asker.out();
+        observer.pump(100ms);
+    }
+    EXPECT_NE(answer.find(R"({"time":{"physical":"100000000","delta":"0"},"message":"counter at 10","severity":"note")"),
+              std::string::npos)
+        << answer;
+
+    ChildProcess stopper(quarrow::testing::frontend_client_binary(),
+                         {"--wait-ms", "300", "--send", R"({"kind":"stopSimulation","simulationId":721})"});
+    EXPECT_EQ(stopper.wait(20s), 0) << stopper.err();
+    ASSERT_TRUE(seen(R"({"kind":"simulationStopped","simulationId":721})", 10s)) << observer.out();
+    EXPECT_EQ(run.wait(20s), 0) << run.err();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "tavrin", ec))
+        ADD_FAILURE() << "announcement left behind: " << entry.path();
+    server.terminate();
+    server.wait(10s);
+}
+
+// --- the plug-in's readers of GHDL's output and values -----------------------
+
+TEST(VpiPluginParsing, ReportLinesGiveTimeSeverityPlaceAndText) {
+    struct Case {
+        std::string line;
+        bool parsed;
+        tavrin::PhysicalTime time;
+        Severity severity;
+        std::string file;
+        std::uint32_t line_no;
+        std::uint32_t column;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"tb.vhd:22:21:@42ns:(report note): hello note\n", true, 42 * kNs, Severity::Note, "tb.vhd", 22, 21, "hello note"},
+        {"/w/a:b/tb.vhd:7:3:@1500ps:(report warning): x: y", true, 1'500'000, Severity::Warning, "/w/a:b/tb.vhd", 7, 3, "x: y"},
+        {"t.vhd:1:2:@0ms:(assertion error): boom", true, 0, Severity::Error, "t.vhd", 1, 2, "boom"},
+        {"t.vhd:1:2:@3sec:(assertion failure): ", true, 3'000'000'000'000'000, Severity::Failure, "t.vhd", 1, 2, ""},
+        {"t.vhd:1:2:@3sec:(report fatal): no such severity", false, 0, Severity::Note, "", 0, 0, ""},
+        {"t.vhd:1:2:@3parsecs:(report note): bad unit", false, 0, Severity::Note, "", 0, 0, ""},
+        {"t.vhd:x:2:@3ns:(report note): bad line", false, 0, Severity::Note, "", 0, 0, ""},
+        {"simulation finished @82ns", false, 0, Severity::Note, "", 0, 0, ""},
+        {"/usr/bin/ghdl-mcode:error: simulation failed", false, 0, Severity::Note, "", 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = nubra_vpi::parse_report_line(c.line);
+        ASSERT_EQ(r.has_value(), c.parsed);
+        if (!r) continue;
+        EXPECT_EQ(r->time, (LogicalTime{c.time, 0}));
+        EXPECT_EQ(r->severity, c.severity);
+        EXPECT_EQ(r->file, c.file);
+        EXPECT_EQ(r->line, c.line_no);
+        EXPECT_EQ(r->column, c.column);
+        EXPECT_EQ(r->message, c.message);
+    }
+    EXPECT_EQ(nubra_vpi::time_in_fs("18446744073709551615fs"), 18446744073709551615ULL);
+    EXPECT_EQ(nubra_vpi::time_in_fs("18446744073709551615ps"), std::nullopt);
+}
+
+TEST(VpiPluginParsing, TheElaboratedTreeNamesEveryInstancesUnit) {
+    nubra_vpi::DesignTree tree;
+    const std::vector<std::string> lines{"tb [entity]",          "`-sim [arch]",        "  +-u1 [instance]",
+                                         "  | `-sub [entity]",   "  |   `-rtl [arch]",  "  |     `-inner [instance]",
+                                         "  |       `-leaf [entity]", "  |         `-a [arch]", "  `-u2 [instance]",
+                                         "    `-sub [entity]",   "      `-rtl [arch]", "std.standard [package]"};
+    for (const auto& l : lines) EXPECT_TRUE(tree.add_line(l + "\n")) << l;
+    struct Case {
+        std::string path, entity, architecture;
+    };
+    for (const Case& c : std::vector<Case>{{"", "tb", "sim"},
+                                           {"u1", "sub", "rtl"},
+                                           {"u1.inner", "leaf", "a"},
+                                           {"u2", "sub", "rtl"}}) {
+        const auto* unit = tree.unit_of(c.path);
+        ASSERT_NE(unit, nullptr) << c.path;
+        EXPECT_EQ(unit->entity, c.entity) << c.path;
+        EXPECT_EQ(unit->architecture, c.architecture) << c.path;
+    }
+    EXPECT_EQ(tree.unit_of("inner"), nullptr);
+    // Lines of the design's own output are not tree lines.
+    for (std::string l : {"hello world", "tb.vhd:1:1:@0ms:(report note): x [y]", "      `-deep [instance]", ""})
+        EXPECT_FALSE(tree.add_line(l)) << l;
+}
+
+TEST(VpiPluginParsing, NetsMapOntoProtocolTypesAndValues) {
+    using nubra_vpi::element_value;
+    using nubra_vpi::signal_type_of;
+    EXPECT_TRUE(std::holds_alternative<SignalType::Logic>(signal_type_of(1, false).v));
+    const auto vec = signal_type_of(4, true);
+    ASSERT_TRUE(std::holds_alternative<SignalType::Array>(vec.v));
+    EXPECT_EQ(vec.element_count(), 4u);
+    EXPECT_EQ(std::get<SignalType::Integer>(signal_type_of(32, false).v).min, INT32_MIN);
+    EXPECT_EQ(std::get<SignalType::Integer>(signal_type_of(64, false).v).max, INT64_MAX);
+    EXPECT_EQ(std::get<SignalType::Integer>(signal_type_of(8, false).v).max, 255);  // an enumeration
+    EXPECT_TRUE(std::holds_alternative<SignalType::Unsupported>(signal_type_of(0, false).v));
+
+    struct Case {
+        SignalType type;
+        std::string bits;
+        std::uint32_t element;
+        std::optional<std::uint64_t> value;
+    };
+    const std::vector<Case> cases{
+        {signal_type_of(1, false), "U", 0, 0},
+        {signal_type_of(1, false), "1", 0, 3},
+        {signal_type_of(1, false), "h", 0, 7},
+        {signal_type_of(1, false), "?", 0, std::nullopt},
+        {vec, "01ZX", 0, 2},  // element 0 is the leftmost
+        {vec, "01ZX", 2, 4},
+        {vec, "01ZX", 3, 1},
+        {vec, "01ZX", 4, std::nullopt},
+        {vec, "01Z", 0, std::nullopt},  // a value of another width
+        {signal_type_of(32, false), std::string(31, '1') + "0", 0, 0xFFFFFFFEu},  // -2 in its low 32 bits
+        {signal_type_of(8, false), "00000101", 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits + " element " + std::to_string(c.element));
+        EXPECT_EQ(element_value(c.type, c.bits, c.element), c.value);
+    }
+}
+
+}  // namespace
