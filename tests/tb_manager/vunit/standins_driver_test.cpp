@@ -177,8 +177,8 @@ TEST_F(StandInsThroughDriver, CompilesRunsAndReportsPassAndFail) {
         ASSERT_TRUE(command->has_value()) << name;
         auto words = **command;
         EXPECT_EQ(words.front(), handle_->simulator_path.string());
-        // What the per-testcase job adds.
-        if (run.gui) words.push_back("--wait");
+        // What the per-testcase job adds, less "--wait": with it a GUI run holds
+        // until a server starts it, and no server runs here.
         words.push_back("--name=" + name);
         auto ran = run_simulation(words, run.output_file_name);
         ASSERT_TRUE(ran.ok()) << ran.error().report();
