@@ -278,7 +278,7 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
         events.insert(events.end(), b.begin(), b.end());
     }
     ASSERT_GT(tree.array().shard_count(), 1u);
-    const std::uint64_t steps[] = {100, 300, 1000, 5000, 100'000, 1'000'000, 10'000'000, 123};
+    const std::uint64_t steps[] = {100, 300, 1000, 5000, 100'000, 1'000'000, 10'000'000, 123, 150'000, 468'751};
     for (int q = 0; q < 60; ++q) {
         const std::uint64_t step = steps[rng() % std::size(steps)];
         // Mostly starts on the step grid, as tiles ask; sometimes anywhere,
