@@ -266,6 +266,10 @@ protected:
         const auto k = layer_for_binning_factor(step);
         RawCursor<V> raw(array_);
         std::array<std::size_t, LAYER_COUNT> hints{};
+        // Layers that can hold a whole bin inside a display bin: the stored
+        // ones finer than the step.
+        std::size_t helpers = 0;
+        while (helpers < LAYER_COUNT && layers_[helpers].factor() < step) ++helpers;
         const auto aggregate = [&](PhysicalTime from, PhysicalTime to) -> std::optional<Bin> {
             if (to == kMaxTime) {
                 if (k) return layers_[*k].bin_of_range(raw, from, to, width, &hints[*k]);
@@ -279,7 +283,7 @@ protected:
                 from = from / layer.factor() * layer.factor();
                 to = to / layer.factor() * layer.factor();
             }
-            return assisted(raw, from, to, LAYER_COUNT, width, hints);
+            return assisted(raw, from, to, helpers, width, hints);
         };
         // Skipping empty display bins needs display bins that are exactly
         // what gets aggregated: a layer rounds each one to whole layer bins,
