@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "waveform/tile/builders.hpp"
 
@@ -132,13 +133,22 @@ void append_tile(JobTiles& out, const tile::TileBuilder& t, const TileRange& ran
 
 // Every range of a job: expanded ones from raw events around their physical
 // time, collapsed ones from the store's bins.
+//
+// The ranges are built in parallel under the job's one lock: the store's
+// queries are safe on several threads at once, and a view of many tiles over
+// offloaded shards decodes them side by side instead of one after another.
+// The nested loop is isolated so that a waiting thread never picks up another
+// signal's job, which would take a second buffer lock on this thread.
 template <class W, class Array, class BinsOf>
 void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const SignalTileJob& job,
                   const TileGenerationContext& context, JobTiles& out) {
     using V = typename W::Value;
-    tile::TileBuilder t;
     const tavrin::LogicalTime now = context.simulation_time;
-    for (const TileRange& range : *job.ranges) {
+    const auto& ranges = *job.ranges;
+    std::vector<tile::TileBuilder> built(ranges.size());
+    const auto build_one = [&](std::size_t i) {
+        tile::TileBuilder& t = built[i];
+        const TileRange& range = ranges[i];
         if (const auto* e = range.as_expanded()) {
             simulation::layer_tree::EventColumns<V> events;
             if (tavrin::LogicalTime{e->physical, e->start_delta} < now) {
@@ -152,8 +162,17 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
             if (c.start < now.physical) bins = bins_of(c);
             tile::build_from_bins(t, bins, c.start, context.binning_factor, now.physical, writer);
         }
-        append_tile(out, t, range, W::encoding);
+    };
+    if (ranges.size() > 1) {
+        tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, ranges.size(), build_one); });
+    } else if (!ranges.empty()) {
+        build_one(0);
     }
+    std::size_t total = 0;
+    for (const auto& t : built) total += t.draw_elements().size() + t.labels().size();
+    out.bytes.reserve(out.bytes.size() + total);
+    out.tiles.reserve(out.tiles.size() + ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) append_tile(out, built[i], ranges[i], W::encoding);
 }
 
 template <class T>
