@@ -119,12 +119,15 @@ public:
         return std::nullopt;
     }
 
-    // The bin of a non-empty run of values, folded in order. The loops over
-    // plain numbers and masks carry no branch per value, so they vectorise;
-    // floats keep the ordered fold, whose NaN rule depends on the order.
+    // The bin of a non-empty run of values: what folding them in order gives,
+    // with loops that carry no branch per value. A kept minimum never exceeds
+    // the kept maximum, so a value below the minimum is never above the
+    // maximum and the fold's "else" can go; std::min(lo, v) keeps lo unless
+    // v < lo, which is also the fold's NaN rule (a NaN limit stays, a NaN
+    // value never replaces a limit).
     static Bin fold_run(const V* v, std::size_t n, std::uint32_t width) {
         Bin b = Bin::start(v[0], width);
-        if constexpr (std::is_integral_v<V>) {
+        if constexpr (std::is_arithmetic_v<V>) {
             V lo = b.min;
             V hi = b.max;
             for (std::size_t i = 1; i < n; ++i) {
@@ -143,6 +146,53 @@ public:
             std::uint64_t mask = b.mask;
             for (std::size_t i = 1; i < n; ++i) mask |= std::uint64_t{1} << (v[i].index & 63);
             b.mask = mask;
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::BitComposite>) {
+            std::int64_t smin = b.signed_min;
+            std::int64_t smax = b.signed_max;
+            std::uint64_t umin = b.unsigned_min;
+            std::uint64_t umax = b.unsigned_max;
+            for (std::size_t i = 1; i < n; ++i) {
+                const std::int64_t sv = signal_values::signed_view(v[i].bits, width);
+                smin = std::min(smin, sv);
+                smax = std::max(smax, sv);
+                umin = std::min(umin, v[i].bits);
+                umax = std::max(umax, v[i].bits);
+            }
+            b.signed_min = smin;
+            b.signed_max = smax;
+            b.unsigned_min = umin;
+            b.unsigned_max = umax;
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::LogicComposite>) {
+            // Limits over the known values only; a bin without one keeps the
+            // zeros its unknown first value gave it.
+            bool known = b.has_known;
+            bool unknown = b.has_unknown;
+            std::int64_t smin = known ? b.signed_min : std::numeric_limits<std::int64_t>::max();
+            std::int64_t smax = known ? b.signed_max : std::numeric_limits<std::int64_t>::min();
+            std::uint64_t umin = known ? b.unsigned_min : std::numeric_limits<std::uint64_t>::max();
+            std::uint64_t umax = known ? b.unsigned_max : 0;
+            for (std::size_t i = 1; i < n; ++i) {
+                if (v[i].unknown) {
+                    unknown = true;
+                    continue;
+                }
+                const std::int64_t sv = signal_values::signed_view(v[i].bits, width);
+                smin = std::min(smin, sv);
+                smax = std::max(smax, sv);
+                umin = std::min(umin, v[i].bits);
+                umax = std::max(umax, v[i].bits);
+                known = true;
+            }
+            if (known) {
+                b.signed_min = smin;
+                b.signed_max = smax;
+                b.unsigned_min = umin;
+                b.unsigned_max = umax;
+            }
+            b.has_known = known;
+            b.has_unknown = unknown;
             b.last = v[n - 1];
         } else {
             for (std::size_t i = 1; i < n; ++i) b.fold(v[i], width);
