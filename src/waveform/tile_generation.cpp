@@ -3,6 +3,7 @@
 #include "waveform/tile_generation.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -134,9 +135,11 @@ void append_tile(JobTiles& out, const tile::TileBuilder& t, const TileRange& ran
 // Every range of a job: expanded ones from raw events around their physical
 // time, collapsed ones from the store's bins.
 //
-// The ranges are built in parallel under the job's one lock: the store's
-// queries are safe on several threads at once, and a view of many tiles over
-// offloaded shards decodes them side by side instead of one after another.
+// Ranges that together reach over more than one shard are built in parallel
+// under the job's one lock: the store's queries are safe on several threads
+// at once, and a view of many tiles over offloaded shards decodes them side
+// by side instead of one after another. Smaller jobs stay on their thread,
+// where the fan-out would cost more than it saves.
 // The nested loop is isolated so that a waiting thread never picks up another
 // signal's job, which would take a second buffer lock on this thread.
 template <class W, class Array, class BinsOf>
@@ -163,10 +166,19 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
             tile::build_from_bins(t, bins, c.start, context.binning_factor, now.physical, writer);
         }
     };
-    if (ranges.size() > 1) {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t hi = 0;
+    for (const TileRange& range : ranges) {
+        if (const auto* c = range.as_collapsed()) {
+            lo = std::min(lo, c->start);
+            hi = std::max(hi, c->end);
+        }
+    }
+    const bool wide = lo < hi && array.shards_starting_before(hi) > array.first_shard_ending_at_or_after(lo) + 1;
+    if (ranges.size() > 1 && wide) {
         tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, ranges.size(), build_one); });
-    } else if (!ranges.empty()) {
-        build_one(0);
+    } else {
+        for (std::size_t i = 0; i < ranges.size(); ++i) build_one(i);
     }
     std::size_t total = 0;
     for (const auto& t : built) total += t.draw_elements().size() + t.labels().size();
