@@ -15,6 +15,8 @@
 //                      wall time on a loaded machine
 //   max_job_ms         longest single job of an untimed pass: the longest a buffer lock is held
 //   tiles, bytes_per_tile   tiles per pass and payload bytes per tile
+//   checksum           a 24-bit hash of the last pass's payload, to compare
+//                      the bytes that two builds of the generator produce
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -187,6 +189,7 @@ void run(benchmark::State& state, bool one_tile) {
     std::vector<double> cpu;
     const double workers = double(tbb::this_task_arena::max_concurrency());
     double bytes = 0;
+    std::vector<std::uint8_t> last;
     double tiles = 0;
     for (auto _ : state) {
         if (offloaded) {
@@ -204,6 +207,7 @@ void run(benchmark::State& state, bool one_tile) {
             return;
         }
         bytes = double(result.value().bytes.size());
+        last.swap(result.value().bytes);
         tiles = 0;
         for (const auto& s : result.value().signals) tiles += double(s.tiles.size());
         benchmark::DoNotOptimize(result);
@@ -215,6 +219,9 @@ void run(benchmark::State& state, bool one_tile) {
     std::sort(cpu.begin(), cpu.end());
     state.counters["cpu_p50_ms"] = cpu.empty() ? 0.0 : cpu[cpu.size() / 2];
     state.counters["tiles"] = tiles;
+    std::uint64_t checksum = 0;
+    for (const std::uint8_t byte : last) checksum = (checksum ^ byte) * 0x100000001B3ull;
+    state.counters["checksum"] = double(checksum >> 40);
     state.counters["bytes_per_tile"] = tiles > 0 ? bytes / tiles : 0;
     if (offloaded) offload(bufs);
     state.counters["max_job_ms"] = max_job_ms(jobs, context);
