@@ -2,8 +2,8 @@
 // built per range, bytes joined in job order.
 #include "waveform/tile_generation.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -148,10 +148,7 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
     using V = typename W::Value;
     const tavrin::LogicalTime now = context.simulation_time;
     const auto& ranges = *job.ranges;
-    std::vector<tile::TileBuilder> built(ranges.size());
-    const auto build_one = [&](std::size_t i) {
-        tile::TileBuilder& t = built[i];
-        const TileRange& range = ranges[i];
+    const auto build_one = [&](const TileRange& range, tile::TileBuilder& t) {
         if (const auto* e = range.as_expanded()) {
             simulation::layer_tree::EventColumns<V> events;
             if (tavrin::LogicalTime{e->physical, e->start_delta} < now) {
@@ -175,15 +172,22 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
         }
     }
     const bool wide = lo < hi && array.shards_starting_before(hi) > array.first_shard_ending_at_or_after(lo) + 1;
-    if (ranges.size() > 1 && wide) {
-        tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, ranges.size(), build_one); });
-    } else {
-        for (std::size_t i = 0; i < ranges.size(); ++i) build_one(i);
+    out.tiles.reserve(out.tiles.size() + ranges.size());
+    if (ranges.size() < 2 || !wide) {
+        tile::TileBuilder t;  // one builder serves every tile in turn
+        for (const TileRange& range : ranges) {
+            build_one(range, t);
+            append_tile(out, t, range, W::encoding);
+        }
+        return;
     }
+    std::vector<tile::TileBuilder> built(ranges.size());
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t i) { build_one(ranges[i], built[i]); });
+    });
     std::size_t total = 0;
     for (const auto& t : built) total += t.draw_elements().size() + t.labels().size();
     out.bytes.reserve(out.bytes.size() + total);
-    out.tiles.reserve(out.tiles.size() + ranges.size());
     for (std::size_t i = 0; i < ranges.size(); ++i) append_tile(out, built[i], ranges[i], W::encoding);
 }
 
