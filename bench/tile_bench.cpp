@@ -9,12 +9,19 @@
 // offloaded (0/1). The view starts in the middle of the run (at 0 for the
 // whole run). Reported counters:
 //   p50_ms, p99_ms     per-pass wall time over the iterations
+//   cpu_p50_ms         per-pass CPU time of the whole process (all workers)
+//                      divided by the worker count: the wall time the pass
+//                      would take on otherwise idle cores; steadier than
+//                      wall time on a loaded machine
 //   max_job_ms         longest single job of an untimed pass: the longest a buffer lock is held
 //   tiles, bytes_per_tile   tiles per pass and payload bytes per tile
+//   checksum           a 24-bit hash of the last pass's payload, to compare
+//                      the bytes that two builds of the generator produce
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "simulation/waveform_buffer.hpp"
 #include "waveform/tile/tile_ranges.hpp"
@@ -132,6 +140,12 @@ std::vector<tg::SignalTileJob> jobs_for(const std::vector<BufferHandle>& bufs, s
     return jobs;
 }
 
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 void offload(const std::vector<BufferHandle>& bufs) {
     for (const auto& b : bufs) {
         auto g = b->lock("bench offload");
@@ -172,7 +186,10 @@ void run(benchmark::State& state, bool one_tile) {
     if (!offloaded) benchmark::DoNotOptimize(tg::generate_tiles(jobs, context));
 
     std::vector<double> ms;
+    std::vector<double> cpu;
+    const double workers = double(tbb::this_task_arena::max_concurrency());
     double bytes = 0;
+    std::vector<std::uint8_t> last;
     double tiles = 0;
     for (auto _ : state) {
         if (offloaded) {
@@ -181,13 +198,16 @@ void run(benchmark::State& state, bool one_tile) {
             state.ResumeTiming();
         }
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_cpu_ms();
         auto result = tg::generate_tiles(jobs, context);
+        cpu.push_back((process_cpu_ms() - c0) / workers);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!result.ok()) {
             state.SkipWithError(result.error().message().c_str());
             return;
         }
         bytes = double(result.value().bytes.size());
+        last.swap(result.value().bytes);
         tiles = 0;
         for (const auto& s : result.value().signals) tiles += double(s.tiles.size());
         benchmark::DoNotOptimize(result);
@@ -196,7 +216,12 @@ void run(benchmark::State& state, bool one_tile) {
     const auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(p * double(ms.size())))]; };
     state.counters["p50_ms"] = pct(0.5);
     state.counters["p99_ms"] = pct(0.99);
+    std::sort(cpu.begin(), cpu.end());
+    state.counters["cpu_p50_ms"] = cpu.empty() ? 0.0 : cpu[cpu.size() / 2];
     state.counters["tiles"] = tiles;
+    std::uint64_t checksum = 0;
+    for (const std::uint8_t byte : last) checksum = (checksum ^ byte) * 0x100000001B3ull;
+    state.counters["checksum"] = double(checksum >> 40);
     state.counters["bytes_per_tile"] = tiles > 0 ? bytes / tiles : 0;
     if (offloaded) offload(bufs);
     state.counters["max_job_ms"] = max_job_ms(jobs, context);

@@ -2,6 +2,7 @@
 // built per range, bytes joined in job order.
 #include "waveform/tile_generation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "waveform/tile/builders.hpp"
 
@@ -132,13 +134,21 @@ void append_tile(JobTiles& out, const tile::TileBuilder& t, const TileRange& ran
 
 // Every range of a job: expanded ones from raw events around their physical
 // time, collapsed ones from the store's bins.
+//
+// Ranges that together reach over more than one shard are built in parallel
+// under the job's one lock: the store's queries are safe on several threads
+// at once, and a view of many tiles over offloaded shards decodes them side
+// by side instead of one after another. Smaller jobs stay on their thread,
+// where the fan-out would cost more than it saves.
+// The nested loop is isolated so that a waiting thread never picks up another
+// signal's job, which would take a second buffer lock on this thread.
 template <class W, class Array, class BinsOf>
 void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const SignalTileJob& job,
                   const TileGenerationContext& context, JobTiles& out) {
     using V = typename W::Value;
-    tile::TileBuilder t;
     const tavrin::LogicalTime now = context.simulation_time;
-    for (const TileRange& range : *job.ranges) {
+    const auto& ranges = *job.ranges;
+    const auto build_one = [&](const TileRange& range, tile::TileBuilder& t) {
         if (const auto* e = range.as_expanded()) {
             simulation::layer_tree::EventColumns<V> events;
             if (tavrin::LogicalTime{e->physical, e->start_delta} < now) {
@@ -152,8 +162,33 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
             if (c.start < now.physical) bins = bins_of(c);
             tile::build_from_bins(t, bins, c.start, context.binning_factor, now.physical, writer);
         }
-        append_tile(out, t, range, W::encoding);
+    };
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t hi = 0;
+    for (const TileRange& range : ranges) {
+        if (const auto* c = range.as_collapsed()) {
+            lo = std::min(lo, c->start);
+            hi = std::max(hi, c->end);
+        }
     }
+    const bool wide = lo < hi && array.shards_starting_before(hi) > array.first_shard_ending_at_or_after(lo) + 1;
+    out.tiles.reserve(out.tiles.size() + ranges.size());
+    if (ranges.size() < 2 || !wide) {
+        tile::TileBuilder t;  // one builder serves every tile in turn
+        for (const TileRange& range : ranges) {
+            build_one(range, t);
+            append_tile(out, t, range, W::encoding);
+        }
+        return;
+    }
+    std::vector<tile::TileBuilder> built(ranges.size());
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t i) { build_one(ranges[i], built[i]); });
+    });
+    std::size_t total = 0;
+    for (const auto& t : built) total += t.draw_elements().size() + t.labels().size();
+    out.bytes.reserve(out.bytes.size() + total);
+    for (std::size_t i = 0; i < ranges.size(); ++i) append_tile(out, built[i], ranges[i], W::encoding);
 }
 
 template <class T>

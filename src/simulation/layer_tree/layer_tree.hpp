@@ -8,11 +8,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "signal_values/aggregates.hpp"
@@ -80,14 +82,14 @@ public:
             bool exhausted = false;
             shard.with_columns([&](const EventColumns<V>& c) {
                 const std::size_t n = std::min(c.times.size(), c.values.size());
-                std::size_t i = gallop(c, pos_, n, start);
+                const std::size_t i = gallop(c, pos_, n, start);
+                std::size_t j = i;
                 if (i < n && c.times[i].physical < end) {
-                    Bin piece = Bin::start(c.values[i], width);
-                    for (++i; i < n && c.times[i].physical < end; ++i) piece.fold(c.values[i], width);
-                    signal_values::merge_into(result, std::optional<Bin>(piece));
+                    j = gallop(c, i + 1, n, end);
+                    signal_values::merge_into(result, std::optional<Bin>(fold_run(c.values.data() + i, j - i, width)));
                 }
-                pos_ = i;
-                exhausted = i >= n;
+                pos_ = j;
+                exhausted = j >= n;
             });
             if (!exhausted) break;
             ++shard_;
@@ -115,6 +117,87 @@ public:
             pos_ = 0;
         }
         return std::nullopt;
+    }
+
+    // The bin of a non-empty run of values: what folding them in order gives,
+    // with loops that carry no branch per value. A kept minimum never exceeds
+    // the kept maximum, so a value below the minimum is never above the
+    // maximum and the fold's "else" can go; std::min(lo, v) keeps lo unless
+    // v < lo, which is also the fold's NaN rule (a NaN limit stays, a NaN
+    // value never replaces a limit).
+    static Bin fold_run(const V* v, std::size_t n, std::uint32_t width) {
+        Bin b = Bin::start(v[0], width);
+        if constexpr (std::is_arithmetic_v<V>) {
+            V lo = b.min;
+            V hi = b.max;
+            for (std::size_t i = 1; i < n; ++i) {
+                lo = std::min(lo, v[i]);
+                hi = std::max(hi, v[i]);
+            }
+            b.min = lo;
+            b.max = hi;
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::Bit>) {
+            unsigned mask = b.mask;
+            for (std::size_t i = 1; i < n; ++i) mask |= 1u << (v[i].value & 1);
+            b.mask = static_cast<std::uint8_t>(mask);
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::Logic>) {
+            std::uint64_t mask = b.mask;
+            for (std::size_t i = 1; i < n; ++i) mask |= std::uint64_t{1} << (v[i].index & 63);
+            b.mask = mask;
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::BitComposite>) {
+            std::int64_t smin = b.signed_min;
+            std::int64_t smax = b.signed_max;
+            std::uint64_t umin = b.unsigned_min;
+            std::uint64_t umax = b.unsigned_max;
+            for (std::size_t i = 1; i < n; ++i) {
+                const std::int64_t sv = signal_values::signed_view(v[i].bits, width);
+                smin = std::min(smin, sv);
+                smax = std::max(smax, sv);
+                umin = std::min(umin, v[i].bits);
+                umax = std::max(umax, v[i].bits);
+            }
+            b.signed_min = smin;
+            b.signed_max = smax;
+            b.unsigned_min = umin;
+            b.unsigned_max = umax;
+            b.last = v[n - 1];
+        } else if constexpr (std::is_same_v<V, signal_values::LogicComposite>) {
+            // Limits over the known values only; a bin without one keeps the
+            // zeros its unknown first value gave it.
+            bool known = b.has_known;
+            bool unknown = b.has_unknown;
+            std::int64_t smin = known ? b.signed_min : std::numeric_limits<std::int64_t>::max();
+            std::int64_t smax = known ? b.signed_max : std::numeric_limits<std::int64_t>::min();
+            std::uint64_t umin = known ? b.unsigned_min : std::numeric_limits<std::uint64_t>::max();
+            std::uint64_t umax = known ? b.unsigned_max : 0;
+            for (std::size_t i = 1; i < n; ++i) {
+                if (v[i].unknown) {
+                    unknown = true;
+                    continue;
+                }
+                const std::int64_t sv = signal_values::signed_view(v[i].bits, width);
+                smin = std::min(smin, sv);
+                smax = std::max(smax, sv);
+                umin = std::min(umin, v[i].bits);
+                umax = std::max(umax, v[i].bits);
+                known = true;
+            }
+            if (known) {
+                b.signed_min = smin;
+                b.signed_max = smax;
+                b.unsigned_min = umin;
+                b.unsigned_max = umax;
+            }
+            b.has_known = known;
+            b.has_unknown = unknown;
+            b.last = v[n - 1];
+        } else {
+            for (std::size_t i = 1; i < n; ++i) b.fold(v[i], width);
+        }
+        return b;
     }
 
 private:
@@ -231,11 +314,26 @@ protected:
     void collect_bins(PhysicalTime start, PhysicalTime end, std::uint64_t step, std::uint32_t width,
                       std::vector<TimeBin<V>>& out) const {
         const auto k = layer_for_binning_factor(step);
-        std::size_t hint = 0;
         RawCursor<V> raw(array_);
+        std::array<std::size_t, LAYER_COUNT> hints{};
+        // Layers that can hold a whole bin inside a display bin: the stored
+        // ones finer than the step.
+        std::size_t helpers = 0;
+        while (helpers < LAYER_COUNT && layers_[helpers].factor() < step) ++helpers;
         const auto aggregate = [&](PhysicalTime from, PhysicalTime to) -> std::optional<Bin> {
-            if (k) return layers_[*k].bin_of_range(raw, from, to, width, &hint);
-            return raw.value_limits(from, to, width);
+            if (to == kMaxTime) {
+                if (k) return layers_[*k].bin_of_range(raw, from, to, width, &hints[*k]);
+                return raw.value_limits(from, to, width);
+            }
+            if (k) {
+                const auto& layer = layers_[*k];
+                if (!layer.bins().empty()) return layer.bin_of_range(raw, from, to, width, &hints[*k]);
+                // The layer for the step stores nothing: the same whole layer
+                // bins, from the coarser layers' bins inside them.
+                from = from / layer.factor() * layer.factor();
+                to = to / layer.factor() * layer.factor();
+            }
+            return assisted(raw, from, to, helpers, width, hints);
         };
         // Skipping empty display bins needs display bins that are exactly
         // what gets aggregated: a layer rounds each one to whole layer bins,
@@ -287,6 +385,30 @@ protected:
             const PhysicalTime p = e->time.physical;
             out.push_back(TimeBin<V>::of_value(p - p % step, e->value, width));
         }
+    }
+
+    // The aggregate of the events in [from, to), exactly: the whole bins of
+    // the coarsest layer below `below` that stores bins and has whole bins
+    // inside the range, the edges the same way from finer layers, raw events
+    // where no layer helps. Display bins that no layer's factor divides read
+    // a few hundred raw events at most this way instead of all of them.
+    // Pieces are taken in time order, as the cursor needs.
+    std::optional<Bin> assisted(RawCursor<V>& raw, PhysicalTime from, PhysicalTime to, std::size_t below,
+                                std::uint32_t width, std::array<std::size_t, LAYER_COUNT>& hints) const {
+        if (from >= to) return std::nullopt;
+        for (std::size_t k = below; k-- > 0;) {
+            const auto& layer = layers_[k];
+            if (layer.bins().empty()) continue;
+            const std::uint64_t f = layer.factor();
+            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
+            const std::uint64_t last = to / f;
+            if (first >= last) continue;
+            std::optional<Bin> result = assisted(raw, from, first * f, k, width, hints);
+            signal_values::merge_into(result, layer.bin_of_range(raw, first * f, last * f, width, &hints[k]));
+            signal_values::merge_into(result, assisted(raw, last * f, to, k, width, hints));
+            return result;
+        }
+        return raw.value_limits(from, to, width);
     }
 
     ShardedArray<V> array_{SHARD_CAPACITY};

@@ -278,7 +278,7 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
         events.insert(events.end(), b.begin(), b.end());
     }
     ASSERT_GT(tree.array().shard_count(), 1u);
-    const std::uint64_t steps[] = {100, 300, 1000, 5000, 100'000, 1'000'000, 10'000'000, 123};
+    const std::uint64_t steps[] = {100, 300, 1000, 5000, 100'000, 1'000'000, 10'000'000, 123, 150'000, 468'751};
     for (int q = 0; q < 60; ++q) {
         const std::uint64_t step = steps[rng() % std::size(steps)];
         // Mostly starts on the step grid, as tiles ask; sometimes anywhere,
@@ -340,6 +340,39 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i], expected[i]) << "step " << step << " start " << start << " bin " << i;
         }
+    }
+}
+
+// The raw cursor folds a run of values with branch-free loops: for every
+// value type, over random runs (NaN at the front and inside for floats,
+// unknown values first, inside and alone for std_ulogic vectors, narrow and
+// full widths for the signed view), it gives what folding the run in order gives.
+template <class V, class Gen>
+void check_fold_run(std::uint64_t seed, std::uint32_t width, Gen value) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<V> run(1 + rng() % 40);
+        for (auto& v : run) v = value(rng);
+        auto expected = sv::LayerBin<V>::start(run[0], width);
+        for (std::size_t i = 1; i < run.size(); ++i) expected.fold(run[i], width);
+        const auto got = lt::detail::RawCursor<V>::fold_run(run.data(), run.size(), width);
+        ASSERT_EQ(got, expected) << "round " << round << " length " << run.size();
+    }
+}
+
+TEST(RawCursor, FoldRunEqualsFoldInOrder) {
+    check_fold_run<std::int32_t>(1, 0, [](auto& r) { return static_cast<std::int32_t>(r()); });
+    check_fold_run<std::int64_t>(2, 0, [](auto& r) { return static_cast<std::int64_t>(r() % 7) - 3; });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    check_fold_run<double>(3, 0, [&](auto& r) { return r() % 5 == 0 ? nan : double(r() % 100) / 8 - 6; });
+    check_fold_run<sv::Bit>(4, 0, [](auto& r) { return sv::Bit{static_cast<std::uint8_t>(r() % 2)}; });
+    check_fold_run<sv::Logic>(5, 0, [](auto& r) { return sv::Logic{static_cast<std::uint8_t>(r() % 9)}; });
+    for (const std::uint32_t w : {4u, 64u}) {
+        check_fold_run<sv::BitComposite>(6 + w, w, [](auto& r) { return sv::BitComposite{r() % 3 == 0 ? r() : r() % 16}; });
+        check_fold_run<sv::LogicComposite>(7 + w, w, [](auto& r) {
+            return r() % 3 == 0 ? sv::LogicComposite::Unknown(r()) : sv::LogicComposite::Known(r() % 3 ? r() % 16 : r());
+        });
+        check_fold_run<sv::LogicComposite>(8 + w, w, [](auto& r) { return sv::LogicComposite::Unknown(r()); });
     }
 }
 

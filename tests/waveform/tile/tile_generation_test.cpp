@@ -240,6 +240,52 @@ TEST(TileGeneration, YRangeConversion) {
     EXPECT_EQ(y_range_composite(mm(N::number(-inf), N::number(1)), tracked, ArrayRepresentation::Integer), PW({-2, 7}));
 }
 
+// A job of many ranges (built side by side under the job's lock) yields the
+// tiles that one-range jobs yield, in range order with contiguous start
+// indexes, over stores whose shards were offloaded in between; for a plain
+// signal and a vector shown as a number and as binary digits.
+TEST(TileGeneration, ManyRangesEqualOneRangeJobs) {
+    std::vector<RawEvent> events;
+    std::mt19937_64 rng(7);
+    std::uint64_t t = 0;
+    for (int i = 0; i < 400'000; ++i) {
+        t += rng() % 4 == 0 ? 0 : 1 + rng() % 300;
+        events.push_back({{t, i % 4 == 0 ? 1u : 0u}, rng() % 1000});
+    }
+    auto i32 = WaveformBuffer::plain(ValueKind::I32, tavrin::SignalElementId{1, 0});
+    for (std::size_t i = 0; i < events.size(); i += 50'000) {
+        i32.append_events(std::span<const RawEvent>(events).subspan(i, 50'000));
+    }
+    const std::vector<simulation::BufferHandle> buffers = {
+        handle(std::move(i32)), vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::UnsignedInteger),
+        vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::Number)};
+    const std::uint64_t b = 1'234;
+    std::vector<tile::TileRange> list;
+    for (std::uint64_t k = 0; k * 255 * b < t + 255 * b; k += 1 + k / 3) {
+        list.push_back(tile::TileRange::collapsed(k * 255 * b, (k + 1) * 255 * b, 255));
+        list.push_back(tile::TileRange::expanded(0, 255, events[k * 997 % events.size()].time.physical, 255));
+    }
+    ASSERT_GT(list.size(), 20u);
+    const TileGenerationContext context{b, 1, {t + 5, 0}};
+    for (const auto& buffer : buffers) {
+        buffer->lock("test")->trim();
+        const auto all = generate_covered_tiles({std::nullopt, buffer, ranges(list), {1, 0}}, context);
+        ASSERT_EQ(all.tiles.size(), list.size());
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            buffer->lock("test")->trim();
+            const auto one = generate_covered_tiles({std::nullopt, buffer, ranges({list[i]}), {1, 0}}, context);
+            ASSERT_EQ(one.tiles.size(), 1u);
+            auto expected = one.tiles[0];
+            expected.start_index = at;
+            EXPECT_EQ(all.tiles[i], expected) << "range " << i;
+            EXPECT_EQ(slice(all.bytes, all.tiles[i]), one.bytes) << "range " << i;
+            at += one.bytes.size();
+        }
+        EXPECT_EQ(all.bytes.size(), at);
+    }
+}
+
 TEST(TileGeneration, ConcatenateShiftsStartIndices) {
     JobTiles a;
     a.bytes.assign(40, 1);
