@@ -54,9 +54,18 @@ public:
         started_ = true;
         std::uniform_int_distribution<std::uint64_t> gap(1, 2 * step);
         std::uniform_int_distribution<int> deltas(0, 3);
+        const bool opening = first == 0;
         const auto events_for = [&](bool bit) {
             std::vector<tavrin::from_simulator::Event> events;
-            for (std::uint64_t t = first; t <= to; t += gap(rng_)) {
+            std::uint64_t start = first;
+            if (opening && !bit) {
+                // Both extremes first, so that the tracked limits (which
+                // scale number tiles without a y range) never change later.
+                events.push_back({tavrin::LogicalTime{0, 0}, static_cast<std::uint64_t>(std::int64_t{-1000})});
+                events.push_back({tavrin::LogicalTime{0, 1}, 1000});
+                start = 1;
+            }
+            for (std::uint64_t t = start; t <= to; t += gap(rng_)) {
                 const int n = deltas(rng_) == 3 ? 3 : 1;
                 for (int d = 0; d < n; ++d) {
                     const auto raw = bit ? rng_() % 2 : static_cast<std::uint64_t>(static_cast<std::int64_t>(rng_() % 2001) - 1000);

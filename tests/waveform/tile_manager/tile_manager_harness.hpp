@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/trimming_manager.hpp"
+#include "tests/waveform/tile/tile_test_support.hpp"
 #include "tests/waveform/tile_manager/fake_simulation.hpp"
 #include "waveform/tile_generation.hpp"
 #include "waveform/tile_manager.hpp"
@@ -31,6 +35,30 @@ struct ClientTile {
     std::string bytes;
     friend bool operator==(const ClientTile&, const ClientTile&) = default;
 };
+
+// The tile as drawn: its elements with the part beyond the tile's width cut
+// off (an element wholly beyond it dropped), and their labels. An element's end past the range depends on events
+// after the range (its closing edge), which the client never shows.
+inline std::string drawn(const ClientTile& t) {
+    const std::vector<std::uint8_t> all(t.bytes.begin(), t.bytes.end());
+    const auto split = static_cast<std::ptrdiff_t>(std::min<std::size_t>(t.meta.draw_elements_length, all.size()));
+    const std::vector<std::uint8_t> elements(all.begin(), all.begin() + split), labels(all.begin() + split, all.end());
+    std::string out;
+    for (auto e : tile::testing::read_elements(elements, labels, t.meta.draw_value_encoding)) {
+        const long end = std::min<long>(e.x + static_cast<long>(e.width), static_cast<long>(t.meta.width));
+        if (end <= e.x) continue;  // wholly past the tile's width
+        out += fmt::format("[{} {} '{}' {} {} {} {} {} {} {} {} {} {}]", e.x, end, e.label, e.flags, e.start, e.end,
+                           e.mask, e.f[0], e.f[1], e.f[2], e.f[3], e.a, e.b);
+    }
+    return out;
+}
+
+// Equal bytes, or equal as drawn.
+inline bool same_tile(const ClientTile& a, const ClientTile& b) {
+    if (a == b) return true;
+    return a.meta.width == b.meta.width && a.meta.draw_value_encoding == b.meta.draw_value_encoding &&
+           a.meta.is_expanded == b.meta.is_expanded && drawn(a) == drawn(b);
+}
 
 inline ClientTile client_tile(TileMetadata meta, const std::string& payload) {
     const auto length = meta.draw_elements_length + meta.labels_length;
@@ -160,7 +188,7 @@ public:
                 << "tile count of " << protocol::to_string(signal.element) << " against "
                 << manager.tile_ranges().size() << " ranges";
             for (std::size_t i = 0; i < held_tiles.size(); ++i) {
-                EXPECT_TRUE(held_tiles[i] == client_tile(signal.tiles[i], payload))
+                EXPECT_TRUE(same_tile(held_tiles[i], client_tile(signal.tiles[i], payload)))
                     << "stale tile " << i << " (" << tile::to_string(manager.tile_ranges()[i]) << ") of "
                     << protocol::to_string(signal.element);
             }

@@ -249,6 +249,25 @@ TEST_F(TileManagerTest, ScrollMergedWithTimeAdvanceRebuildsIncompleteTiles) {
     h->expect_in_step();
 }
 
+TEST_F(TileManagerTest, AdvancePastSeveralRangesRebuildsFromThePreviousTime) {
+    // An expanded time not yet simulated cuts the one tile into three
+    // ranges; the simulation then passes two of them in one step.
+    TileManagerHarness h(*runtime_, 2);
+    h.advance(300);
+    h.bucket.set_visible_signals({el(1), el(2)});
+    h.bucket.expand_physical_time(391);
+    h.bucket.set_section(section(0, 10, 255));
+    ASSERT_TRUE(h.pass().has_value());
+    ASSERT_EQ(h.manager.tile_ranges().size(), 3u);
+    h.advance(638);
+    const auto sent = h.pass();
+    ASSERT_TRUE(sent.has_value());
+    // [0, 391) was made at time 300: it is rebuilt with the two after it.
+    EXPECT_EQ(sent->update.remove_end_count, 3u);
+    EXPECT_EQ(counts(sent->update.tiles), (std::map<FrontendSignalId, std::size_t>{{el(1), 3}, {el(2), 3}}));
+    h.expect_in_step();
+}
+
 TEST_F(TileManagerTest, DiffKeepingDifferentMiddleRangesRebuilds) {
     // Signal 1 has deltas 0..3 at time 300, signal 2 only delta 0: with 300
     // expanded, the pieces at 300 depend on which signals are visible.
