@@ -82,7 +82,7 @@ void BM_MarkerValues(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["values"] = benchmark::Counter(static_cast<double>(values) / static_cast<double>(state.iterations()));
-    task.abort();
+    quarrow::waveform::testing::abort_and_wait(*runtime, task);
     runtime->shutdown();
 }
 

@@ -3,11 +3,17 @@
 // and a deterministic stream of events that advances the simulation time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.hpp"
 #include "simulation/signal_descriptors.hpp"
 #include "simulation/state.hpp"
 #include "tests/simulation/test_support.hpp"
@@ -23,6 +29,18 @@ inline protocol::FrontendSignalId el(std::uint32_t signal, std::uint32_t element
     return protocol::FrontendSignalId{signal, element};
 }
 inline protocol::FrontendSignalId whole(std::uint32_t signal) { return protocol::FrontendSignalId{signal, std::nullopt}; }
+
+// Aborts a task and waits until it has ended, so that nothing it holds
+// outlives the test's runtime.
+inline void abort_and_wait(runtime::Runtime& rt, runtime::TaskHandle& task) {
+    task.abort();
+    for (int i = 0; i < 2000 && !task.finished(); ++i) {
+        rt.block_on([]() -> runtime::Task<void> {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }());
+    }
+}
 
 class FakeSimulation {
 public:

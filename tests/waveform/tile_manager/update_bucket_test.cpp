@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "tests/support/runtime_fixture.hpp"
+#include "tests/waveform/tile_manager/fake_simulation.hpp"
 #include "waveform/tile_manager.hpp"
 
 namespace quarrow::waveform {
@@ -90,9 +91,7 @@ TEST_F(UpdateBucketTest, AbortedWaitKeepsTheNextRaise) {
     std::set<tavrin::SignalInstanceId> recreated;
     auto waiter = runtime::spawn(ex(), wait_once(&bucket, &recreated, &woke));
     runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(10)));
-    waiter.abort();
-    for (int i = 0; i < 400 && !waiter.finished(); ++i)
-        runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(5)));
+    testing::abort_and_wait(*runtime_, waiter);
     ASSERT_TRUE(waiter.finished());
     EXPECT_FALSE(woke.load()) << "an aborted wait must not complete";
     // The raise that follows is stored for the next waiter, not lost to the aborted one.

@@ -235,7 +235,8 @@ TEST_F(SelectedValuesTask, MarkerMoveSendsVisibleThenOthersAndClosedQueueIsLogge
     const auto errors = log.messages(log::Level::Error);
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Failed to send SelectedValues to waveform client");
-    task.abort();
+    testing::abort_and_wait(*runtime_, task);
+    EXPECT_TRUE(task.finished());
 }
 
 }  // namespace

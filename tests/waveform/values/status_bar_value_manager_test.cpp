@@ -32,7 +32,8 @@ protected:
         task = StatusBarValueManager::spawn(ex(), StatusBarValueManager(sim.state), bucket, tx);
     }
     void TearDown() override {
-        task.abort();
+        testing::abort_and_wait(*runtime_, task);
+        task = {};  // its strand belongs to the runtime
         RuntimeFixture::TearDown();
     }
     std::optional<std::string> next() {
