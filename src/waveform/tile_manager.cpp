@@ -198,6 +198,7 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
 
     // A pass after a failed generation rebuilds everything.
     const bool forced = std::exchange(rebuild_pending_, false);
+    pass_forced_ = forced;
 
     if (!record.section || *record.section == section_) {
         if (changed || forced) return true;
@@ -317,10 +318,12 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
         }
         if (failure) {
             QLOG_ERROR(tile_generation::kLogTarget, "Failed to generate signal tiles", log::f("error", *failure));
-            // The client misses this pass's tiles: the next pass replaces all of them.
+            // The client misses this pass's tiles: the next pass replaces all
+            // of them. It starts at once, but not again after a forced pass
+            // that failed as well (that would spin); then the next change does.
             generated = {};
             rebuild_pending_ = true;
-            bucket.raise();
+            if (!pass_forced_) bucket.raise();
         }
     }
 

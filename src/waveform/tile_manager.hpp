@@ -118,6 +118,7 @@ private:
     std::map<FrontendSignalId, std::optional<ValueRange>> pass_y_ranges_;
     // Set by a pass whose generation failed: the next pass rebuilds everything.
     bool rebuild_pending_ = false;
+    bool pass_forced_ = false;  // the current pass is such a rebuild
 };
 
 }  // namespace quarrow::waveform

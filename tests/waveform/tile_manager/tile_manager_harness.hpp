@@ -124,7 +124,9 @@ public:
     // Runs one pass over what the bucket holds; the messages it sent, applied
     // to the model client. None when nothing was sent.
     std::optional<Sent> pass() {
-        auto record = bucket.take();
+        // As the task's loop does, consuming the stored wake-up; without one
+        // the pass runs over whatever is pending.
+        auto record = bucket.is_raised() ? runtime_.block_on(bucket.wait_for_update()) : bucket.take();
         runtime_.block_on(manager.pass(std::move(record), bucket, *trim, outgoing));
         if (!incoming_open) return std::nullopt;
         auto first = incoming.try_receive();

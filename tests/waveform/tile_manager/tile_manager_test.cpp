@@ -334,6 +334,13 @@ TEST_F(TileManagerTest, FailedGenerationSendsTheUpdateAndForcesARebuild) {
     // The bucket was raised so that the next pass, with nothing new, rebuilds.
     EXPECT_TRUE(h.bucket.is_raised());
 
+    // While the wide vector stays, the forced rebuild fails too and does not
+    // start itself again; the next change starts the next attempt.
+    const auto forced = h.pass();
+    ASSERT_TRUE(forced.has_value());
+    EXPECT_EQ(counts(forced->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{}));
+    EXPECT_FALSE(h.bucket.is_raised());
+
     // Without the wide vector the forced rebuild puts the client back in step.
     h.bucket.set_visible_signals({el(2)});
     const auto rebuilt = h.pass();
