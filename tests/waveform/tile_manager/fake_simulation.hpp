@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,7 +52,7 @@ public:
         using namespace simulation::testing;
         std::vector<tavrin::Signal> signals;
         for (std::uint32_t id = 1; id <= plain; ++id) {
-            signals.push_back({"s" + std::to_string(id), id,
+            signals.push_back({fmt::format("s{}", id), id,
                                id % 2 ? integer_type(-1000, 1000) : bit_type()});
         }
         signals.push_back({"v", kVector, array_type(4, bit_type())});

@@ -3,6 +3,7 @@
 // factors, several merged into each pass. A model client applies every
 // update it receives; after each pass its tiles must map one to one onto the
 // manager's ranges and equal a fresh generation of them, byte for byte.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -31,7 +32,7 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
     const std::uint32_t widths[] = {100, 300, 700};
 
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE(fmt::format("seed {}", seed));
         TileManagerHarness h(*runtime_, kPlain, seed);
         std::mt19937_64 rng(seed * 7919);
         const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
@@ -44,7 +45,7 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
         h.expect_in_step();
 
         for (int step = 0; step < 80; ++step) {
-            SCOPED_TRACE("step " + std::to_string(step));
+            SCOPED_TRACE(fmt::format("step {}", step));
             const std::uint64_t changes = 1 + pick(3);
             std::string done;
             for (std::uint64_t c = 0; c < changes; ++c) {
@@ -106,7 +107,7 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
                         break;
                 }
             }
-            SCOPED_TRACE("changes:" + done);
+            SCOPED_TRACE(fmt::format("changes:{}", done));
             h.pass();
             h.expect_in_step();
             if (::testing::Test::HasFailure()) return;
