@@ -1,0 +1,147 @@
+// The selected-values manager: which signals' values a pass recomputes, and
+// the values computed in parallel at the client's marker.
+#include "waveform/selected_values_manager.hpp"
+
+#include <utility>
+
+#include <tbb/parallel_for.h>
+
+#include "simulation/state.hpp"
+#include "telemetry/log.hpp"
+
+namespace quarrow::waveform {
+
+using protocol::WaveformMessageFromQuarrow;
+
+namespace {
+constexpr const char* kLookupSite = "SelectedValuesManager::collect_waveform_buffers";
+}
+
+// --- bucket ---
+
+void SelectedValuesUpdateBucket::set_marker_time(tavrin::LogicalTime time) {
+    modify([&](SelectedValuesPending& p) { p.marker_time = time; });
+}
+
+void SelectedValuesUpdateBucket::set_simulation_time(tavrin::LogicalTime time) {
+    modify([&](SelectedValuesPending& p) { p.simulation_time = time; });
+}
+
+void SelectedValuesUpdateBucket::add_signals(const std::vector<FrontendSignalId>& signals) {
+    modify([&](SelectedValuesPending& p) { p.added.insert(p.added.end(), signals.begin(), signals.end()); });
+}
+
+void SelectedValuesUpdateBucket::change_representation(tavrin::SignalInstanceId signal) {
+    modify([&](SelectedValuesPending& p) { p.representation_changed.push_back(FrontendSignalId{signal, std::nullopt}); });
+}
+
+void SelectedValuesUpdateBucket::remove_signals(const std::vector<FrontendSignalId>& signals) {
+    modify_quietly(
+        [&](SelectedValuesPending& p) { p.removed.insert(p.removed.end(), signals.begin(), signals.end()); });
+}
+
+void SelectedValuesUpdateBucket::set_visible_signals(std::vector<FrontendSignalId> signals) {
+    modify_quietly([&](SelectedValuesPending& p) { p.visible_signals = std::move(signals); });
+}
+
+void SelectedValuesUpdateBucket::set_binning_factor(std::uint64_t binning_factor) {
+    modify_quietly([&](SelectedValuesPending& p) { p.binning_factor = binning_factor; });
+}
+
+// --- manager ---
+
+SelectedValuesManager::SelectedValuesManager(SimulationStateHandle simulation) : simulation_(std::move(simulation)) {}
+
+runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
+                                               std::shared_ptr<SelectedValuesUpdateBucket> bucket,
+                                               OutgoingSender outgoing) {
+    while (true) {
+        auto waiting = bucket->wait_for_update();
+        SelectedValuesPending record = co_await std::move(waiting);
+        auto values = manager.collect_waveform_buffers(std::move(record));
+        if (!values) continue;
+        // The follow-up pass (the subscribed signals that are not visible)
+        // runs as soon as this one is sent.
+        bucket->raise();
+        if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(*values)}})
+                 .ok()) {
+            QLOG_ERROR(kLogTarget, "Failed to send SelectedValues to waveform client");
+        }
+    }
+}
+
+runtime::TaskHandle SelectedValuesManager::spawn(runtime::Executor executor, SelectedValuesManager manager,
+                                                 std::shared_ptr<SelectedValuesUpdateBucket> bucket,
+                                                 OutgoingSender outgoing) {
+    return runtime::spawn(std::move(executor), run(std::move(manager), std::move(bucket), std::move(outgoing)),
+                          "selected values manager");
+}
+
+std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signals(
+    const SelectedValuesPending& record) {
+    const bool all_visible = (record.marker_time && *record.marker_time != marker_time_) ||
+                             (record.simulation_time && marker_time_ >= simulation_time_);
+    if (record.marker_time) marker_time_ = *record.marker_time;
+    if (record.simulation_time) simulation_time_ = *record.simulation_time;
+
+    std::vector<FrontendSignalId> newly_visible;
+    if (record.visible_signals) {
+        for (const FrontendSignalId& s : *record.visible_signals) {
+            if (!visible_signals_.contains(s)) newly_visible.push_back(s);
+        }
+        visible_signals_ = std::set<FrontendSignalId>(record.visible_signals->begin(), record.visible_signals->end());
+    }
+
+    subscribed_signals_.insert(record.added.begin(), record.added.end());
+    for (const FrontendSignalId& s : record.removed) subscribed_signals_.erase(s);
+
+    if (record.binning_factor != 0) binning_factor_ = record.binning_factor;
+
+    if (all_visible) {
+        visible_sent_ = true;
+        return std::vector<FrontendSignalId>(visible_signals_.begin(), visible_signals_.end());
+    }
+    if (!record.added.empty()) return record.added;
+    if (!visible_sent_) {
+        if (!record.representation_changed.empty()) return record.representation_changed;
+        return std::nullopt;
+    }
+    if (!newly_visible.empty() || !record.representation_changed.empty()) {
+        std::vector<FrontendSignalId> signals = std::move(newly_visible);
+        for (const FrontendSignalId& s : record.representation_changed) {
+            if (visible_signals_.contains(s)) signals.push_back(s);
+        }
+        return signals;
+    }
+    visible_sent_ = false;
+    std::vector<FrontendSignalId> others;
+    for (const FrontendSignalId& s : subscribed_signals_) {
+        if (!visible_signals_.contains(s)) others.push_back(s);
+    }
+    return others;
+}
+
+std::optional<std::vector<SelectedValue>> SelectedValuesManager::collect_waveform_buffers(
+    SelectedValuesPending record) {
+    auto chosen = choose_signals(record);
+    if (!chosen) return std::nullopt;
+
+    std::vector<std::pair<FrontendSignalId, simulation::BufferHandle>> found;
+    found.reserve(chosen->size());
+    {
+        auto state = simulation_->lock(kLookupSite);
+        for (const FrontendSignalId& s : *chosen) {
+            if (auto waveform = state->find_waveform(s)) found.emplace_back(s, std::move(waveform));
+        }
+    }
+
+    std::vector<SelectedValue> values(found.size());
+    const tavrin::LogicalTime marker = marker_time_;
+    const std::uint64_t binning_factor = binning_factor_;
+    tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t i) {
+        values[i] = simulation::SimulationState::selected_values_from_buffers(found[i], marker, binning_factor);
+    });
+    return values;
+}
+
+}  // namespace quarrow::waveform

@@ -1,0 +1,91 @@
+// The selected-values manager of one waveform client: a task that sends the
+// value of each subscribed signal at the client's marker, recomputing only
+// the signals whose value may have changed: the visible ones first, then, in
+// a follow-up pass that it starts itself, the subscribed ones not visible.
+//
+// The SelectedValuesManager state belongs to its task alone. A pass locks the
+// simulation state once for all look-ups and releases it before the values
+// are computed in parallel, each job locking only its own signal's buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "tavrin/src/time.hpp"
+#include "waveform/protocol/records.hpp"
+#include "waveform/update_bucket.hpp"
+
+namespace quarrow::waveform {
+
+using protocol::FrontendSignalId;
+using protocol::SelectedValue;
+
+// The pending changes; the default is the empty record.
+struct SelectedValuesPending {
+    std::optional<tavrin::LogicalTime> simulation_time;
+    std::optional<tavrin::LogicalTime> marker_time;
+    std::vector<FrontendSignalId> added;
+    std::vector<FrontendSignalId> removed;
+    std::vector<FrontendSignalId> representation_changed;
+    std::optional<std::vector<FrontendSignalId>> visible_signals;
+    std::uint64_t binning_factor = 0;  // 0: no change
+    friend bool operator==(const SelectedValuesPending&, const SelectedValuesPending&) = default;
+};
+
+class SelectedValuesUpdateBucket : public UpdateBucket<SelectedValuesPending> {
+public:
+    SelectedValuesUpdateBucket()
+        : UpdateBucket("SelectedValuesUpdateBucket::modify", "SelectedValuesUpdateBucket::wait_for_update") {}
+
+    // These raise the wake-up ...
+    void set_marker_time(tavrin::LogicalTime time);
+    void set_simulation_time(tavrin::LogicalTime time);
+    void add_signals(const std::vector<FrontendSignalId>& signals);
+    void change_representation(tavrin::SignalInstanceId signal);
+    // ... these wait for the next pass that something else starts.
+    void remove_signals(const std::vector<FrontendSignalId>& signals);
+    void set_visible_signals(std::vector<FrontendSignalId> signals);  // replaces a pending list
+    void set_binning_factor(std::uint64_t binning_factor);
+};
+
+class SelectedValuesManager {
+public:
+    static constexpr const char* kLogTarget = "quarrow::waveform::selected_values_manager";
+
+    explicit SelectedValuesManager(SimulationStateHandle simulation);
+
+    // The task body: one pass per wake-up, forever (until aborted).
+    static runtime::Task<void> run(SelectedValuesManager manager, std::shared_ptr<SelectedValuesUpdateBucket> bucket,
+                                   OutgoingSender outgoing);
+    static runtime::TaskHandle spawn(runtime::Executor executor, SelectedValuesManager manager,
+                                     std::shared_ptr<SelectedValuesUpdateBucket> bucket, OutgoingSender outgoing);
+
+    // One pass over a taken record: the values to send, or none.
+    std::optional<std::vector<SelectedValue>> collect_waveform_buffers(SelectedValuesPending record);
+
+    // --- state (for tests) ---
+    const std::set<FrontendSignalId>& visible_signals() const noexcept { return visible_signals_; }
+    const std::set<FrontendSignalId>& subscribed_signals() const noexcept { return subscribed_signals_; }
+    std::uint64_t binning_factor() const noexcept { return binning_factor_; }
+    tavrin::LogicalTime marker_time() const noexcept { return marker_time_; }
+    tavrin::LogicalTime simulation_time() const noexcept { return simulation_time_; }
+    bool visible_sent() const noexcept { return visible_sent_; }
+
+private:
+    // Which signals the pass sends (steps 1 to 5); none when nothing is due.
+    std::optional<std::vector<FrontendSignalId>> choose_signals(const SelectedValuesPending& record);
+
+    SimulationStateHandle simulation_;
+    std::set<FrontendSignalId> visible_signals_;
+    std::set<FrontendSignalId> subscribed_signals_;
+    std::uint64_t binning_factor_ = 1;
+    tavrin::LogicalTime marker_time_{};
+    tavrin::LogicalTime simulation_time_{};
+    bool visible_sent_ = false;
+};
+
+}  // namespace quarrow::waveform
