@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
@@ -22,49 +23,12 @@ using quarrow::testing::wait_port_closed;
 
 using quarrow::testing::frontend_client_binary;
 using quarrow::testing::simulator_peer_binary;
+using quarrow::testing::count;
+using quarrow::testing::in_order;
+using quarrow::testing::lines;
+using quarrow::testing::wait_out;
 
 
-
-bool wait_out(ChildProcess& p, const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (p.out().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        p.pump(20ms);
-    }
-    return true;
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-// Whether `texts` occur in `haystack` in this order.
-::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& texts) {
-    std::size_t pos = 0;
-    for (const auto& t : texts) {
-        auto at = haystack.find(t, pos);
-        if (at == std::string::npos) {
-            return ::testing::AssertionFailure() << "missing (in order): " << t << "\n--- in:\n" << haystack;
-        }
-        pos = at + t.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // The run-state broadcasts among a client's messages, in order.
 std::vector<std::string> run_states(const std::string& out) {
