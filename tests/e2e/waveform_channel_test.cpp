@@ -267,6 +267,32 @@ TEST_F(WaveformChannel, QueriesAnswerFromTheStoredEvents) {
     EXPECT_EQ(server_->err().find("Failed to handle incoming waveform message"), std::string::npos) << server_->err();
 }
 
+// A section over subscribed signals brings their tiles: the metadata, then
+// the bytes, which the stand-in decodes per signal into draw elements.
+TEST_F(WaveformChannel, ASectionBringsTheTilesOfTheVisibleSignals) {
+    auto peer = start_peer(
+        "send hierarchy\n"
+        "expect-any within 15000\n"
+        "send events 0 5000 1:0@0=0 1:0@1000=1 1:0@2000.3=0 6:0@0=1 6:1@0=0 6:2@0=1 6:3@0=0 6:4@0=0 6:5@0=1 "
+        "6:6@0=0 6:7@0=1\n"
+        "serve\n");
+    auto c = waveform({"--attach", "7", "--gap-ms", "300", "--wait-ms", "1000", "--subscribe", "1:0,6", "--section",
+                       "0,100,100", "--marker", "1500,edge", "--focus"});
+    ASSERT_EQ(run(*c), 0) << c->err() << server_->err();
+    const std::string out = c->out();
+    EXPECT_TRUE(in_order(
+        out, {R"({"kind":"newTilesMetaData","data":{"binningFactor":"100","startTime":"0","recreatedSignals":[)",
+              "binary ", "  tile recreated 1[0] #0: logicU8, width 255, collapsed, 3 elements, 16 label bytes",
+              R"(    x=0 w=10 flags=0x0 first=0 last=0 seen=0x001 label="0")",
+              R"(    x=10 w=10 flags=0x0 first=0 last=1 seen=0x002 label="1")",
+              "  tile recreated 6 #0: stringLiteral, width 255, collapsed, 1 elements, 16 label bytes",
+              R"(    x=0 w=50 flags=0x0 label="10100101")"}));
+    // The marker at 1500 fs: clk is 1 there, the vector unchanged.
+    EXPECT_NE(out.find(R"({"kind":"gotSelectedValues","values":[{"element":{"signalId":1,"elementIndex":0},"value":"1"},{"element":{"signalId":6},"value":"10100101"}]})"),
+              std::string::npos)
+        << out;
+}
+
 // The focused client's marker is what the control channel reports; it goes
 // when that client leaves.
 TEST_F(WaveformChannel, FocusedMarkerIsSharedWithTheControlChannel) {
