@@ -204,8 +204,10 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
     if (!record.section || *record.section == section_) {
         if (changed || forced) return true;
         if (time_taken) {
+            // The tiles were made at the previous time: when the simulation
+            // passed several ranges at once, the stale ones start there.
             tile::RangeDiff ranges;
-            tile::ranges_from_simulation_time(tile_ranges_, simulation_time_, ranges);
+            tile::ranges_from_simulation_time(tile_ranges_, std::min(previous_time, simulation_time_), ranges);
             diff.added_ranges = std::move(ranges.added_ranges);
             diff.remove_end_count = ranges.remove_end_count;
         }

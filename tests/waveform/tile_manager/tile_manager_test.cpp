@@ -1,0 +1,348 @@
+// The tile manager's passes: what each kind of change sends, the log texts,
+// failures, and a model client kept in step over random sequences of changes.
+#include "waveform/tile_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/runtime_fixture.hpp"
+#include "tests/waveform/tile_manager/tile_manager_harness.hpp"
+
+namespace quarrow::waveform {
+namespace {
+
+using protocol::MinMax;
+using protocol::NumericValueJavascript;
+using testing::kUntracked;
+using testing::kVector;
+using testing::TileManagerHarness;
+
+FrontendSignalId el(std::uint32_t s, std::uint32_t e = 0) { return FrontendSignalId{s, e}; }
+FrontendSignalId whole(std::uint32_t s) { return FrontendSignalId{s, std::nullopt}; }
+VisibleWaveformSection section(std::uint64_t start, std::uint64_t bf, std::uint32_t width,
+                               std::optional<std::uint64_t> start_delta = std::nullopt) {
+    return VisibleWaveformSection{start, start_delta, bf, width};
+}
+ValueRange range(double lo, double hi) {
+    return ValueRange{MinMax{NumericValueJavascript::number(lo), NumericValueJavascript::number(hi)}};
+}
+
+// Per signal, the number of tiles in a list of SignalTiles.
+std::map<FrontendSignalId, std::size_t> counts(const std::vector<protocol::SignalTiles>& list) {
+    std::map<FrontendSignalId, std::size_t> out;
+    for (const auto& s : list) out[s.element] = s.tiles.size();
+    return out;
+}
+
+class TileManagerTest : public quarrow::testing::RuntimeFixture {};
+
+// A client showing signals 1 and 2 from 255, bf 1, 300 bins wide, at
+// simulation time `time` (at least 510): ranges [255, 510) and [510, 765), both held.
+std::unique_ptr<TileManagerHarness> shown(runtime::Runtime& rt, std::uint64_t time = 1000) {
+    auto h = std::make_unique<TileManagerHarness>(rt, 6);
+    h->advance(time);
+    h->bucket.set_visible_signals({el(1), el(2)});
+    h->bucket.set_section(section(255, 1, 300));
+    auto sent = h->pass();
+    EXPECT_TRUE(sent.has_value());
+    EXPECT_EQ(h->manager.tile_ranges(),
+              (std::vector<tile::TileRange>{tile::TileRange::collapsed(255, 510, 255),
+                                            tile::TileRange::collapsed(510, 765, 255)}));
+    return h;
+}
+
+TEST_F(TileManagerTest, WhatEachChangeSends) {
+    using Counts = std::map<FrontendSignalId, std::size_t>;
+    struct Case {
+        std::string name;
+        std::function<void(TileManagerHarness&)> change;
+        bool sent;
+        std::uint64_t base_time = 1000;
+        std::vector<FrontendSignalId> removed = {};
+        std::uint64_t front = 0, end = 0;
+        bool prepend = false;
+        Counts tiles = {};
+        Counts recreated = {};
+    };
+    const Counts both_full = {{el(1), 2}, {el(2), 2}};
+    const Case cases[] = {
+        {"visible list equal to the current one", [](auto& h) { h.bucket.set_visible_signals({el(2), el(1)}); },
+         false},
+        {"glitch factor equal to the current one", [](auto& h) { h.bucket.set_glitch_binning_factor(1); }, false},
+        {"sections differing only in startDelta", [](auto& h) { h.bucket.set_section(section(255, 1, 300, 4)); },
+         false},
+        {"y range of a signal that is not visible", [](auto& h) { h.bucket.set_signal_y_range(el(3), range(0, 1)); },
+         false},
+        {"empty visible list", [](auto& h) { h.bucket.set_visible_signals({}); }, true, 1000, {el(1), el(2)}},
+        {"signal removed", [](auto& h) { h.bucket.set_visible_signals({el(2)}); }, true, 1000, {el(1)}},
+        {"collapsing a time never expanded", [](auto& h) { h.bucket.collapse_physical_time(77); }, true, 1000, {}, 0, 0,
+         false, {}, both_full},
+        {"zoom", [](auto& h) { h.bucket.set_section(section(255, 2, 300)); }, true, 1000, {}, 0, 0, false, {}, both_full},
+        {"canvas width", [](auto& h) { h.bucket.set_section(section(255, 1, 600)); }, true, 1000, {}, 0, 0, false, {},
+         {{el(1), 3}, {el(2), 3}}},
+        {"view moved one tile right", [](auto& h) { h.bucket.set_section(section(510, 1, 300)); }, true, 1000, {}, 1, 0,
+         false, {{el(1), 1}, {el(2), 1}}},
+        {"view moved one tile left", [](auto& h) { h.bucket.set_section(section(0, 1, 300)); }, true, 1000, {}, 0, 1, true,
+         {{el(1), 1}, {el(2), 1}}},
+        {"simulation advanced, same section: the tail from the range before the first reaching it",
+         [](auto& h) { h.advance(700); }, true, 600, {}, 0, 2, false, {{el(1), 2}, {el(2), 2}}},
+        {"simulation advanced past every range: only the last is rebuilt", [](auto& h) { h.advance(1100); }, true,
+         1000, {}, 0, 1, false, {{el(1), 1}, {el(2), 1}}},
+        {"view moved right past the simulation time", [](auto& h) { h.bucket.set_section(section(510, 1, 300)); },
+         true, 600, {}, 1, 0, false, {}},
+        {"new section of the same zoom while the simulation time lies inside the last range",
+         [](auto& h) {
+             h.advance(650);
+             h.bucket.set_section(section(0, 1, 300));
+         },
+         true, 600, {}, 0, 0, false, {}, both_full},
+        {"representation change of a vector that is not visible", [](auto& h) { h.bucket.recreate_signal(kVector); },
+         true, 1000, {}, 0, 0, false, {}, {{whole(kVector), 2}}},
+        {"newly visible signal not tracked",
+         [](auto& h) { h.bucket.set_visible_signals({el(1), el(2), el(kUntracked)}); }, true},
+        {"y range of a visible signal", [](auto& h) { h.bucket.set_signal_y_range(el(1), range(-5, 5)); }, true, 1000,
+         {}, 0, 0, false, {}, {{el(1), 2}}},
+        {"glitch factor changed", [](auto& h) { h.bucket.set_glitch_binning_factor(3); }, true, 1000, {}, 0, 0, false, {},
+         both_full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = shown(*runtime_, c.base_time);
+        c.change(*h);
+        const auto sent = h->pass();
+        ASSERT_EQ(sent.has_value(), c.sent);
+        if (sent) {
+            EXPECT_EQ(sent->update.removed_elements, c.removed);
+            EXPECT_EQ(sent->update.remove_front_count, c.front);
+            EXPECT_EQ(sent->update.remove_end_count, c.end);
+            EXPECT_EQ(sent->update.prepend, c.prepend);
+            EXPECT_EQ(counts(sent->update.tiles), c.tiles);
+            EXPECT_EQ(counts(sent->update.recreated_signals), c.recreated);
+            EXPECT_EQ(sent->update.binning_factor, h->manager.section().binning_factor);
+            EXPECT_EQ(sent->update.start_time,
+                      h->manager.tile_ranges().empty() ? 0 : h->manager.tile_ranges().front().key());
+        }
+        h->expect_in_step();
+    }
+}
+
+TEST_F(TileManagerTest, UntrackedSignalStaysOutAndCountsAsNewAgain) {
+    auto h = shown(*runtime_);
+    for (int round = 0; round < 2; ++round) {
+        h->bucket.set_visible_signals({el(1), el(2), el(kUntracked)});
+        const auto sent = h->pass();
+        ASSERT_TRUE(sent.has_value()) << "round " << round;
+        EXPECT_TRUE(sent->update.recreated_signals.empty());
+        EXPECT_FALSE(h->manager.visible_signals().contains(el(kUntracked)));
+    }
+    // A vector found for the first time becomes visible with its tiles.
+    h->bucket.recreate_signal(kVector);
+    ASSERT_TRUE(h->pass().has_value());
+    EXPECT_TRUE(h->manager.visible_signals().contains(whole(kVector)));
+    h->expect_in_step();
+}
+
+TEST_F(TileManagerTest, FreshManagerSendsNothingWithoutRanges) {
+    TileManagerHarness h(*runtime_, 2);
+    // Only a simulation time, no ranges yet.
+    h.advance(100);
+    EXPECT_FALSE(h.pass().has_value());
+    // A first section equal to the initial one counts as unchanged.
+    h.bucket.set_section(section(0, 1, 0));
+    EXPECT_FALSE(h.pass().has_value());
+    EXPECT_TRUE(h.manager.tile_ranges().empty());
+    // A simulation at physical time 0 with a section at 0 yields one tile [0, 255).
+    TileManagerHarness zero(*runtime_, 2);
+    zero.sim.append({{{1, 0}, {{tavrin::LogicalTime{0, 0}, 5}}}}, {0, 0});
+    zero.bucket.set_simulation_time({0, 0});
+    zero.bucket.set_visible_signals({el(1)});
+    zero.bucket.set_section(section(0, 1, 100));
+    const auto sent = zero.pass();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(zero.manager.tile_ranges(), (std::vector<tile::TileRange>{tile::TileRange::collapsed(0, 255, 255)}));
+    EXPECT_EQ(counts(sent->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(1), 1}}));
+    zero.expect_in_step();
+}
+
+TEST_F(TileManagerTest, LogTextsAndTrimWakeup) {
+    simulation::testing::LogCapture log;
+    auto h = shown(*runtime_);
+    log.clear();
+    h->bucket.recreate_signal(5);
+    h->bucket.set_section(section(255, 10, 300));
+    ASSERT_TRUE(h->pass().has_value());
+    bool warned = false, debugged = false;
+    for (const auto& e : log.events()) {
+        if (e.target != TileManager::kLogTarget) continue;
+        if (e.level == log::Level::Warn) {
+            EXPECT_EQ(e.message, "SignalInstanceId(5)");
+            warned = true;
+        }
+        if (e.level == log::Level::Debug && e.message == "Binning factor changed") {
+            EXPECT_EQ(e.field("old_binning_factor"), "1");
+            EXPECT_EQ(e.field("new_binning_factor"), "10");
+            debugged = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(debugged);
+
+    // Every pass that sends raises the trim wake-up once before sending.
+    bool woke = false;
+    runtime_->block_on([&]() -> runtime::Task<void> {
+        auto waiting = h->trim->wait();
+        auto ec = co_await std::move(waiting);
+        woke = !ec;
+    }());
+    EXPECT_TRUE(woke);
+}
+
+TEST_F(TileManagerTest, ClosedQueueLogsBothSendsAndKeepsGoing) {
+    simulation::testing::LogCapture log;
+    auto h = shown(*runtime_);
+    h->close_client();
+    for (int round = 0; round < 2; ++round) {
+        log.clear();
+        h->bucket.set_section(section(255 + 255 * static_cast<std::uint64_t>(round + 1), 1, 300));
+        EXPECT_FALSE(h->pass().has_value());
+        std::vector<std::string> errors;
+        for (const auto& e : log.events())
+            if (e.level == log::Level::Error && e.target == TileManager::kLogTarget) errors.push_back(e.message);
+        EXPECT_EQ(errors, (std::vector<std::string>{"Failed to send NewTilesMetaData to waveform client",
+                                                    "Failed to send TileData to waveform client"}));
+    }
+    // The state moved on as if the client had received both passes.
+    EXPECT_EQ(h->manager.section().start_physical, 765u);
+}
+
+// --- mended faults ---------------------------------------------------------------
+
+TEST_F(TileManagerTest, YRangeArrivingWithTheVisibleListIsKept) {
+    auto h = shown(*runtime_);
+    h->bucket.set_visible_signals({el(1), el(2), el(3)});
+    h->bucket.set_signal_y_range(el(3), range(-7, 7));
+    const auto sent = h->pass();
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(h->manager.visible_signals().contains(el(3)));
+    EXPECT_EQ(h->manager.visible_signals().at(el(3)), range(-7, 7));
+    // The tiles were drawn with that range (the fresh generation uses it too).
+    h->expect_in_step();
+    // Setting the same range again is no change.
+    h->bucket.set_signal_y_range(el(3), range(-7, 7));
+    EXPECT_FALSE(h->pass().has_value());
+}
+
+TEST_F(TileManagerTest, ScrollMergedWithTimeAdvanceRebuildsIncompleteTiles) {
+    // Tiles of [510, 765) were made at time 600; the client scrolls right while
+    // the simulation runs on to 900 in the same pass.
+    auto h = shown(*runtime_, 600);
+    h->advance(900);
+    h->bucket.set_section(section(510, 1, 300));
+    const auto sent = h->pass();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(counts(sent->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(1), 2}, {el(2), 2}}));
+    h->expect_in_step();
+}
+
+TEST_F(TileManagerTest, AdvancePastSeveralRangesRebuildsFromThePreviousTime) {
+    // An expanded time not yet simulated cuts the one tile into three
+    // ranges; the simulation then passes two of them in one step.
+    TileManagerHarness h(*runtime_, 2);
+    h.advance(300);
+    h.bucket.set_visible_signals({el(1), el(2)});
+    h.bucket.expand_physical_time(391);
+    h.bucket.set_section(section(0, 10, 255));
+    ASSERT_TRUE(h.pass().has_value());
+    ASSERT_EQ(h.manager.tile_ranges().size(), 3u);
+    h.advance(638);
+    const auto sent = h.pass();
+    ASSERT_TRUE(sent.has_value());
+    // [0, 391) was made at time 300: it is rebuilt with the two after it.
+    EXPECT_EQ(sent->update.remove_end_count, 3u);
+    EXPECT_EQ(counts(sent->update.tiles), (std::map<FrontendSignalId, std::size_t>{{el(1), 3}, {el(2), 3}}));
+    h.expect_in_step();
+}
+
+TEST_F(TileManagerTest, DiffKeepingDifferentMiddleRangesRebuilds) {
+    // Signal 1 has deltas 0..3 at time 300, signal 2 only delta 0: with 300
+    // expanded, the pieces at 300 depend on which signals are visible.
+    TileManagerHarness h(*runtime_, 2);
+    using Ev = tavrin::from_simulator::Event;
+    h.sim.append({{{1, 0}, std::vector<Ev>{{{300, 0}, 1}, {{300, 1}, 2}, {{300, 2}, 3}, {{300, 3}, 4}}},
+                  {{2, 0}, std::vector<Ev>{{{300, 0}, 1}}}},
+                 {1000, 0});
+    h.bucket.set_simulation_time({1000, 0});
+    h.bucket.set_visible_signals({el(1), el(2)});
+    h.bucket.set_section(section(0, 1, 600));
+    ASSERT_TRUE(h.pass().has_value());
+    h.bucket.expand_physical_time(300);
+    ASSERT_TRUE(h.pass().has_value());
+    h.expect_in_step();
+    const auto expanded = tile::TileRange::expanded(0, 4, 300, 4);
+    ASSERT_NE(std::find(h.manager.tile_ranges().begin(), h.manager.tile_ranges().end(), expanded),
+              h.manager.tile_ranges().end());
+    // Dropping signal 1 with a section of the same zoom and ends: the kept
+    // middle ranges change.
+    h.bucket.set_visible_signals({el(2)});
+    h.bucket.set_section(section(0, 1, 600, 1));
+    const auto sent = h.pass();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->update.removed_elements, (std::vector<FrontendSignalId>{el(1)}));
+    EXPECT_EQ(counts(sent->update.recreated_signals).count(el(2)), 1u);
+    h.expect_in_step();
+}
+
+TEST_F(TileManagerTest, FailedGenerationSendsTheUpdateAndForcesARebuild) {
+    // A vector too wide to be written as one text fails the generation of
+    // any pass that draws it.
+    TileManagerHarness h(*runtime_, 2, 1, true);
+    h.advance(600);
+    std::vector<std::pair<tavrin::SignalElementId, std::vector<tavrin::from_simulator::Event>>> wide;
+    for (std::uint32_t e = 0; e < 65536; ++e) wide.push_back({{testing::kWide, e}, {{tavrin::LogicalTime{601, 0}, 1}}});
+    h.sim.append(wide, {700, 0});
+    h.bucket.set_simulation_time({700, 0});
+    h.bucket.set_visible_signals({el(1), el(2)});
+    h.bucket.set_section(section(0, 1, 300));
+    ASSERT_TRUE(h.pass().has_value());
+    h.expect_in_step();
+
+    simulation::testing::LogCapture log;
+    h.bucket.set_visible_signals({el(2), whole(testing::kWide)});
+    h.bucket.set_section(section(255, 1, 300));
+    const auto failed = h.pass();
+    ASSERT_TRUE(failed.has_value());
+    // The update still carries the removal and the counts of the scroll, no tiles.
+    EXPECT_EQ(failed->update.removed_elements, (std::vector<FrontendSignalId>{el(1)}));
+    EXPECT_EQ(failed->update.remove_front_count, 1u);
+    EXPECT_TRUE(failed->update.tiles.empty());
+    EXPECT_TRUE(failed->update.recreated_signals.empty());
+    EXPECT_TRUE(failed->bytes.empty());
+    bool logged = false;
+    for (const auto& e : log.events()) {
+        if (e.level == log::Level::Error && e.message == "Failed to generate signal tiles") {
+            EXPECT_EQ(e.target, tile_generation::kLogTarget);
+            EXPECT_NE(e.field("error").find("Formatting argument out of range"), std::string::npos);
+            logged = true;
+        }
+    }
+    EXPECT_TRUE(logged);
+    // The bucket was raised so that the next pass, with nothing new, rebuilds.
+    EXPECT_TRUE(h.bucket.is_raised());
+
+    // Without the wide vector the forced rebuild puts the client back in step.
+    h.bucket.set_visible_signals({el(2)});
+    const auto rebuilt = h.pass();
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(counts(rebuilt->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(2), 2}}));
+    h.expect_in_step();
+    // And once in step, an empty pass sends nothing.
+    EXPECT_FALSE(h.pass().has_value());
+}
+
+}  // namespace
+}  // namespace quarrow::waveform
