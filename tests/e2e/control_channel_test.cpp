@@ -77,21 +77,8 @@ protected:
         return std::make_unique<ChildProcess>(frontend_client_binary(), args);
     }
 
-    // Runs a client to its end; its exit code.
-    int run_client(ChildProcess& c) {
-        auto code = c.wait(20s);
-        EXPECT_TRUE(code.has_value()) << c.err();
-        return code.value_or(-1);
-    }
-
-    // The client id the stand-in reports on standard error ("client_id 8c68").
-    static std::string client_id_of(ChildProcess& c) {
-        const std::string marker = " client_id ";
-        for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i) c.pump(20ms);
-        auto at = c.err().find(marker);
-        if (at == std::string::npos || at + marker.size() + 4 > c.err().size()) return "????";
-        return c.err().substr(at + marker.size(), 4);
-    }
+    int run_client(ChildProcess& c) { return quarrow::testing::run_client(c); }
+    static std::string client_id_of(ChildProcess& c) { return quarrow::testing::client_id_of(c); }
 
     // Waits for a text on the server's standard error.
     bool server_logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {

@@ -79,18 +79,8 @@ protected:
     std::unique_ptr<ChildProcess> control(std::vector<std::string> args) {
         return std::make_unique<ChildProcess>(frontend_client_binary(), args);
     }
-    int run(ChildProcess& c) {
-        auto code = c.wait(30s);
-        EXPECT_TRUE(code.has_value()) << c.err();
-        return code.value_or(-1);
-    }
-    static std::string client_id_of(ChildProcess& c) {
-        const std::string marker = " client_id ";
-        for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i) c.pump(20ms);
-        auto at = c.err().find(marker);
-        if (at == std::string::npos || at + marker.size() + 4 > c.err().size()) return "????";
-        return c.err().substr(at + marker.size(), 4);
-    }
+    int run(ChildProcess& c) { return quarrow::testing::run_client(c, 30s); }
+    static std::string client_id_of(ChildProcess& c) { return quarrow::testing::client_id_of(c); }
     bool server_logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         return server_->wait_for_stderr(text, timeout);
     }

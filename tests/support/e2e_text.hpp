@@ -1,4 +1,5 @@
-// Reading what the server and its stand-in peers printed, for end-to-end tests.
+// Running the stand-in clients and reading what the server and its peers
+// printed, for end-to-end tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,6 +51,22 @@ inline ::testing::AssertionResult in_order(const std::string& haystack, const st
         pos = at + t.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// Runs a stand-in client to its end; its exit code (-1 when it did not end in time).
+inline int run_client(ChildProcess& c, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto code = c.wait(timeout);
+    EXPECT_TRUE(code.has_value()) << c.err();
+    return code.value_or(-1);
+}
+
+// The client id the front-end stand-in reports on standard error ("client_id 8c68").
+inline std::string client_id_of(ChildProcess& c) {
+    const std::string marker = " client_id ";
+    for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i) c.pump(std::chrono::milliseconds(20));
+    auto at = c.err().find(marker);
+    if (at == std::string::npos || at + marker.size() + 4 > c.err().size()) return "????";
+    return c.err().substr(at + marker.size(), 4);
 }
 
 }  // namespace quarrow::testing
