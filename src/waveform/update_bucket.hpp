@@ -71,6 +71,12 @@ public:
         return std::exchange(*guard, Record{});
     }
 
+    // Whether edits wait to be taken.
+    bool has_pending() {
+        auto guard = pending_.lock(wait_label_);
+        return !(*guard == Record{});
+    }
+
     // Starts another pass of the worker without an edit.
     void raise() { wakeup_.raise(); }
     bool is_raised() const { return wakeup_.is_raised(); }
