@@ -236,10 +236,11 @@ void BM_SectionToTiles(benchmark::State& st) {
         }
         co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    std::string signals = "[";
-    for (std::uint32_t s = 0; s < kSignals; ++s) signals += (s ? "," : "") + fmt::format(R"({{"signalId":{},"elementIndex":0}})", 1 + s);
-    signals += "]";
-    (void)rt().block_on(send_and_wait_tiles(R"({"kind":"visibleSignals","visibleSignals":)" + signals + "}"));
+    // (fmt rather than std::string concatenation: g++ 12 warns falsely on the latter at -O3.)
+    std::string signals;
+    for (std::uint32_t s = 0; s < kSignals; ++s)
+        signals += fmt::format(R"({}{{"signalId":{},"elementIndex":0}})", s ? "," : "", 1 + s);
+    (void)rt().block_on(send_and_wait_tiles(fmt::format(R"({{"kind":"visibleSignals","visibleSignals":[{}]}})", signals)));
 
     // Whole run, a zoom into the middle, a zoom further in: every change redraws.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> sections{

@@ -3,6 +3,8 @@
 // updates, and the clean-up.
 #include "waveform/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <variant>
 
@@ -148,7 +150,7 @@ Result<WaveformConnection> attach(std::optional<WaveformMessageToQuarrow> first,
                                   const tb_manager::TbManager& tb_manager, SocketTasks& io) {
     if (!first) return fail("Client disconnected before sending init message");
     auto* init = std::get_if<WaveformMessageToQuarrow::Init>(&first->v);
-    if (!init) return fail("Expected 'init' as first message, but got: " + first->debug());
+    if (!init) return fail(fmt::format("Expected 'init' as first message, but got: {}", first->debug()));
     return WaveformConnection::create(init->simulation_id, connection_id, *tb_manager.simulations,
                                       tb_manager.client_markers, io.outgoing, std::move(io.incoming));
 }

@@ -33,9 +33,10 @@ std::uint64_t number(const Value* v) { return v && v->is_unsigned() ? v->as_unsi
 
 std::string element_name(const Value* e) {
     if (!e) return "?";
-    std::string name = std::to_string(number(member(*e, "signalId")));
-    if (const Value* index = member(*e, "elementIndex")) name += "[" + std::to_string(number(index)) + "]";
-    return name;
+    // (fmt rather than std::string concatenation: g++ 12 warns falsely on the latter at -O3.)
+    const std::uint64_t signal = number(member(*e, "signalId"));
+    if (const Value* index = member(*e, "elementIndex")) return fmt::format("{}[{}]", signal, number(index));
+    return fmt::format("{}", signal);
 }
 
 std::size_t element_size(std::string_view encoding) {
@@ -62,7 +63,7 @@ std::string describe_element(std::string_view e, std::string_view labels, std::s
         line += fmt::format(" start={} end={} min={} max={}", f32_at(e, 12), f32_at(e, 16), f32_at(e, 20), f32_at(e, 24));
         if (encoding == "normalizedF32LogicMask") line += fmt::format(" mask=0x{:08x}{:08x}", u32_at(e, 32), u32_at(e, 28));
     }
-    line += " label=\"" + text + "\"";
+    line += fmt::format(" label=\"{}\"", text);
     return line;
 }
 
