@@ -55,11 +55,10 @@ SelectedValuesManager::SelectedValuesManager(SimulationStateHandle simulation) :
 runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
                                                std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                                OutgoingSender outgoing) {
-    while (true) {
-        auto waiting = bucket->wait_for_update();
-        SelectedValuesPending record = co_await std::move(waiting);
+    return serve_bucket(bucket, [manager = std::move(manager), bucket,
+                                 outgoing = std::move(outgoing)](SelectedValuesPending record) mutable {
         auto values = manager.collect_waveform_buffers(std::move(record));
-        if (!values) continue;
+        if (!values) return;
         // The follow-up pass (the subscribed signals that are not visible)
         // runs as soon as this one is sent.
         bucket->raise();
@@ -67,7 +66,7 @@ runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
                  .ok()) {
             QLOG_ERROR(kLogTarget, "Failed to send SelectedValues to waveform client");
         }
-    }
+    });
 }
 
 runtime::TaskHandle SelectedValuesManager::spawn(runtime::Executor executor, SelectedValuesManager manager,

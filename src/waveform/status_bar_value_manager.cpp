@@ -20,16 +20,14 @@ StatusBarValueManager::StatusBarValueManager(SimulationStateHandle simulation) :
 runtime::Task<void> StatusBarValueManager::run(StatusBarValueManager manager,
                                                std::shared_ptr<StatusBarUpdateBucket> bucket,
                                                OutgoingSender outgoing) {
-    while (true) {
-        auto waiting = bucket->wait_for_update();
-        StatusBarPending pending = co_await std::move(waiting);
-        if (!pending.request) continue;
+    return serve_bucket(bucket, [manager = std::move(manager), outgoing = std::move(outgoing)](StatusBarPending pending) {
+        if (!pending.request) return;
         auto value = manager.get_value_at(*pending.request);
         if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotStatusBarValue{std::move(value)}})
                  .ok()) {
             QLOG_ERROR(kLogTarget, "Failed to send StatusBar Value to waveform client");
         }
-    }
+    });
 }
 
 runtime::TaskHandle StatusBarValueManager::spawn(runtime::Executor executor, StatusBarValueManager manager,

@@ -114,12 +114,10 @@ TileManager::TileManager(SimulationStateHandle simulation) : simulation_(std::mo
 
 runtime::Task<void> TileManager::run(TileManager manager, std::shared_ptr<TileUpdateBucket> bucket,
                                      std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing) {
-    while (true) {
-        auto waiting = bucket->wait_for_update();
-        TileUpdatePending record = co_await std::move(waiting);
-        auto passing = manager.pass(std::move(record), *bucket, *trim_wakeup, outgoing);
-        co_await std::move(passing);
-    }
+    return serve_bucket(bucket, [manager = std::move(manager), bucket, trim_wakeup = std::move(trim_wakeup),
+                                 outgoing = std::move(outgoing)](TileUpdatePending record) mutable {
+        return manager.pass(std::move(record), *bucket, *trim_wakeup, outgoing);
+    });
 }
 
 runtime::TaskHandle TileManager::spawn(runtime::Executor executor, TileManager manager,

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,5 +88,22 @@ private:
     std::string_view modify_label_;
     std::string_view wait_label_;
 };
+
+// The loop of a worker task: waits for the bucket, hands the taken record to
+// `pass` (a plain call, or one returning an awaitable that is awaited), and
+// waits again, until the task is aborted.
+template <typename Bucket, typename Pass>
+boost::asio::awaitable<void> serve_bucket(std::shared_ptr<Bucket> bucket, Pass pass) {
+    while (true) {
+        auto waiting = bucket->wait_for_update();
+        auto record = co_await std::move(waiting);
+        if constexpr (std::is_void_v<std::invoke_result_t<Pass&, decltype(record)>>) {
+            pass(std::move(record));
+        } else {
+            auto passing = pass(std::move(record));
+            co_await std::move(passing);
+        }
+    }
+}
 
 }  // namespace quarrow::waveform

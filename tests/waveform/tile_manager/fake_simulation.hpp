@@ -19,6 +19,11 @@ inline constexpr std::uint32_t kVector = 1000;       // a 4-element bit vector
 inline constexpr std::uint32_t kUntracked = 2000;    // in the design, never tracked
 inline constexpr std::uint32_t kWide = 3000;         // 65,536 bits: too wide for a value text
 
+inline protocol::FrontendSignalId el(std::uint32_t signal, std::uint32_t element = 0) {
+    return protocol::FrontendSignalId{signal, element};
+}
+inline protocol::FrontendSignalId whole(std::uint32_t signal) { return protocol::FrontendSignalId{signal, std::nullopt}; }
+
 class FakeSimulation {
 public:
     // `plain` signals (ids 1..plain) and the vector, all tracked, no events yet.

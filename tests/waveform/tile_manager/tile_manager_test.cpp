@@ -19,11 +19,11 @@ namespace {
 using protocol::MinMax;
 using protocol::NumericValueJavascript;
 using testing::kUntracked;
+using testing::el;
 using testing::kVector;
+using testing::whole;
 using testing::TileManagerHarness;
 
-FrontendSignalId el(std::uint32_t s, std::uint32_t e = 0) { return FrontendSignalId{s, e}; }
-FrontendSignalId whole(std::uint32_t s) { return FrontendSignalId{s, std::nullopt}; }
 VisibleWaveformSection section(std::uint64_t start, std::uint64_t bf, std::uint32_t width,
                                std::optional<std::uint64_t> start_delta = std::nullopt) {
     return VisibleWaveformSection{start, start_delta, bf, width};

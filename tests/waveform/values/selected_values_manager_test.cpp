@@ -18,10 +18,10 @@ using protocol::WaveformMessageFromQuarrow;
 using tavrin::LogicalTime;
 using testing::FakeSimulation;
 using testing::kUntracked;
+using testing::el;
 using testing::kVector;
+using testing::whole;
 
-FrontendSignalId el(std::uint32_t s, std::uint32_t e = 0) { return FrontendSignalId{s, e}; }
-FrontendSignalId whole(std::uint32_t s) { return FrontendSignalId{s, std::nullopt}; }
 using Ids = std::vector<FrontendSignalId>;
 
 std::optional<Ids> elements(const std::optional<std::vector<SelectedValue>>& values) {
