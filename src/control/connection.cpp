@@ -3,9 +3,6 @@
 // the request loop.
 #include "control/connection.hpp"
 
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,36 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "quarrow::control::connection";
 
-using websocket::frame_debug;
-
 }  // namespace
-
-// What the connection task and its reader and writer share.
-struct Link {
-    explicit Link(websocket::WebSocket socket) : ws(std::move(socket)) {}
-
-    websocket::WebSocket ws;
-    // Set when the connection task tears the tasks down: from then on they end
-    // silently, as aborted tasks do.
-    std::atomic<bool> ending{false};
-    // Set when the socket was shut on purpose (a ping or pong from the client):
-    // the writer's failures from then on are no news.
-    std::atomic<bool> shut{false};
-
-    // A ping or pong frame the client sent (the library answers pings itself).
-    void note_wrong_frame(std::string debug) {
-        std::lock_guard lock(mutex);
-        if (!wrong_frame) wrong_frame = std::move(debug);
-    }
-    std::optional<std::string> take_wrong_frame() {
-        std::lock_guard lock(mutex);
-        return std::exchange(wrong_frame, std::nullopt);
-    }
-
-private:
-    std::mutex mutex;
-    std::optional<std::string> wrong_frame;
-};
 
 std::string client_id_text(std::uint16_t client_id) { return client_id_hex(client_id); }
 
@@ -64,111 +32,47 @@ Result<std::pair<websocket::WebSocket, std::uint16_t>> peer_client_id(websocket:
     return std::pair<websocket::WebSocket, std::uint16_t>(std::move(ws), peer->port());
 }
 
-runtime::Task<void> read_loop(std::shared_ptr<Link> link, runtime::Sender<ControlMessageToQuarrow> incoming,
-                              std::uint16_t client_id) {
-    const std::string id = client_id_text(client_id);
-    while (true) {
-        auto reading = link->ws.read();
-        auto r = co_await std::move(reading);
-        if (link->ending) co_return;
-        if (auto frame = link->take_wrong_frame()) {
-            QLOG_ERROR(kTarget, "got message in wrong format", log::f("client_id", id),
-                       log::f("message", *frame));
-            break;
-        }
-        if (!r.ok()) {
-            if (websocket::is_end_of_stream(r.error())) {
-                QLOG_DEBUG(kTarget, "WebSocket stream for incoming control messages has been disconnected",
-                           log::f("client_id", id));
-            } else {
-                QLOG_ERROR(kTarget, "error receiving message from control client", log::f("client_id", id),
-                           log::f("error", r.error().message()));
-            }
-            break;
-        }
-        if (!r->message) {
-            QLOG_INFO(kTarget, "control client disconnected", log::f("client_id", id));
-            break;
-        }
-        auto& message = *r->message;
-        if (message.binary) {
-            QLOG_ERROR(kTarget, "got message in wrong format", log::f("client_id", id),
-                       log::f("message", frame_debug("Binary", message.data)));
-            break;
-        }
-        auto request = ControlMessageToQuarrow::deserialize(message.data);
-        if (!request.ok()) {
-            QLOG_ERROR(kTarget, "could not deserialize message", log::f("client_id", id),
-                       log::f("error", request.error().message()), log::f("message", message.data));
-            break;
-        }
-        if (!incoming.send(std::move(request).value()).ok()) {
-            QLOG_DEBUG(kTarget, "sender for incoming control messages has been disconnected",
-                       log::f("client_id", id));
-            break;
-        }
-    }
-    QLOG_INFO(kTarget, "control WebSocket read loop ended", log::f("client_id", id));
-    incoming.reset();
-}
+namespace {
 
-runtime::Task<void> write_loop(std::shared_ptr<Link> link,
-                               runtime::Receiver<ControlMessageFromQuarrow> outgoing,
-                               std::uint16_t client_id) {
-    const std::string id = client_id_text(client_id);
-    while (true) {
-        auto next = co_await outgoing.receive();
-        if (link->ending) co_return;
-        if (!next) {
-            QLOG_DEBUG(kTarget, "Receiver for outgoing control messages has been disconnected",
-                       log::f("client_id", id));
-            break;
-        }
-        std::string text;
-        if (auto written = next->serialize(text); !written.ok()) {
-            QLOG_ERROR(kTarget, "could not serialize message", log::f("client_id", id),
-                       log::f("error", written.error().message()));
-            break;
-        }
-        auto sending = link->ws.write_text(std::move(text));
-        auto sent = co_await std::move(sending);
-        if (link->ending) co_return;
-        if (sent.ok()) continue;
-        if (link->shut) continue;  // the connection is ending; what is left is dropped
-        if (websocket::is_closed_normally(sent.error())) {
-            // The client closed properly; what is still queued for it is dropped.
-            QLOG_INFO(kTarget, "control client disconnected", log::f("client_id", id));
-            continue;
-        }
-        QLOG_ERROR(kTarget, "error sending message to control client", log::f("client_id", id),
-                   log::f("error", sent.error().message()));
-        break;
-    }
-    QLOG_INFO(kTarget, "control WebSocket write loop ended", log::f("client_id", id));
-}
+constexpr websocket::ClientLoopTexts kTexts{
+    kTarget,
+    "control client disconnected",
+    "WebSocket stream for incoming control messages has been disconnected",
+    "error receiving message from control client",
+    "sender for incoming control messages has been disconnected",
+    "control WebSocket read loop ended",
+    "Receiver for outgoing control messages has been disconnected",
+    "error sending message to control client",
+    "control WebSocket write loop ended",
+    "error",
+    false,
+};
+
+}  // namespace
 
 IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
     auto ex = runtime::Runtime::current().executor();
-    // Ping and pong frames are no requests: the reader ends on them as on a binary
-    // frame. The library answers pings and keeps reading, so the socket is closed
-    // to make the pending read return.
-    std::weak_ptr<Link> weak = link;
-    link->ws.set_control_callback([weak, ex](websocket::ControlFrame frame, std::string_view payload) {
-        if (frame == websocket::ControlFrame::Close) return;
-        auto l = weak.lock();
-        if (!l) return;
-        l->note_wrong_frame(frame_debug(frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload));
-        l->shut = true;
-        boost::asio::post(ex, [weak] {
-            if (auto l = weak.lock()) l->ws.abort();
-        });
-    });
+    websocket::shut_on_ping_or_pong(link, ex);
 
     auto [out_tx, out_rx] = runtime::unbounded_queue<ControlMessageFromQuarrow>();
     auto [in_tx, in_rx] = runtime::unbounded_queue<ControlMessageToQuarrow>();
     IoTasks tasks;
-    tasks.writer = runtime::spawn(ex, write_loop(link, std::move(out_rx), client_id), "control write loop");
-    tasks.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), client_id), "control read loop");
+    tasks.writer = runtime::spawn(ex,
+                                  websocket::client_write_loop(link, std::move(out_rx), client_id, kTexts,
+                                                               [](ControlMessageFromQuarrow&& m) -> Result<websocket::Message> {
+                                                                   std::string text;
+                                                                   if (auto w = m.serialize(text); !w.ok()) {
+                                                                       return std::move(w).error();
+                                                                   }
+                                                                   return websocket::Message{false, std::move(text)};
+                                                               }),
+                                  "control write loop");
+    tasks.reader = runtime::spawn(ex,
+                                  websocket::client_read_loop(link, std::move(in_tx), client_id, kTexts,
+                                                              [](std::string_view text) {
+                                                                  return ControlMessageToQuarrow::deserialize(text);
+                                                              }),
+                                  "control read loop");
     tasks.outgoing = std::move(out_tx);
     tasks.incoming = std::move(in_rx);
     return tasks;

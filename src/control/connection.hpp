@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/simulations.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
+#include "websocket/client_loops.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::control::connection {
@@ -24,7 +25,7 @@ inline constexpr const char* kConnectionTarget = "quarrow::control::connection";
 using protocol::ControlMessageFromQuarrow;
 using protocol::ControlMessageToQuarrow;
 
-struct Link;
+using Link = websocket::ClientLink;
 
 // The socket with its client id (the peer's port), or "Failed to get peer address".
 Result<std::pair<websocket::WebSocket, std::uint16_t>> peer_client_id(websocket::WebSocket ws);
@@ -39,11 +40,6 @@ struct IoTasks {
 // Creates both queues and starts the writer task, then the reader task.
 IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id);
 
-runtime::Task<void> read_loop(std::shared_ptr<Link> link, runtime::Sender<ControlMessageToQuarrow> incoming,
-                              std::uint16_t client_id);
-runtime::Task<void> write_loop(std::shared_ptr<Link> link,
-                               runtime::Receiver<ControlMessageFromQuarrow> outgoing,
-                               std::uint16_t client_id);
 
 // Registry steps of a connection's life (dispatch.cpp, next to the other uses of
 // the shared records).

@@ -140,9 +140,8 @@ Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessag
                 {
                     auto markers =
                         c.client_markers->lock("handle_incoming_control_message::get_marker_position");
-                    auto it = markers->focused_markers.find(r.simulation_id);
-                    if (it != markers->focused_markers.end()) {
-                        marker = protocol::MarkerPosition{it->second.time, it->second.name};
+                    if (auto position = markers->get_marker_position(r.simulation_id)) {
+                        marker = protocol::MarkerPosition{position->time, std::move(position->name)};
                     }
                 }
                 reply(c,

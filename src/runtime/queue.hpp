@@ -35,6 +35,10 @@ public:
     using Handler = typename Receive::Handler;
     // A waiting receiver and the executor its completion must run on.
     using Waiter = typename Receive::Waiter;
+    // Weight of one queued item (its bytes, say), summed over the items waiting.
+    using Weigh = std::size_t (*)(const T&);
+
+    explicit QueueState(Weigh weigh = nullptr) : weigh_(weigh) {}
 
     Result<void> send(T item) {
         std::unique_lock lock(mutex_);
@@ -45,6 +49,7 @@ public:
             complete(std::move(w), {}, std::optional<T>(std::move(item)));
             return {};
         }
+        if (weigh_) weight_ += weigh_(item);
         items_.push_back(std::move(item));
         wake_ready(lock);
         return {};
@@ -81,6 +86,7 @@ public:
         std::lock_guard lock(mutex_);
         receiver_closed_ = true;
         items_.clear();
+        weight_ = 0;
     }
     bool is_closed() const {
         std::lock_guard lock(mutex_);
@@ -90,12 +96,17 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    std::size_t weight() const {
+        std::lock_guard lock(mutex_);
+        return weight_;
+    }
 
     std::optional<T> try_receive() {
         std::lock_guard lock(mutex_);
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
+        if (weigh_) weight_ -= weigh_(item);
         return item;
     }
 
@@ -108,6 +119,7 @@ public:
                 if (!self->items_.empty()) {
                     std::optional<T> item(std::move(self->items_.front()));
                     self->items_.pop_front();
+                    if (self->weigh_) self->weight_ -= self->weigh_(*item);
                     lock.unlock();
                     complete(Waiter{Handler(std::move(handler)), ex}, {}, std::move(item));
                     return;
@@ -186,6 +198,8 @@ private:
     WaitList<> ready_;
     std::size_t senders_ = 0;
     bool receiver_closed_ = false;
+    Weigh weigh_ = nullptr;
+    std::size_t weight_ = 0;
 };
 
 }  // namespace detail
@@ -211,6 +225,8 @@ public:
         return state_->send(std::move(item));
     }
     bool is_closed() const { return !state_ || state_->is_closed(); }
+    // The summed weight of the items waiting in the queue (0 without a weight function).
+    std::size_t queued_weight() const { return state_ ? state_->weight() : 0; }
     void reset() {
         if (state_) state_->drop_sender();
         state_.reset();
@@ -269,9 +285,11 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
+// `weigh`, when given, weighs each waiting item for Sender::queued_weight; it
+// must give the same weight for an item when queued and when taken.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
-    auto state = std::make_shared<detail::QueueState<T>>();
+std::pair<Sender<T>, Receiver<T>> unbounded_queue(typename detail::QueueState<T>::Weigh weigh = nullptr) {
+    auto state = std::make_shared<detail::QueueState<T>>(weigh);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

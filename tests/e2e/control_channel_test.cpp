@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/e2e_text.hpp"
 
 namespace {
 
@@ -22,49 +23,12 @@ using quarrow::testing::wait_port_closed;
 
 using quarrow::testing::frontend_client_binary;
 using quarrow::testing::simulator_peer_binary;
+using quarrow::testing::count;
+using quarrow::testing::in_order;
+using quarrow::testing::lines;
+using quarrow::testing::wait_out;
 
 
-
-bool wait_out(ChildProcess& p, const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (p.out().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        p.pump(20ms);
-    }
-    return true;
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-// Whether `texts` occur in `haystack` in this order.
-::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& texts) {
-    std::size_t pos = 0;
-    for (const auto& t : texts) {
-        auto at = haystack.find(t, pos);
-        if (at == std::string::npos) {
-            return ::testing::AssertionFailure() << "missing (in order): " << t << "\n--- in:\n" << haystack;
-        }
-        pos = at + t.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // The run-state broadcasts among a client's messages, in order.
 std::vector<std::string> run_states(const std::string& out) {
@@ -113,21 +77,8 @@ protected:
         return std::make_unique<ChildProcess>(frontend_client_binary(), args);
     }
 
-    // Runs a client to its end; its exit code.
-    int run_client(ChildProcess& c) {
-        auto code = c.wait(20s);
-        EXPECT_TRUE(code.has_value()) << c.err();
-        return code.value_or(-1);
-    }
-
-    // The client id the stand-in reports on standard error ("client_id 8c68").
-    static std::string client_id_of(ChildProcess& c) {
-        const std::string marker = " client_id ";
-        for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i) c.pump(20ms);
-        auto at = c.err().find(marker);
-        if (at == std::string::npos || at + marker.size() + 4 > c.err().size()) return "????";
-        return c.err().substr(at + marker.size(), 4);
-    }
+    int run_client(ChildProcess& c) { return quarrow::testing::run_client(c); }
+    static std::string client_id_of(ChildProcess& c) { return quarrow::testing::client_id_of(c); }
 
     // Waits for a text on the server's standard error.
     bool server_logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {

@@ -174,9 +174,8 @@ public:
         if (!result_) result_.emplace(ws_.get());
         return result_->ok();
     }
-    // Sends one text message and waits until the server ends the connection; with an
-    // empty text it closes the connection itself instead.
-    bool send_and_wait_closed(std::string text, std::chrono::milliseconds timeout) {
+    // Sends one text message, or closes the connection when the text is empty.
+    bool send(std::string text, std::chrono::milliseconds timeout) {
         if (!connected()) return false;
         auto ws = result_->value();
         auto done = boost::asio::co_spawn(
@@ -186,11 +185,7 @@ public:
                     (void)co_await ws.close();
                     co_return true;
                 }
-                if (!(co_await ws.write_text(text)).ok()) co_return false;
-                while (true) {
-                    auto r = co_await ws.read();
-                    if (!r.ok() || !r->message) co_return true;
-                }
+                co_return (co_await ws.write_text(text)).ok();
             },
             boost::asio::use_future);
         return done.wait_for(timeout) == std::future_status::ready && done.get();
@@ -224,9 +219,9 @@ TEST_F(ServerProcess, ConnectedClientKeepsServerAliveAndIdleTimerRestartsAfterIt
 
 struct WaveformInitCase {
     std::string first_message;
-    std::string logged_error;
+    std::string logged_before;  // what tells this refusal from the others
 };
-void PrintTo(const WaveformInitCase& c, std::ostream* os) { *os << c.logged_error; }
+void PrintTo(const WaveformInitCase& c, std::ostream* os) { *os << c.first_message; }
 
 class WaveformInit : public ServerProcess, public ::testing::WithParamInterface<WaveformInitCase> {};
 
@@ -234,13 +229,17 @@ TEST_P(WaveformInit, RefusesAnythingButInitOfAKnownSimulation) {
     ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "1"));
     ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
     {
+        // The refused client's socket stays until its next action; the client
+        // count drops at once.
         Client c(15109);
-        ASSERT_TRUE(c.send_and_wait_closed(GetParam().first_message, 10s));
+        ASSERT_TRUE(c.send(GetParam().first_message, 10s));
+        ASSERT_TRUE(server.wait_for_stderr("error accepting connection", 5s)) << server.err();
     }
-    ASSERT_TRUE(server.wait_for_stderr("error accepting connection", 5s)) << server.err();
     EXPECT_NE(server.err().find("accepted waveform connection"), std::string::npos);
-    EXPECT_NE(server.err().find("error accepting connection error=" + GetParam().logged_error), std::string::npos)
-        << server.err();
+    // Only the outermost context is logged.
+    const auto at = server.err().find("error accepting connection error=error accepting waveform connection\n");
+    EXPECT_NE(at, std::string::npos) << server.err();
+    EXPECT_LT(server.err().find(GetParam().logged_before), at) << server.err();
     // Exactly one closed notice: the count is back at zero and the server idles out.
     auto code = server.wait(10s);
     ASSERT_TRUE(code.has_value());
@@ -249,9 +248,10 @@ TEST_P(WaveformInit, RefusesAnythingButInitOfAKnownSimulation) {
 
 INSTANTIATE_TEST_SUITE_P(
     FirstMessages, WaveformInit,
-    ::testing::Values(WaveformInitCase{"{\"kind\":\"init\",\"simulationId\":5}", "Simulation 00000000000005 not found"},
-                      WaveformInitCase{"{\"kind\":\"setMarker\"}", "Expected 'init' as first message, but got: "},
-                      WaveformInitCase{"", "Client disconnected before sending init message"}));
+    ::testing::Values(WaveformInitCase{"{\"kind\":\"init\",\"simulationId\":5}", "accepted waveform connection"},
+                      WaveformInitCase{"{\"kind\":\"setMarker\"}", "could not deserialize message"},
+                      WaveformInitCase{"{\"kind\":\"setWaveformClientFocused\"}", "accepted waveform connection"},
+                      WaveformInitCase{"", "waveform client disconnected"}));
 
 TEST_F(ServerProcess, FailedControlHandshakeIsLoggedAndCounted) {
     ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "2"));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/queue.hpp"
+#include "tile_dump.hpp"
 #include "websocket/websocket.hpp"
 
 namespace {
@@ -33,6 +34,13 @@ const char* kUsageText = R"(usage: frontend_client [options]
   --host ADDRESS         address to connect to (default 127.0.0.1)
   --port N               port to connect to instead of the endpoint's default
   --send TEXT            send TEXT as one text message (repeatable, in order)
+waveform requests, sent in the order given among the --send messages:
+  --attach ID            "init" for simulation ID
+  --subscribe LIST       subscribe to and show signals: ids, or ID:ELEMENT for one element
+                         (e.g. 1,6,8:0)
+  --section S,B,W        visible section: start time S (fs), binning factor B, W bins wide
+  --marker T[,NAME]      set the marker at physical time T (fs), with an optional name
+  --focus                declare this client the focused one of its simulation
   --stdin                then send each line of standard input as one text message
   --send-binary HEX      send one binary message with these hex bytes
   --ping [HEX]           send a ping frame (the next argument is its payload when it is hex)
@@ -47,7 +55,9 @@ const char* kUsageText = R"(usage: frontend_client [options]
   --help
 
 Standard output: every received text message as it is, one per line; a binary
-message as "binary <length> <hex bytes>".
+message as "binary <length> <hex bytes>". On the waveform endpoint the tile bytes
+follow, decoded with the newTilesMetaData before them: one indented line per tile
+and one per draw element (position, width, flags, values, label).
 Standard error: "connected <local address> client_id <hex>", control frames, and how it ended.
 
 Exit status: 0 finished as asked; 1 could not connect; 2 bad usage;
@@ -117,6 +127,54 @@ bool parse_u64(const char* s, std::uint64_t& out) {
     std::string_view v(s);
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     return ec == std::errc() && p == v.data() + v.size() && !v.empty();
+}
+
+bool parse_u64(std::string_view v, std::uint64_t& out) { return parse_u64(std::string(v).c_str(), out); }
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        auto at = text.find(sep);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// "1,6,8:0" as a JSON list of signal ids; empty on a bad list.
+std::optional<std::string> signal_list(std::string_view text) {
+    std::string out = "[";
+    for (auto item : split(text, ',')) {
+        auto parts = split(item, ':');
+        std::uint64_t signal = 0, element = 0;
+        if (parts.size() > 2 || !parse_u64(parts[0], signal) || signal == 0) return std::nullopt;
+        if (out.size() > 1) out += ",";
+        out += R"({"signalId":)" + std::to_string(signal);
+        if (parts.size() == 2) {
+            if (!parse_u64(parts[1], element)) return std::nullopt;
+            out += R"(,"elementIndex":)" + std::to_string(element);
+        }
+        out += "}";
+    }
+    return out + "]";
+}
+
+// JSON string contents: quotes, backslashes and control characters escaped.
+std::string json_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 class Client {
@@ -244,7 +302,12 @@ private:
             const auto& m = *r->message;
             if (m.binary) {
                 std::printf("binary %zu %s\n", m.data.size(), to_hex(m.data).c_str());
+                if (o_.waveform) {
+                    for (const auto& line : frontend_client::describe_tiles(tile_metadata_, m.data))
+                        std::printf("%s\n", line.c_str());
+                }
             } else {
+                if (o_.waveform && m.data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0) tile_metadata_ = m.data;
                 std::fwrite(m.data.data(), 1, m.data.size(), stdout);
                 std::fputc('\n', stdout);
             }
@@ -286,6 +349,7 @@ private:
     WebSocket ws_;
     std::thread stdin_thread_;
     std::uint64_t received_ = 0;
+    std::string tile_metadata_;  // the latest newTilesMetaData, for the tile bytes that follow
     bool finished_ = false;
     int exit_code_ = kDone;
 };
@@ -336,6 +400,33 @@ int main(int argc, char** argv) {
             o.port_given = true;
         } else if (a == "--send") {
             o.sends.emplace_back(Text{value()});
+        } else if (a == "--attach") {
+            o.waveform = true;
+            o.sends.emplace_back(Text{R"({"kind":"init","simulationId":)" + std::to_string(number()) + "}"});
+        } else if (a == "--subscribe") {
+            auto list = signal_list(value());
+            if (!list) usage_error("--subscribe: not a list of signal ids");
+            o.sends.emplace_back(Text{R"({"kind":"subscribeToSignals","signals":)" + *list + "}"});
+            o.sends.emplace_back(Text{R"({"kind":"visibleSignals","visibleSignals":)" + *list + "}"});
+        } else if (a == "--section") {
+            auto parts = split(value(), ',');
+            std::uint64_t start = 0, binning = 0, width = 0;
+            if (parts.size() != 3 || !parse_u64(parts[0], start) || !parse_u64(parts[1], binning) || binning == 0 ||
+                !parse_u64(parts[2], width) || width > 0xFFFFFFFFu)
+                usage_error("--section: expected START,BINNING,WIDTH");
+            o.sends.emplace_back(Text{R"({"kind":"visibleWaveformSection","section":{"startPhysical":")" +
+                                      std::to_string(start) + R"(","binningFactor":")" + std::to_string(binning) +
+                                      R"(","canvasWidth":)" + std::to_string(width) + "}}"});
+        } else if (a == "--marker") {
+            std::string_view v = value();
+            auto comma = v.find(',');
+            std::uint64_t time = 0;
+            if (!parse_u64(v.substr(0, comma), time)) usage_error("--marker: expected TIME[,NAME]");
+            std::string name = comma == std::string_view::npos ? "null" : "\"" + json_escape(v.substr(comma + 1)) + "\"";
+            o.sends.emplace_back(Text{R"({"kind":"setMarkerTime","time":{"physical":")" + std::to_string(time) +
+                                      R"(","delta":"0"},"name":)" + name + "}"});
+        } else if (a == "--focus") {
+            o.sends.emplace_back(Text{R"({"kind":"setWaveformClientFocused"})"});
         } else if (a == "--send-binary") {
             auto bytes = from_hex(value());
             if (!bytes) usage_error("--send-binary: not hex bytes");

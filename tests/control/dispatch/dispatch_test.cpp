@@ -115,8 +115,12 @@ TEST_F(Dispatch, MarkerPositionOfAnUnknownOrUnfocusedSimulationIsNull) {
 TEST_F(Dispatch, MarkerPositionIsTheFocusedClientsMarker) {
     {
         auto markers = c_.client_markers->lock("test");
-        markers->focused_markers[7] = quarrow::waveform::MarkerPosition{"edge", {1500, 2}};
-        markers->focused_markers[8] = quarrow::waveform::MarkerPosition{"", {9, 0}};
+        markers->set_focused_client(0x1111, 7);
+        markers->set_marker(0x1111, 7, {1500, 2}, "edge");
+        markers->set_marker(0x2222, 8, {9, 0}, std::nullopt);
+        markers->set_focused_client(0x2222, 8);
+        // Not focused: its marker is not reported.
+        markers->set_marker(0x3333, 9, {5, 0}, "other");
     }
     ASSERT_TRUE(handle(Req::GetMarkerPosition{7}).ok());
     ASSERT_TRUE(handle(Req::GetMarkerPosition{8}).ok());

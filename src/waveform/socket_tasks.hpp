@@ -1,0 +1,53 @@
+// The two tasks between a waveform client's WebSocket and its connection task
+// (the shared client loops of src/websocket with this endpoint's log texts):
+// the read loop turns each text message into a request on the incoming queue,
+// the write loop puts each queued message on the socket (JSON text, or the
+// tile bytes as one binary message, moved).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "waveform/protocol/protocol.hpp"
+#include "waveform/protocol/to_quarrow.hpp"
+#include "websocket/client_loops.hpp"
+#include "websocket/websocket.hpp"
+
+namespace quarrow::waveform::connection {
+
+inline constexpr const char* kTarget = "quarrow::waveform::connection";
+
+using protocol::WaveformMessageFromQuarrow;
+using protocol::WaveformMessageToQuarrow;
+using OutgoingSender = runtime::Sender<WaveformMessageFromQuarrow>;
+using IncomingReceiver = runtime::Receiver<WaveformMessageToQuarrow>;
+
+// A connection id as logs show it: four lowercase hexadecimal digits.
+inline std::string client_id_text(std::uint16_t client_id) { return websocket::client_id_hex4(client_id); }
+
+// Bytes a queued message stands for on the wire: the tile bytes, or an
+// estimate of the JSON text from its lists (exact enough for a backlog cap).
+std::size_t outgoing_weight(const WaveformMessageFromQuarrow& message);
+
+struct SocketTasks {
+    OutgoingSender outgoing;
+    IncomingReceiver incoming;
+    runtime::TaskHandle write_loop;
+    runtime::TaskHandle read_loop;
+    std::shared_ptr<websocket::ClientLink> link;
+
+    // Ends both loops and lets their handles go; nothing still queued is written.
+    void stop();
+    // Lets the loops run on and end by themselves: the write loop once its
+    // queue is empty and has no sender, the read loop at the client's next action.
+    void detach();
+};
+
+// Creates the outgoing and incoming queues and starts the write loop, then the read loop.
+SocketTasks start_waveform_socket_tasks(websocket::WebSocket ws, std::uint16_t client_id);
+
+}  // namespace quarrow::waveform::connection
