@@ -35,7 +35,8 @@ runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,
                                         runtime::CancellationToken token, RunPermits run_permits,
                                         SharedVunit vunit, bool gui) {
     auto locking = workspace->testcase_lock(*testcase_name);
-    TestcaseRun run{testcase_name, co_await std::move(locking), Cancelled{}};
+    auto guard = co_await std::move(locking);
+    TestcaseRun run{testcase_name, std::move(guard), Cancelled{}};
     if (token.is_cancelled()) co_return run;
 
     auto acquiring = run_permits->acquire();
