@@ -119,6 +119,13 @@ protected:
         return false;
     }
 
+    // The JSON texts of the messages received so far.
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        while (auto m = received_.try_receive()) out.push_back(m->to_json());
+        return out;
+    }
+
     template <typename T>
     quarrow::runtime::JoinHandle<T> spawn(Task<T> task) {
         return quarrow::runtime::spawn_joinable(runtime_->executor(), std::move(task));
@@ -290,6 +297,34 @@ TEST_F(Testcases, CancellingTheRunKillsItsSimulators) {
     for (int i = 0; i < 200 && !process_gone(simulator); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(simulator));
     EXPECT_EQ(permits_->available(), 2u);
+}
+
+TEST_F(Testcases, ASimulatorThatCannotStartIsReportedAndTheRunGoesOnToItsVerdict) {
+    // Something in the way of one testcase's output folder.
+    auto probe = prepare({{"lib_b.*", false}});
+    ASSERT_EQ(probe.size(), 1u);
+    const fs::path blocked = probe.front().output_file_name.parent_path();
+    fs::create_directories(blocked.parent_path());
+    std::ofstream(blocked) << "in the way";
+
+    block_on(sim::run_simulation_task({{"lib_b.*", false}, {"lib_a.tb_counter.counts up", false}}, context(),
+                                      permits_));
+    auto got = messages();
+    const std::string root = ws_.string();
+    const std::string config = (ws_ / "testbenches.toml").string();
+    const std::string head = R"({"kind":"workspaceDiagnostics","workspaceRoot":")" + root + R"(","configPath":")" +
+                             config + R"(","diagnostics":)";
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + root + R"(","configPath":")" +
+                          config + R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
+    EXPECT_EQ(got[3], head + R"([{"message":"failed to simulate lib_b.sum_tb.all: failed to create output directory )" +
+                          blocked.string() + R"("}]})");
+    EXPECT_EQ(got[4], head + R"([{"message":"one or more testbenches failed"}]})");
+    // The other testcase ran; the failed one was reported to VUnit as not passed.
+    std::ifstream in(ws_ / "vunit_out/test_output/results.txt");
+    std::string results((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(results.find("passed lib_a.tb_counter.counts up"), std::string::npos) << results;
+    EXPECT_NE(results.find("failed lib_b.sum_tb.all"), std::string::npos) << results;
 }
 
 }  // namespace
