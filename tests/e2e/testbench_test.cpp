@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
 using quarrow::testing::TempDir;
+using quarrow::testing::process_gone;
 using quarrow::testing::frontend_client_binary;
 using quarrow::testing::wait_port_closed;
 
@@ -51,15 +52,6 @@ std::string request(const std::string& kind, const std::string& root, const std:
 std::string simulate(const std::string& root, const std::string& config, const std::string& simulations) {
     return R"({"kind":"simulateTestbenches","workspaceRoot":")" + root + R"(","configPath":")" + config +
            R"(","simulations":)" + simulations + "}";
-}
-
-// Whether the process with this id is gone (or only a zombie).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 class Testbenches : public ::testing::Test {

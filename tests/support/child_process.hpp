@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +176,15 @@ private:
     std::optional<int> exit_code_;
     bool out_eof_ = false;
 };
+
+// Whether the process with this id is gone, or only a zombie waiting to be reaped.
+inline bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }
 inline std::string simulator_peer_binary() {

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace vu = quarrow::tb_manager::vunit;
 namespace sim = quarrow::tb_manager::simulate;
 using namespace std::chrono_literals;
+using quarrow::testing::process_gone;
 using namespace quarrow::testing::embedded;
 using namespace quarrow::testing::vunit_driver;
 using quarrow::control::ControlClients;
@@ -39,14 +40,6 @@ using quarrow::tb_manager::WorkspaceShared;
 
 const fs::path kBuild = QUARROW_BINARY_DIR;
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
-
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 // A GHDL in place of the real one (through the simulator stand-in) that writes
 // its process id and then sleeps: a compiler or simulator that never ends by itself.
