@@ -70,50 +70,45 @@ runtime::Task<void> run_simulation_task(std::vector<SimulationRequest> simulatio
     TestcaseJobs jobs = std::move(*started);
 
     bool all_passed = true;
-    bool broke_off = false;
-    while (!broke_off) {
+    while (true) {
         auto joining = jobs.join_next();
         auto next = co_await std::move(joining);
         if (!next) break;
-        if (job.token.is_cancelled() || !next->second.is_completed()) {
-            broke_off = true;
-            break;
-        }
-        TestcaseRun run = std::move(next->second).value();
-        Next step = Next::Continue;
-        if (auto* completed = std::get_if<Completed>(&run.outcome)) {
-            auto finishing = vunit::finish_run_command(vunit, *run.testcase_name, completed->passed);
-            auto finished = co_await std::move(finishing);
-            if (!finished.ok()) {
-                send_diagnostics(clients, job.workspace_root, job.config_path, {plain("failed to finish simulation")});
-                step = Next::BreakOff;
-            } else if (!finished.value()) {
+        // The token is looked at before the result; a job that ended abnormally breaks the run off too.
+        Next step = job.token.is_cancelled() || !next->second.is_completed() ? Next::BreakOff : Next::Continue;
+        if (step == Next::Continue) {
+            TestcaseRun& run = next->second.value();
+            if (auto* completed = std::get_if<Completed>(&run.outcome)) {
+                auto finishing = vunit::finish_run_command(vunit, *run.testcase_name, completed->passed);
+                auto finished = co_await std::move(finishing);
+                if (!finished.ok()) {
+                    send_diagnostics(clients, job.workspace_root, job.config_path,
+                                     {plain("failed to finish simulation")});
+                    step = Next::BreakOff;
+                } else if (!finished.value()) {
+                    all_passed = false;
+                }
+            } else if (std::holds_alternative<NotStarted>(run.outcome)) {
                 all_passed = false;
+            } else if (std::holds_alternative<Cancelled>(run.outcome)) {
+                step = Next::BreakOff;
+            } else {
+                all_passed = false;
+                send_error_diagnostic(clients, job.workspace_root, job.config_path,
+                                      std::get<Failed>(run.outcome).error);
+                auto finishing = vunit::finish_run_command(vunit, *run.testcase_name, false);
+                auto finished = co_await std::move(finishing);
+                if (!finished.ok()) step = Next::BreakOff;
             }
-        } else if (std::holds_alternative<NotStarted>(run.outcome)) {
-            all_passed = false;
-        } else if (std::holds_alternative<Cancelled>(run.outcome)) {
-            step = Next::BreakOff;
-        } else {
-            all_passed = false;
-            send_error_diagnostic(clients, job.workspace_root, job.config_path, std::get<Failed>(run.outcome).error);
-            auto finishing = vunit::finish_run_command(vunit, *run.testcase_name, false);
-            auto finished = co_await std::move(finishing);
-            if (!finished.ok()) step = Next::BreakOff;
         }
         if (step == Next::BreakOff) {
-            // The testcase's lock goes with `run`, after VUnit has been told.
+            // The current result, with its testcase lock, goes only after VUnit has been told.
             jobs.abort_all();
             auto aborting = vunit::abort_run_commands(vunit);
             co_await std::move(aborting);
             co_return;
         }
-    }
-    if (broke_off) {
-        jobs.abort_all();
-        auto aborting = vunit::abort_run_commands(vunit);
-        co_await std::move(aborting);
-        co_return;
+        // `next` goes here: the testcase's lock is free again.
     }
 
     auto locking = job.workspace->finalize_lock();

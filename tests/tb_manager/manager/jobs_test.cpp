@@ -320,4 +320,21 @@ TEST_F(Testcases, ASimulatorThatCannotStartIsReportedAndTheRunGoesOnToItsVerdict
     EXPECT_NE(results.find("failed lib_b.sum_tb.all"), std::string::npos) << results;
 }
 
+TEST_F(Testcases, ARunCancelledWhileItsSimulatorsRunSendsNothingMoreAndKillsThem) {
+    SleepingGhdl ghdl(dir_.path());
+    auto job = context();
+    auto token = job.token;
+    auto run = spawn(sim::run_simulation_task({{"lib_b.*", false}}, std::move(job), permits_));
+    pid_t simulator = ghdl.wait_started();
+    ASSERT_GT(simulator, 0);
+    token.cancel();
+    EXPECT_TRUE(join(run).is_completed());
+    for (int i = 0; i < 200 && !process_gone(simulator); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(simulator));
+    // Only the compile stage's three messages; no verdict, no finalize.
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}));
+    EXPECT_FALSE(fs::exists(ws_ / "vunit_out/test_output/results.txt"));
+    EXPECT_EQ(permits_->available(), 2u);
+}
+
 }  // namespace
