@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+
+#include <fmt/format.h>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -66,15 +68,16 @@ public:
     JobLauncher launcher() {
         return JobLauncher{
             [this](JobContext c) {
-                std::string what = "list " + *c.workspace_root + " " + *c.config_path;
+                std::string what = fmt::format("list {} {}", *c.workspace_root, *c.config_path);
                 return start(std::move(what), std::move(c));
             },
             [this](JobContext c) {
-                std::string what = "compile " + *c.workspace_root + " " + *c.config_path;
+                std::string what = fmt::format("compile {} {}", *c.workspace_root, *c.config_path);
                 return start(std::move(what), std::move(c));
             },
             [this](std::vector<SimulationRequest> sims, JobContext c, RunPermits) {
-                std::string what = "sim " + *c.workspace_root + " " + *c.config_path + " " + patterns_text(sims);
+                std::string what =
+                    fmt::format("sim {} {} {}", *c.workspace_root, *c.config_path, patterns_text(sims));
                 return start(std::move(what), std::move(c));
             },
         };

@@ -2,6 +2,7 @@
 // that block until the test releases them: which jobs start with which root,
 // configuration and patterns, which are cancelled, and what stays queued as a
 // follow-up. Also root identity and request merging on their own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,12 +61,12 @@ TEST(WorkspaceKey, ComparesComponentsNotTexts) {
 
 std::string describe(const TbRequest& r) {
     static const char* kNames[] = {"clear", "list", "compile", "sim"};
-    std::string out = std::string(kNames[r.kind()]) + " " + *r.workspace_root;
+    std::string out = fmt::format("{} {}", kNames[r.kind()], *r.workspace_root);
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
-            if constexpr (!std::is_same_v<X, TbRequest::Clear>) out += " " + *x.config_path;
-            if constexpr (std::is_same_v<X, TbRequest::Simulate>) out += " " + patterns_text(x.simulations);
+            if constexpr (!std::is_same_v<X, TbRequest::Clear>) out += fmt::format(" {}", *x.config_path);
+            if constexpr (std::is_same_v<X, TbRequest::Simulate>) out += fmt::format(" {}", patterns_text(x.simulations));
         },
         r.v);
     return out;
