@@ -1,10 +1,11 @@
-// Helpers shared by the testbench error, configuration and compiler output
-// tests: readable diagnostics in failure messages, and files with given bytes.
+// Helpers shared by the testbench tests: readable diagnostics in failure
+// messages, and files written with given bytes or read whole.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "control/protocol/from_quarrow.hpp"
@@ -28,6 +29,14 @@ inline std::filesystem::path write_file(const TempDir& dir, const std::string& n
     std::filesystem::path p = dir.path() / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
+}
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace quarrow::testing

@@ -21,6 +21,7 @@
 
 #include "support/child_process.hpp"
 #include "support/embedded_python.hpp"
+#include "tb_manager/diagnostic_support.hpp"
 #include "tb_manager/command_module.hpp"
 
 extern char** environ;
@@ -38,12 +39,7 @@ const fs::path kBuild = QUARROW_BINARY_DIR;
 const fs::path kSimulator = kBuild / "bin" / "nubra-ghdl";
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quarrow::testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -44,12 +44,7 @@ using namespace quarrow::testing::vunit_driver;
 const fs::path kBuild = QUARROW_BINARY_DIR;
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quarrow::testing::read_file;
 
 // One compile command's outcome.
 struct Compiled {
@@ -95,9 +90,9 @@ protected:
 
     // Runs the compile commands in order as the compile job does: each marked
     // compiled when it succeeds, stopping at the first failure.
-    std::vector<Compiled> compile_all(const CompilePreparation &prepared) {
+    std::vector<Compiled> compile_all(const CompilePreparation& prepared) {
         std::vector<Compiled> out;
-        for (const CompileCommandRecord &c : prepared.commands) {
+        for (const CompileCommandRecord& c : prepared.commands) {
             out.push_back(Compiled{run_compile(c), c.compile_output_file});
             if (!out.back().result.ok()) break;
             auto marked = block_on(vu::mark_source_file_compiled(prepared.vunit, *c.source_file));
@@ -106,26 +101,27 @@ protected:
         return out;
     }
 
-    Result<void> run_compile(const CompileCommandRecord &c) {
-        return block_on([](std::vector<std::string> command, fs::path output) -> Task<Result<void>> {
-            auto child = sp::spawn_with_output(command, output);
-            if (!child.ok()) co_return quarrow::fail(std::move(child).error());
-            auto waiting = sp::wait_for_compile_subprocess(std::move(*child), CancellationToken());
-            auto outcome = co_await std::move(waiting);
-            if (std::holds_alternative<sp::Cancelled>(outcome)) co_return quarrow::fail("cancelled");
-            co_return std::get<Result<void>>(std::move(outcome));
-        }(c.command_line, c.compile_output_file));
+    Result<void> run_compile(const CompileCommandRecord& c) {
+        return run_child<Result<void>>(c.command_line, c.compile_output_file,
+                                       sp::wait_for_compile_subprocess);
     }
 
-    Result<bool> run_simulation(const std::vector<std::string> &command, const fs::path &output) {
-        return block_on([](std::vector<std::string> command, fs::path output) -> Task<Result<bool>> {
+    Result<bool> run_simulation(const std::vector<std::string>& command, const fs::path& output) {
+        return run_child<Result<bool>>(command, output, sp::wait_for_simulation_subprocess);
+    }
+
+    // Starts a command with its output in `output`, as the jobs do, and waits
+    // for it with the jobs' wait, never cancelled.
+    template <typename R, typename Wait>
+    R run_child(std::vector<std::string> command, fs::path output, Wait wait) {
+        return block_on([](std::vector<std::string> command, fs::path output, Wait wait) -> Task<R> {
             auto child = sp::spawn_with_output(command, output);
             if (!child.ok()) co_return quarrow::fail(std::move(child).error());
-            auto waiting = sp::wait_for_simulation_subprocess(std::move(*child), CancellationToken());
+            auto waiting = wait(std::move(*child), CancellationToken());
             auto outcome = co_await std::move(waiting);
             if (std::holds_alternative<sp::Cancelled>(outcome)) co_return quarrow::fail("cancelled");
-            co_return std::get<Result<bool>>(std::move(outcome));
-        }(command, output));
+            co_return std::get<R>(std::move(outcome));
+        }(std::move(command), std::move(output), wait));
     }
 
     quarrow::testing::TempDir dir_;
@@ -136,7 +132,7 @@ protected:
 
 // Library order is up to the configuration's map: compare as sorted lists.
 std::vector<TestcaseInfo> sorted(std::vector<TestcaseInfo> v) {
-    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return v;
 }
 
@@ -150,7 +146,7 @@ TEST_F(StandInsThroughDriver, ListsEveryTestcaseWithItsFile) {
                                          {"lib_b.sum_tb.all", (ws_ / "lib_b/sum_tb.vhd").string()}}));
     // Within one testbench, file order.
     auto counts =
-        std::find_if(listed->begin(), listed->end(), [](auto &t) { return t.name.ends_with("counts up"); });
+        std::find_if(listed->begin(), listed->end(), [](auto& t) { return t.name.ends_with("counts up"); });
     ASSERT_NE(counts, listed->end());
     ASSERT_NE(counts + 1, listed->end());
     EXPECT_EQ((counts + 1)->name, "lib_a.tb_counter.wraps to zero");
@@ -162,7 +158,7 @@ TEST_F(StandInsThroughDriver, CompilesRunsAndReportsPassAndFail) {
     EXPECT_EQ(prepared->testcases.size(), 3u);
     ASSERT_EQ(prepared->commands.size(),
               5u);  // vunit_lib's two files, then the workspace's three
-    for (const auto &compiled : compile_all(*prepared)) {
+    for (const auto& compiled : compile_all(*prepared)) {
         EXPECT_TRUE(compiled.result.ok())
             << compiled.result.error().report() << read_file(compiled.output_file);
     }
@@ -173,8 +169,8 @@ TEST_F(StandInsThroughDriver, CompilesRunsAndReportsPassAndFail) {
     ASSERT_TRUE(runs.ok()) << runs.error().report();
     std::map<std::string, bool> gui;
     std::map<std::string, bool> passed;
-    for (const auto &run : *runs) {
-        const std::string &name = *run.testcase_name;
+    for (const auto& run : *runs) {
+        const std::string& name = *run.testcase_name;
         gui[name] = run.gui;
         auto command = block_on(vu::start_run_command(prepared->vunit, name));
         ASSERT_TRUE(command.ok()) << command.error().report();
@@ -225,9 +221,9 @@ TEST_F(StandInsThroughDriver, CompileErrorGivesGhdlsDiagnostic) {
     ASSERT_TRUE(prepared.ok()) << prepared.error().report();
     auto compiled = compile_all(*prepared);
     ASSERT_FALSE(compiled.empty());
-    const auto &failed = compiled.back();
+    const auto& failed = compiled.back();
     ASSERT_FALSE(failed.result.ok()) << "the broken file compiled";
-    const auto &command = prepared->commands[compiled.size() - 1];
+    const auto& command = prepared->commands[compiled.size() - 1];
     const fs::path broken = ws_ / "broken/broken.vhd";
     EXPECT_EQ(*command.source_file, broken);
     EXPECT_EQ(failed.result.error().message(), "compile command exited with status exit code: 1");
