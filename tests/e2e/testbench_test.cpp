@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "tb_manager/diagnostic_support.hpp"
 
 namespace {
 
@@ -206,8 +207,7 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     ASSERT_EQ(got.size(), 3u) << client->out();
     EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
                           R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
-    std::ifstream in(results);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = quarrow::testing::read_file(results);
     EXPECT_NE(text.find("passed lib_b.sum_tb.all"), std::string::npos) << text;
     EXPECT_NE(text.find("passed lib_a.tb_counter.counts up"), std::string::npos) << text;
     EXPECT_NE(text.find("all passed"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/embedded_python.hpp"
 #include "tb_manager/compile.hpp"
+#include "tb_manager/diagnostic_support.hpp"
 #include "tb_manager/list.hpp"
 #include "tb_manager/simulate.hpp"
 #include "tb_manager/vunit/vunit_support.hpp"
@@ -314,8 +315,7 @@ TEST_F(Testcases, ASimulatorThatCannotStartIsReportedAndTheRunGoesOnToItsVerdict
                           blocked.string() + R"("}]})");
     EXPECT_EQ(got[4], head + R"([{"message":"one or more testbenches failed"}]})");
     // The other testcase ran; the failed one was reported to VUnit as not passed.
-    std::ifstream in(ws_ / "vunit_out/test_output/results.txt");
-    std::string results((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string results = quarrow::testing::read_file(ws_ / "vunit_out/test_output/results.txt");
     EXPECT_NE(results.find("passed lib_a.tb_counter.counts up"), std::string::npos) << results;
     EXPECT_NE(results.find("failed lib_b.sum_tb.all"), std::string::npos) << results;
 }
