@@ -168,12 +168,12 @@ TbManagerState::TbManagerState(runtime::Executor ex, std::shared_ptr<control::Co
 void TbManagerState::handle_request(TbRequest request) {
     std::string key = workspace_key(*request.workspace_root);
     switch (request.kind()) {
-        case 0:  // Clear
+        case TbRequest::kClear:
             clear_workspace(key);
             return;
-        case 1:  // List
-        case 2:  // Compile
-            if (request.kind() == 2) {
+        case TbRequest::kList:
+        case TbRequest::kCompile:
+            if (request.kind() == TbRequest::kCompile) {
                 if (auto it = list_jobs_.find(key); it != list_jobs_.end()) {
                     // A compile publishes a testcase list of its own: the list job is moot.
                     RunningJob job = std::move(it->second);
@@ -197,10 +197,11 @@ void TbManagerState::handle_request(TbRequest request) {
                 enqueue(std::move(key), std::move(request));
             }
             return;
-        default: {  // Simulate
+        case TbRequest::kSimulate: {
             bool busy = list_jobs_.contains(key) || compile_jobs_.contains(key) ||
                         std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
-                            return entry.first == key && (entry.second.kind() == 1 || entry.second.kind() == 2);
+                            return entry.first == key && (entry.second.kind() == TbRequest::kList ||
+                                                                  entry.second.kind() == TbRequest::kCompile);
                         });
             if (busy) {
                 enqueue(std::move(key), std::move(request));
@@ -229,13 +230,13 @@ void TbManagerState::start_pending() {
             it->second.set_follow_up(std::move(request));
         } else if (auto lit = list_jobs_.find(key); lit != list_jobs_.end()) {
             lit->second.set_follow_up(std::move(request));
-        } else if (request.kind() == 1) {
+        } else if (request.kind() == TbRequest::kList) {
             auto job = spawn_job(JobKind::List, key, request);
             list_jobs_.emplace(std::move(key), std::move(job));
-        } else if (request.kind() == 2) {
+        } else if (request.kind() == TbRequest::kCompile) {
             auto job = spawn_job(JobKind::Compile, key, request);
             compile_jobs_.emplace(std::move(key), std::move(job));
-        } else if (request.kind() == 3) {
+        } else if (request.kind() == TbRequest::kSimulate) {
             spawn_simulation(key, std::move(request));
         }
     }

@@ -143,7 +143,9 @@ struct TbRequest {
     SharedString workspace_root;
     std::variant<Clear, List, Compile, Simulate> v;
 
-    std::size_t kind() const noexcept { return v.index(); }
+    // The kinds, in the order of the variants.
+    enum Kind : std::size_t { kClear, kList, kCompile, kSimulate };
+    Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
     static TbRequest from_message(TbManagerMessage message);
 
     // Merges `incoming` into `stored` (neither a Clear). Two simulation requests
