@@ -204,16 +204,25 @@ TEST_F(ControlChannel, ReportsAreAnsweredFromTheSimulation) {
 TEST_F(ControlChannel, MarkerPositionOfAnUnknownSimulationIsAnsweredAndTheConnectionStays) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     auto c =
-        client({"--messages", "3", "--wait-ms", "10000", "--send",
+        client({"--messages", "5", "--wait-ms", "10000", "--send",
                 R"({"kind":"getMarkerPosition","simulationId":99})", "--send",
                 R"({"kind":"listTestbenches","workspaceRoot":"/nowhere","configPath":"/nowhere/x.toml"})",
                 "--send", R"({"kind":"getMarkerPosition","simulationId":99})", "--send",
                 R"({"simulationId":100,"kind":"getMarkerPosition"})"});
     ASSERT_EQ(run_client(*c), 0) << c->err();
-    EXPECT_EQ(lines(c->out()),
-              (std::vector<std::string>{R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
-                                        R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
-                                        R"({"kind":"gotMarkerPosition","simulationId":100,"marker":null})"}));
+    // The answers come in request order; the list job's two broadcasts come
+    // whenever it is done, between them or after.
+    std::vector<std::string> answers, broadcasts;
+    for (const auto& line : lines(c->out())) {
+        (line.find("gotMarkerPosition") != std::string::npos ? answers : broadcasts).push_back(line);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
+                                                 R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
+                                                 R"({"kind":"gotMarkerPosition","simulationId":100,"marker":null})"}));
+    EXPECT_EQ(broadcasts,
+              (std::vector<std::string>{
+                  R"({"kind":"workspaceDiagnostics","workspaceRoot":"/nowhere","configPath":"/nowhere/x.toml","diagnostics":[{"message":"read testbench config /nowhere/x.toml"}]})",
+                  R"({"kind":"testcaseList","workspaceRoot":"/nowhere","testcaseList":[]})"}));
     std::string id = client_id_of(*c);
     EXPECT_TRUE(server_logged("Closed " + id));
     EXPECT_EQ(server_->err().find("Failed to handle incoming control message"), std::string::npos)

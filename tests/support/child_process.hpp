@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,6 +177,15 @@ private:
     bool out_eof_ = false;
 };
 
+// Whether the process with this id is gone, or only a zombie waiting to be reaped.
+inline bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }
 inline std::string simulator_peer_binary() {
     return std::string(QUARROW_BINARY_DIR) + "/tools/simulator_peer/simulator_peer";
@@ -211,18 +222,19 @@ inline bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds timeo
 // Starts the real server with a temporary directory, idle time and log filter of
 // its own, and waits for its address line. A server of another test still on the
 // fixed ports is waited out. Empty, with the reason in `why`, when no server of
-// ours came up.
-inline std::unique_ptr<ChildProcess> start_own_server(const TempDir& tmp, const std::string& idle,
-                                                      const std::string& log_filter, std::string& why) {
+// ours came up. `extra_env` adds to (or overrides) the server's environment.
+inline std::unique_ptr<ChildProcess> start_own_server(
+    const TempDir& tmp, const std::string& idle, const std::string& log_filter, std::string& why,
+    const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     using namespace std::chrono_literals;
     for (int attempt = 0;; ++attempt) {
-        auto server = std::make_unique<ChildProcess>(
-            quarrow_binary(), std::vector<std::string>{},
-            std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.path().string()},
+        std::map<std::string, std::optional<std::string>> env{{"TMPDIR", tmp.path().string()},
                                                               {"NUBRA_QUARROW_IDLE_TIME", idle},
                                                               {"NUBRA_QUARROW_LOG_LEVEL", log_filter},
                                                               {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
-                                                              {"NO_COLOR", "1"}});
+                                                              {"NO_COLOR", "1"}};
+        for (const auto& [k, v] : extra_env) env[k] = v;
+        auto server = std::make_unique<ChildProcess>(quarrow_binary(), std::vector<std::string>{}, env);
         bool line = server->wait_for_stdout_line(20s);
         // The same line comes from a server that found another instance and left.
         bool ours = line && server->err().find("another quarrow instance is already open") == std::string::npos;

@@ -1,0 +1,161 @@
+// The testbench manager task as main starts it, with stand-in jobs: its start-up
+// failure, the log event of a job that fails, the end of its queue, and the
+// posting operations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/runtime_fixture.hpp"
+#include "tb_manager/manager/fake_jobs.hpp"
+#include "tb_manager/tb_manager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quarrow::testing::fake_jobs;
+using quarrow::Result;
+using quarrow::tb_manager::ManagerSetup;
+using quarrow::tb_manager::SharedVunitHandle;
+using quarrow::tb_manager::TbManager;
+using quarrow::testing::Captured;
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class ManagerTask : public quarrow::testing::RuntimeFixture {
+protected:
+    void SetUp() override {
+        RuntimeFixture::SetUp();
+        capture_ = quarrow::testing::install_capture("quarrow::tb_manager=error");
+    }
+    void TearDown() override {
+        for (auto& job : fakes_.started()) job->release.cancel();
+        manager_ = TbManager{};
+        RuntimeFixture::TearDown();
+    }
+
+    void start(ManagerSetup::VunitClass lookup = nullptr) {
+        ManagerSetup setup;
+        setup.vunit_class = lookup ? std::move(lookup) : [] {
+            return []() -> Task<Result<SharedVunitHandle>> { co_return SharedVunitHandle{}; }();
+        };
+        setup.jobs = fakes_.launcher();
+        manager_ = TbManager::create(ex(), std::move(setup));
+    }
+
+    std::vector<Captured> errors() {
+        auto got = capture_->take();
+        std::vector<Captured> out;
+        for (auto& c : got)
+            if (c.level == quarrow::log::Level::Error) out.push_back(std::move(c));
+        return out;
+    }
+
+    FakeJobs fakes_;
+    TbManager manager_;
+    quarrow::testing::CaptureSink* capture_ = nullptr;
+};
+
+TEST_F(ManagerTask, AFailedStartIsLoggedAndEveryPostingFailsWithItsContext) {
+    start([] {
+        return []() -> Task<Result<SharedVunitHandle>> {
+            co_return quarrow::Error("No module named 'vunit'").context("import vunit");
+        }();
+    });
+    ASSERT_TRUE(eventually([&] { return manager_.requests.is_closed(); }));
+    auto logged = errors();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].target, "quarrow::tb_manager");
+    EXPECT_EQ(logged[0].message, "tb_manager init");
+    EXPECT_NE(logged[0].field("error").find("import vunit"), std::string::npos) << logged[0].field("error");
+
+    struct Post {
+        Result<void> result;
+        const char* context;
+    };
+    const Post posts[] = {
+        {TbManager::list_testbenches(manager_.requests, text("/ws"), text("c")), "send ListTestbenches to tb_manager"},
+        {TbManager::compile_testbenches(manager_.requests, text("/ws"), text("c")),
+         "send CompileTestbenches to tb_manager"},
+        {TbManager::simulate_testbenches(manager_.requests, {}, text("/ws"), text("c")),
+         "send SimulateTestbenches to tb_manager"},
+        {TbManager::clear_testbench_config(manager_.requests, text("/ws")), "send ClearTestbenchConfig to tb_manager"},
+    };
+    for (const auto& p : posts) {
+        ASSERT_FALSE(p.result.ok()) << p.context;
+        EXPECT_EQ(p.result.error().message(), p.context);
+    }
+    EXPECT_TRUE(fakes_.started().empty());
+}
+
+TEST_F(ManagerTask, AStartUpThatThrowsIsAFailedStartToo) {
+    // Without an interpreter the handle lookup throws instead of failing.
+    start([]() -> Task<Result<SharedVunitHandle>> {
+        throw quarrow::ErrorException(quarrow::Error("the interpreter has not been started"));
+    });
+    ASSERT_TRUE(eventually([&] { return manager_.requests.is_closed(); }));
+    auto logged = errors();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "tb_manager init");
+}
+
+TEST_F(ManagerTask, AFailingJobIsLoggedWithItsRootAndItsFollowUpStillRuns) {
+    start();
+    ASSERT_TRUE(TbManager::compile_testbenches(manager_.requests, text("/ws/"), text("c1")).ok());
+    ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 1; }));
+    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/ws"), text("c2")).ok());
+    ASSERT_TRUE(TbManager::simulate_testbenches(manager_.requests, {}, text("/other"), text("c3")).ok());
+    ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 2; }));
+    // The queued list waits for the compile; the other root's run started at once.
+    EXPECT_EQ(fakes_.job(1)->what, "sim /other c3 [*]");
+
+    auto compile = fakes_.job(0);
+    compile->panic = true;
+    compile->release.cancel();
+    ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 3; }));
+    EXPECT_EQ(fakes_.job(2)->what, "list /ws c2");
+    auto logged = errors();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "workspace compile task panicked");
+    EXPECT_EQ(logged[0].field("workspace_root"), "/ws");
+    EXPECT_EQ(logged[0].field("error"), "stand-in job failed on purpose");
+
+    auto run = fakes_.job(1);
+    run->panic = true;
+    run->release.cancel();
+    ASSERT_TRUE(eventually([&] {
+        auto more = errors();
+        return more.size() == 1 && more[0].message == "workspace simulation task panicked" &&
+               more[0].field("workspace_root") == "/other";
+    }));
+}
+
+TEST_F(ManagerTask, ClosingTheQueueEndsTheManagerButNotItsJobs) {
+    start();
+    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/ws"), text("c1")).ok());
+    ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 1; }));
+    auto job = fakes_.job(0);
+    manager_ = TbManager{};  // the last sender goes
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(job->context.token.is_cancelled());
+    EXPECT_FALSE(job->context.workspace->token.is_cancelled());
+}
+
+TEST_F(ManagerTask, RunPermitsCountTheProcessors) {
+    quarrow::tb_manager::TbManagerState state(ex(), nullptr, nullptr, 0, fakes_.launcher());
+    auto expected = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(state.run_permits()->available(), expected);
+    quarrow::tb_manager::TbManagerState two(ex(), nullptr, nullptr, 2, fakes_.launcher());
+    EXPECT_EQ(two.run_permits()->available(), 2u);
+}
+
+}  // namespace
