@@ -198,12 +198,35 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     auto client = observer();
     send({simulate(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
     ASSERT_TRUE(wait_for(*client, "testbenchCompileFinished")) << client->out() << server_->err();
+
+    // The GUI testcase's simulation announces itself under its testcase name and
+    // waits, paused, until the front end starts it.
+    const std::string hierarchy = R"("kind":"gotDesignHierarchy","simulationId":)";
+    ASSERT_TRUE(wait_for(*client, hierarchy)) << client->out() << server_->err();
+    std::string id;
+    for (const auto& line : lines(client->out())) {
+        auto at = line.find(hierarchy);
+        if (at == std::string::npos) continue;
+        EXPECT_NE(line.find(R"("name":"lib_a.tb_counter.counts up")"), std::string::npos) << line;
+        at += hierarchy.size();
+        id = line.substr(at, line.find(',', at) - at);
+    }
     const fs::path results = fs::path(ws_) / "vunit_out/test_output/results.txt";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(results)) << "the run ended before its GUI testcase was started";
+    send({R"({"kind":"startSimulation","simulationId":)" + id + "}"});
     for (int i = 0; i < 1500 && !fs::exists(results); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(results)) << server_->err();
-    expect_quiet(*client, 500ms);
+    // Whatever comes late still arrives within this span.
+    for (int i = 0; i < 25; ++i) client->pump(20ms);
 
-    auto got = lines(client->out());
+    // Only the testbench messages: the live simulation adds its own notices.
+    std::vector<std::string> got;
+    for (const auto& line : lines(client->out())) {
+        for (const char* kind : {"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}) {
+            if (line.find(std::string(R"({"kind":")") + kind + "\"") == 0) got.push_back(line);
+        }
+    }
     ASSERT_EQ(got.size(), 3u) << client->out();
     EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
                           R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
