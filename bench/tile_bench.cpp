@@ -99,8 +99,8 @@ BufferHandle make_buffer(std::size_t i, std::uint64_t m) {
             if (!per[e].empty()) entries.push_back({e, per[e]});
         b.append_composite_events(entries);
     }
-    b.change_representation(kind == ValueKind::BitComposite ? ArrayRepresentation::UnsignedInteger
-                                                            : ArrayRepresentation::Number);
+    b.change_representation(kind == ValueKind::BitComposite ? ArrayRepresentation::Unsigned
+                                                            : ArrayRepresentation::Binary);
     return std::make_shared<quarrow::parkmeter::MeteredMutex<WaveformBuffer>>(std::move(b), "bench");
 }
 

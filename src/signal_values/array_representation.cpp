@@ -9,28 +9,28 @@ namespace quarrow::signal_values {
 ArrayRepresentation array_representation_from_u32(std::uint32_t value) {
     switch (value) {
         case 0:
-            return ArrayRepresentation::Number;
+            return ArrayRepresentation::Binary;
         case 1:
-            return ArrayRepresentation::Integer;
+            return ArrayRepresentation::Signed;
         case 2:
-            return ArrayRepresentation::UnsignedInteger;
+            return ArrayRepresentation::Unsigned;
         default:
             QLOG_ERROR("quarrow::waveform::protocol",
                        "Tried to create ArrayRepresentation from unknown value: " + std::to_string(value));
-            return ArrayRepresentation::Number;
+            return ArrayRepresentation::Binary;
     }
 }
 
 std::string_view to_string(ArrayRepresentation representation) noexcept {
     switch (representation) {
-        case ArrayRepresentation::Number:
-            return "Number";
-        case ArrayRepresentation::Integer:
-            return "Integer";
-        case ArrayRepresentation::UnsignedInteger:
-            return "UnsignedInteger";
+        case ArrayRepresentation::Binary:
+            return "Binary";
+        case ArrayRepresentation::Signed:
+            return "Signed";
+        case ArrayRepresentation::Unsigned:
+            return "Unsigned";
     }
-    return "Number";
+    return "Binary";
 }
 
 }  // namespace quarrow::signal_values

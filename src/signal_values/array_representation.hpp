@@ -7,13 +7,13 @@
 namespace quarrow::signal_values {
 
 enum class ArrayRepresentation : std::uint8_t {
-    Number = 0,           // binary digits
-    Integer = 1,          // signed decimal
-    UnsignedInteger = 2,  // unsigned decimal
+    Binary = 0,    // binary digits
+    Signed = 1,    // signed decimal
+    Unsigned = 2,  // unsigned decimal
 };
 
 // 0, 1 and 2 give the three modes; any other number is logged as an error
-// (clients send it) and gives Number.
+// (clients send it) and gives Binary.
 ArrayRepresentation array_representation_from_u32(std::uint32_t value);
 
 std::string_view to_string(ArrayRepresentation representation) noexcept;

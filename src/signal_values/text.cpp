@@ -92,11 +92,11 @@ std::optional<double> f64_from_text(std::string_view text) {
 std::string BitComposite::to_text(std::uint64_t bits, std::uint32_t width,
                                   ArrayRepresentation representation) {
     switch (representation) {
-        case ArrayRepresentation::Integer:
+        case ArrayRepresentation::Signed:
             return std::to_string(signed_view(bits, width));
-        case ArrayRepresentation::UnsignedInteger:
+        case ArrayRepresentation::Unsigned:
             return std::to_string(bits);
-        case ArrayRepresentation::Number:
+        case ArrayRepresentation::Binary:
             break;
     }
     const std::uint64_t masked = bits & width_mask(width);
@@ -114,7 +114,7 @@ std::optional<std::uint64_t> BitComposite::from_text(std::string_view text, std:
                                                      ArrayRepresentation representation) {
     if (text.empty()) return std::nullopt;
     switch (representation) {
-        case ArrayRepresentation::Number: {
+        case ArrayRepresentation::Binary: {
             if (text.size() > width) return std::nullopt;
             std::uint64_t value = 0;
             unsigned significant = 0;
@@ -127,7 +127,7 @@ std::optional<std::uint64_t> BitComposite::from_text(std::string_view text, std:
             }
             return value;
         }
-        case ArrayRepresentation::Integer: {
+        case ArrayRepresentation::Signed: {
             const auto value = parse_decimal<std::int64_t>(text, true);
             if (!value || width == 0) return std::nullopt;
             if (width >= 64) return static_cast<std::uint64_t>(*value);
@@ -136,7 +136,7 @@ std::optional<std::uint64_t> BitComposite::from_text(std::string_view text, std:
             if (*value < lowest || *value > highest) return std::nullopt;
             return static_cast<std::uint64_t>(*value) & width_mask(width);
         }
-        case ArrayRepresentation::UnsignedInteger: {
+        case ArrayRepresentation::Unsigned: {
             const auto value = parse_decimal<std::uint64_t>(text, false);
             if (!value) return std::nullopt;
             if ((*value & ~width_mask(width)) != 0) return std::nullopt;

@@ -135,12 +135,12 @@ std::optional<SignalInformation> information(const CompositeWaveform<T>& w) {
     info.element = FrontendSignalId{w.signal, std::nullopt};
     if (w.limits) {
         switch (w.representation) {
-            case ArrayRepresentation::Number:
+            case ArrayRepresentation::Binary:
                 break;
-            case ArrayRepresentation::Integer:
+            case ArrayRepresentation::Signed:
                 info.value_limits = MinMax{as_integer(w.limits->signed_min), as_integer(w.limits->signed_max)};
                 break;
-            case ArrayRepresentation::UnsignedInteger:
+            case ArrayRepresentation::Unsigned:
                 info.value_limits = MinMax{as_unsigned(w.limits->unsigned_min), as_unsigned(w.limits->unsigned_max)};
                 break;
         }
@@ -381,7 +381,7 @@ ArrayRepresentation WaveformBuffer::representation() const noexcept {
             if constexpr (requires { w.representation; }) {
                 return w.representation;
             } else {
-                return ArrayRepresentation::Number;
+                return ArrayRepresentation::Binary;
             }
         },
         storage_);

@@ -55,7 +55,7 @@ template <class T>
 struct CompositeWaveform {
     std::uint32_t signal = 0;
     std::uint32_t width = 0;
-    ArrayRepresentation representation = ArrayRepresentation::Number;
+    ArrayRepresentation representation = ArrayRepresentation::Binary;
     layer_tree::CompositeLayerTree<T> tree;
     TimestampStatistics stats;
     std::optional<CompositeLimits> limits;
@@ -76,7 +76,7 @@ public:
     // composite kind is a programming error (std::invalid_argument).
     static WaveformBuffer plain(ValueKind kind, tavrin::SignalElementId id);
     // An empty buffer of a composite kind (BitComposite, LogicComposite), in
-    // the Number representation. A scalar kind is a programming error.
+    // the Binary representation. A scalar kind is a programming error.
     static WaveformBuffer composite(ValueKind kind, std::uint32_t signal, std::uint32_t width);
 
     WaveformBuffer(WaveformBuffer&&) noexcept = default;

@@ -217,7 +217,7 @@ void build_composite(const simulation::CompositeWaveform<T>& w, const SignalTile
                                              context.simulation_time.physical);
     };
     const auto& array = w.tree.array();
-    if (w.representation == ArrayRepresentation::Number) {
+    if (w.representation == ArrayRepresentation::Binary) {
         build_ranges(array, tile::StringLiteralWriter<T>{w.width}, bins_of, job, context, out);
         return;
     }
@@ -248,7 +248,7 @@ std::optional<std::pair<int128, int128>> y_range_composite(const std::optional<p
                                                            ArrayRepresentation representation) {
     std::optional<std::pair<int128, int128>> limits;
     if (tracked && tracked->known_seen) {
-        if (representation == ArrayRepresentation::Integer) {
+        if (representation == ArrayRepresentation::Signed) {
             limits = std::pair<int128, int128>{tracked->signed_min, tracked->signed_max};
         } else {
             limits = std::pair<int128, int128>{tracked->unsigned_min, tracked->unsigned_max};

@@ -18,9 +18,9 @@ using sv::LogicComposite;
 
 namespace {
 
-constexpr auto kNumber = ArrayRepresentation::Number;
-constexpr auto kInteger = ArrayRepresentation::Integer;
-constexpr auto kUnsigned = ArrayRepresentation::UnsignedInteger;
+constexpr auto kNumber = ArrayRepresentation::Binary;
+constexpr auto kInteger = ArrayRepresentation::Signed;
+constexpr auto kUnsigned = ArrayRepresentation::Unsigned;
 
 TEST(RawValues, EachTypeReadsItsPartOfTheWord) {
     EXPECT_EQ(sv::ValueTraits<Bit>::from_raw(257), Bit{1});

@@ -373,17 +373,17 @@ TEST_F(FedState, GreatestDeltaAtPhysicalTime) {
 }
 
 TEST_F(FedState, ChangeRepresentation) {
-    state.change_representation(kBitVector, ArrayRepresentation::Integer);
+    state.change_representation(kBitVector, ArrayRepresentation::Signed);
     EXPECT_EQ(*state.get_status_bar_value(whole(kBitVector), LogicalTime{30, 0}, 0), "-1");
     const auto info = state.signal_information_for(std::vector<FrontendSignalId>{whole(kBitVector)});
     ASSERT_FALSE(info.empty());
     ASSERT_TRUE(info.back().value_limits);
     EXPECT_EQ(to_json(*info.back().value_limits), R"({"min":"-2","max":"1"})");
     // Signals without a composite buffer: nothing changes, nothing fails.
-    state.change_representation(kBit, ArrayRepresentation::Integer);
-    state.change_representation(999, ArrayRepresentation::Integer);
+    state.change_representation(kBit, ArrayRepresentation::Signed);
+    state.change_representation(999, ArrayRepresentation::Signed);
     EXPECT_EQ(*state.get_status_bar_value(el(kBit, 0), LogicalTime{25, 0}, 0), "0");
-    EXPECT_EQ(state.find_waveform(el(kBit, 0))->lock("test")->representation(), ArrayRepresentation::Number);
+    EXPECT_EQ(state.find_waveform(el(kBit, 0))->lock("test")->representation(), ArrayRepresentation::Binary);
 }
 
 TEST_F(FedState, SelectedValuesFromBuffers) {

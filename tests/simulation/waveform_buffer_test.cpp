@@ -169,10 +169,10 @@ TEST(WaveformBuffer, BitCompositeMergesElementsAndFollowsTheRepresentation) {
 
     EXPECT_EQ(b.value_text_at(10, 0, 0), "10");
     EXPECT_EQ(limits_json(b), "null");  // Number shows no limits
-    b.change_representation(ArrayRepresentation::Integer);
+    b.change_representation(ArrayRepresentation::Signed);
     EXPECT_EQ(b.value_text_at(10, 0, 0), "-2");
     EXPECT_EQ(limits_json(b), R"({"min":"-2","max":"0"})");
-    b.change_representation(ArrayRepresentation::UnsignedInteger);
+    b.change_representation(ArrayRepresentation::Unsigned);
     EXPECT_EQ(b.value_text_at(10, 0, 0), "2");
     EXPECT_EQ(limits_json(b), R"({"min":"0","max":"2"})");
 }
@@ -201,7 +201,7 @@ TEST(WaveformBuffer, UnsignedLimitsAboveTheSignedRangeAreUnsignedIntegers) {
     std::vector<ElementEvents> in;
     for (std::uint32_t e = 0; e < 64; ++e) in.push_back(ElementEvents{e, lists[e]});
     b.append_composite_events(in);
-    b.change_representation(ArrayRepresentation::UnsignedInteger);
+    b.change_representation(ArrayRepresentation::Unsigned);
     // 2^63 + 1 and 1: the larger is above the signed range, the smaller is not.
     EXPECT_EQ(limits_json(b), R"({"min":"1","max":"9223372036854775809"})");
     auto info = b.signal_information();
@@ -209,7 +209,7 @@ TEST(WaveformBuffer, UnsignedLimitsAboveTheSignedRangeAreUnsignedIntegers) {
     EXPECT_TRUE(std::holds_alternative<waveform::protocol::NumericValueJavascript::Integer>(info->value_limits->min.v));
     EXPECT_TRUE(std::holds_alternative<waveform::protocol::NumericValueJavascript::UnsignedInteger>(
         info->value_limits->max.v));
-    b.change_representation(ArrayRepresentation::Integer);
+    b.change_representation(ArrayRepresentation::Signed);
     EXPECT_EQ(limits_json(b), R"({"min":"-9223372036854775807","max":"1"})");
 }
 
@@ -220,14 +220,14 @@ TEST(WaveformBuffer, LogicCompositeWithOnlyUnknownValues) {
     b.append_composite_events(entries({{0, &z}, {1, &one}}));
     EXPECT_EQ(limits_json(b), "null");
     EXPECT_EQ(b.value_text_at(10, 0, 0), "X");
-    b.change_representation(ArrayRepresentation::Integer);
+    b.change_representation(ArrayRepresentation::Signed);
     EXPECT_EQ(limits_json(b), R"({"min":"0","max":"0"})");
 
     // A known value later initialises all four limits.
     const auto h = events({{20, 0, 7}});  // "H"
     b.append_composite_events(entries({{0, &h}}));
     EXPECT_EQ(limits_json(b), R"({"min":"-1","max":"-1"})");
-    b.change_representation(ArrayRepresentation::UnsignedInteger);
+    b.change_representation(ArrayRepresentation::Unsigned);
     EXPECT_EQ(limits_json(b), R"({"min":"3","max":"3"})");
     EXPECT_EQ(b.value_text_at(20, 0, 0), "3");
 }
@@ -260,8 +260,8 @@ TEST(WaveformBuffer, MisuseAcrossKindsLogsAndChangesNothing) {
     const auto evs = events({{10, 0, 1}});
     EXPECT_FALSE(composite.append_events(evs).has_value());
     EXPECT_FALSE(plain.append_composite_events(entries({{0, &evs}})).has_value());
-    plain.change_representation(ArrayRepresentation::Integer);
-    EXPECT_EQ(plain.representation(), ArrayRepresentation::Number);
+    plain.change_representation(ArrayRepresentation::Signed);
+    EXPECT_EQ(plain.representation(), ArrayRepresentation::Binary);
     EXPECT_EQ(composite.statistics().count, 0u);
     EXPECT_EQ(plain.statistics().count, 0u);
     EXPECT_EQ(logs.messages(log::Level::Error),
@@ -331,7 +331,7 @@ TEST(WaveformBuffer, CompositeSearchFollowsWidthAndRepresentation) {
     EXPECT_EQ(b.search_value(0, "10101", false), std::nullopt);  // longer than the width
     EXPECT_EQ(b.search_value(0, "0101", false), (LogicalTime{10, 0}));
     EXPECT_EQ(b.search_value(0, "1", false), (LogicalTime{20, 0}));
-    b.change_representation(ArrayRepresentation::UnsignedInteger);
+    b.change_representation(ArrayRepresentation::Unsigned);
     EXPECT_EQ(b.search_value(0, "5", false), (LogicalTime{10, 0}));
     EXPECT_EQ(b.search_value(0, "16", false), std::nullopt);
 }

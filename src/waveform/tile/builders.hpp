@@ -120,11 +120,11 @@ struct NumberWriter {
         kLogicComposite ? DrawValueEncoding::NormalizedF32LogicMask : DrawValueEncoding::NormalizedF32;
 
     NumberWriter(std::optional<std::pair<N, N>> y_range, std::uint32_t width_ = 0,
-                 ArrayRepresentation representation_ = ArrayRepresentation::Integer)
+                 ArrayRepresentation representation_ = ArrayRepresentation::Signed)
         : width(width_), representation(representation_), scale(y_range) {}
 
     std::uint32_t width = 0;
-    ArrayRepresentation representation = ArrayRepresentation::Integer;
+    ArrayRepresentation representation = ArrayRepresentation::Signed;
     Normalizer<N> scale;
 
     // A vector's number: the signed view for the signed representation, else
@@ -134,7 +134,7 @@ struct NumberWriter {
             if constexpr (kLogicComposite) {
                 if (v.unknown) return 0;
             }
-            if (representation == ArrayRepresentation::Integer) return signal_values::signed_view(v.bits, width);
+            if (representation == ArrayRepresentation::Signed) return signal_values::signed_view(v.bits, width);
             return static_cast<int128>(v.bits);
         } else {
             return v;
@@ -142,14 +142,14 @@ struct NumberWriter {
     }
     N bin_min(const LayerBin<V>& b) const noexcept {
         if constexpr (kComposite) {
-            return representation == ArrayRepresentation::Integer ? int128{b.signed_min} : int128{b.unsigned_min};
+            return representation == ArrayRepresentation::Signed ? int128{b.signed_min} : int128{b.unsigned_min};
         } else {
             return b.min;
         }
     }
     N bin_max(const LayerBin<V>& b) const noexcept {
         if constexpr (kComposite) {
-            return representation == ArrayRepresentation::Integer ? int128{b.signed_max} : int128{b.unsigned_max};
+            return representation == ArrayRepresentation::Signed ? int128{b.signed_max} : int128{b.unsigned_max};
         } else {
             return b.max;
         }
@@ -187,7 +187,7 @@ struct StringLiteralWriter {
 
     std::string text(V v) const {
         if (width > kMaxLiteralWidth) throw ErrorException(Error("Formatting argument out of range"));
-        return signal_values::ValueTraits<V>::to_text(v, width, ArrayRepresentation::Number);
+        return signal_values::ValueTraits<V>::to_text(v, width, ArrayRepresentation::Binary);
     }
     // Two unknown values count as equal.
     static bool multi(const LayerBin<V>& b) noexcept { return !(b.first == b.last); }

@@ -201,7 +201,7 @@ TEST(TileFromBins, MultiValueTestPerValueType) {
     EXPECT_EQ(one(NumberWriter<double>(std::nullopt), LayerBin<double>{0.5, 0.5, 0.5, 0.5}).label, "0.5");
 
     // LogicComposite: unknown values alone, both, known alone.
-    const NumberWriter<LogicComposite> lw(std::nullopt, 4, ArrayRepresentation::Integer);
+    const NumberWriter<LogicComposite> lw(std::nullopt, 4, ArrayRepresentation::Signed);
     const auto u = LogicComposite::Unknown();
     const auto k = LogicComposite::Known(3);
     const auto all_unknown = one(lw, LayerBin<LogicComposite>{u, u, 0, 0, 0, 0, true, false});
@@ -232,19 +232,19 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
         std::string got, want;
     };
     const std::vector<Case> cases = {
-        {"signed", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Integer).text(v), "-2"},
-        {"unsigned", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::UnsignedInteger).text(v), "14"},
+        {"signed", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Signed).text(v), "-2"},
+        {"unsigned", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Unsigned).text(v), "14"},
         {"binary", StringLiteralWriter<BitComposite>{4}.text(v), "1110"},
         {"binary, padded", StringLiteralWriter<BitComposite>{6}.text(v), "001110"},
         {"logic unknown", StringLiteralWriter<LogicComposite>{6}.text(LogicComposite::Unknown(1)), "X"},
-        {"logic signed", NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Integer)
+        {"logic signed", NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed)
                              .text(LogicComposite::Known(0b1110)), "-2"},
-        {"width 64 signed", NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Integer)
+        {"width 64 signed", NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Signed)
                                 .text(BitComposite{~std::uint64_t{0}}), "-1"},
-        {"width 100 keeps the 64 bits it holds", NumberWriter<BitComposite>(std::nullopt, 100, ArrayRepresentation::Integer)
+        {"width 100 keeps the 64 bits it holds", NumberWriter<BitComposite>(std::nullopt, 100, ArrayRepresentation::Signed)
                                                      .text(BitComposite{~std::uint64_t{0}}), "-1"},
         {"width 100 binary digits", StringLiteralWriter<BitComposite>{70}.text(BitComposite{1}), std::string(69, '0') + "1"},
-        {"width 0 never shifts", NumberWriter<BitComposite>(std::nullopt, 0, ArrayRepresentation::Integer)
+        {"width 0 never shifts", NumberWriter<BitComposite>(std::nullopt, 0, ArrayRepresentation::Signed)
                                      .text(BitComposite{5}), "0"},
         {"f64 whole", NumberWriter<double>(std::nullopt).text(1.0), "1"},
         {"f64 negative zero", NumberWriter<double>(std::nullopt).text(-0.0), "-0"},
@@ -254,12 +254,12 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
     // The numbers vectors are scaled as: signed view or bits zero-extended, 0 when unknown.
-    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Integer).number(v), -2);
-    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::UnsignedInteger).number(v), 14);
-    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::UnsignedInteger)
+    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Signed).number(v), -2);
+    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Unsigned).number(v), 14);
+    EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Unsigned)
                   .number(BitComposite{~std::uint64_t{0}}),
               static_cast<int128>(~std::uint64_t{0}));
-    EXPECT_EQ(NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Integer).number(LogicComposite::Unknown(7)), 0);
+    EXPECT_EQ(NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed).number(LogicComposite::Unknown(7)), 0);
     // Vectors too wide for a binary text end the pass.
     EXPECT_THROW((void)StringLiteralWriter<BitComposite>{70000}.text(v), ErrorException);
 }

@@ -147,9 +147,9 @@ TEST(TileGeneration, ExpandedTimeAfterTheLastEventDrawsTheValueInEffect) {
 
 TEST(TileGeneration, VectorRepresentationsChooseTheEncoding) {
     const std::vector<std::uint8_t> values = {0b0001, 0b1110, 0b0111};
-    const auto literal = vector4(values, ArrayRepresentation::Number);
-    const auto unsigned_ = vector4(values, ArrayRepresentation::UnsignedInteger);
-    const auto signed_ = vector4(values, ArrayRepresentation::Integer);
+    const auto literal = vector4(values, ArrayRepresentation::Binary);
+    const auto unsigned_ = vector4(values, ArrayRepresentation::Unsigned);
+    const auto signed_ = vector4(values, ArrayRepresentation::Signed);
     const auto r = ranges({tile::TileRange::collapsed(0, 255, 255)});
     // A client range is ignored by binary digits.
     const MinMax client{NumericValueJavascript::number(0), NumericValueJavascript::number(1)};
@@ -228,16 +228,16 @@ TEST(TileGeneration, YRangeConversion) {
 
     using PW = std::optional<std::pair<int128, int128>>;
     const simulation::CompositeLimits tracked{-2, 7, 1, 14, true};
-    EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::Integer), PW({-2, 7}));
-    EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::UnsignedInteger), PW({1, 14}));
-    EXPECT_EQ(y_range_composite(std::nullopt, simulation::CompositeLimits{}, ArrayRepresentation::Integer), std::nullopt);
+    EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::Signed), PW({-2, 7}));
+    EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::Unsigned), PW({1, 14}));
+    EXPECT_EQ(y_range_composite(std::nullopt, simulation::CompositeLimits{}, ArrayRepresentation::Signed), std::nullopt);
     EXPECT_EQ(y_range_composite(mm(N::integer(-1), N::unsigned_integer(18446744073709551615ull)), tracked,
-                                ArrayRepresentation::Integer),
+                                ArrayRepresentation::Signed),
               PW({-1, int128{18446744073709551615ull}}));
     const int128 max128 = static_cast<int128>((static_cast<unsigned __int128>(1) << 127) - 1);
-    EXPECT_EQ(y_range_composite(mm(N::number(-1e300), N::number(1e300)), tracked, ArrayRepresentation::Integer),
+    EXPECT_EQ(y_range_composite(mm(N::number(-1e300), N::number(1e300)), tracked, ArrayRepresentation::Signed),
               PW({-max128 - 1, max128}));
-    EXPECT_EQ(y_range_composite(mm(N::number(-inf), N::number(1)), tracked, ArrayRepresentation::Integer), PW({-2, 7}));
+    EXPECT_EQ(y_range_composite(mm(N::number(-inf), N::number(1)), tracked, ArrayRepresentation::Signed), PW({-2, 7}));
 }
 
 // A job of many ranges (built side by side under the job's lock) yields the
@@ -257,8 +257,8 @@ TEST(TileGeneration, ManyRangesEqualOneRangeJobs) {
         i32.append_events(std::span<const RawEvent>(events).subspan(i, 50'000));
     }
     const std::vector<simulation::BufferHandle> buffers = {
-        handle(std::move(i32)), vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::UnsignedInteger),
-        vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::Number)};
+        handle(std::move(i32)), vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::Unsigned),
+        vector4({1, 5, 9, 14, 3, 3, 8}, ArrayRepresentation::Binary)};
     const std::uint64_t b = 1'234;
     std::vector<tile::TileRange> list;
     for (std::uint64_t k = 0; k * 255 * b < t + 255 * b; k += 1 + k / 3) {
