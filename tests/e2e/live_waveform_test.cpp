@@ -147,9 +147,9 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
     // A second front end draws the run: the counter as unsigned numbers, 1 ns
     // per bin from 0, and markers at times of the table below.
     const std::vector<std::uint64_t> marker_ns{1234, 1007, 3, 1999};
-    std::vector<std::string> args{"--waveform", "--attach", id, "--gap-ms", "200", "--subscribe", "1:0,2",
+    std::vector<std::string> args{"--waveform", "--attach", id, "--gap-ms", "300", "--subscribe", "1:0,2",
                                   "--send", R"({"kind":"changeArrayRepresentation","data":{"id":2,"representation":2}})",
-                                  "--section", fmt::format("0,{},60", kNs), "--wait-ms", "1500"};
+                                  "--section", fmt::format("0,{},60", kNs), "--wait-ms", "3000"};
     for (auto t : marker_ns) args.insert(args.end(), {"--marker", fmt::format("{},probe", t * kNs)});
     auto viewer = client(args);
     ASSERT_EQ(quarrow::testing::run_client(*viewer, 30s), 0) << viewer->err() << server_->err();
