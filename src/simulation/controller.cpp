@@ -91,17 +91,20 @@ runtime::Task<Result<simulator::SharedSimulationController>> SimulationControlle
     auto controller = std::make_shared<simulator::ControllerMutex>(std::in_place, controller_mutex_name(announced_id),
                                                                    std::move(parts));
 
-    auto handler = runtime::spawn(
-        ex, simulator::SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
-        "simulation message handler");
-    controller->lock("SimulationController::install")->set_handler(std::move(handler));
-
     {
         auto registry = simulations->lock("SimulationController::install_2");
         simulator::insert(*registry, controller);
     }
 
+    // Announced before the simulator's next messages are handled: a run that
+    // starts at once would otherwise reach the control clients before its
+    // simulation does, and without the output path the announcement binds.
     control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
+
+    auto handler = runtime::spawn(
+        ex, simulator::SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
+        "simulation message handler");
+    controller->lock("SimulationController::install")->set_handler(std::move(handler));
     co_return controller;
 }
 

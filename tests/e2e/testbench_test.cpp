@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/e2e_text.hpp"
 #include "tb_manager/diagnostic_support.hpp"
 
 namespace {
@@ -41,6 +42,18 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
+// Only the testbench messages: a simulation that a run starts adds its own
+// notices whenever the server finds it, before or after the run ends.
+std::vector<std::string> testbench_messages(const std::string& text) {
+    std::vector<std::string> got;
+    for (const auto& line : lines(text)) {
+        for (const char* kind : {"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}) {
+            if (line.find(std::string(R"({"kind":")") + kind + "\"") == 0) got.push_back(line);
+        }
+    }
+    return got;
+}
+
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -49,10 +62,6 @@ void write_file(const fs::path& p, const std::string& text) {
 // A request's JSON text.
 std::string request(const std::string& kind, const std::string& root, const std::string& config) {
     return R"({"kind":")" + kind + R"(","workspaceRoot":")" + root + R"(","configPath":")" + config + R"("})";
-}
-std::string simulate(const std::string& root, const std::string& config, const std::string& simulations) {
-    return R"({"kind":"simulateTestbenches","workspaceRoot":")" + root + R"(","configPath":")" + config +
-           R"(","simulations":)" + simulations + "}";
 }
 
 class Testbenches : public ::testing::Test {
@@ -196,7 +205,7 @@ TEST_F(Testbenches, CompileResultsReachEveryClientAlikeWithTheCompilersDiagnosti
 TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     auto client = observer();
-    send({simulate(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
+    send({quarrow::testing::simulate_testbenches(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
     ASSERT_TRUE(wait_for(*client, "testbenchCompileFinished")) << client->out() << server_->err();
 
     // The GUI testcase's simulation announces itself under its testcase name and
@@ -220,13 +229,7 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     // Whatever comes late still arrives within this span.
     for (int i = 0; i < 25; ++i) client->pump(20ms);
 
-    // Only the testbench messages: the live simulation adds its own notices.
-    std::vector<std::string> got;
-    for (const auto& line : lines(client->out())) {
-        for (const char* kind : {"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}) {
-            if (line.find(std::string(R"({"kind":")") + kind + "\"") == 0) got.push_back(line);
-        }
-    }
+    auto got = testbench_messages(client->out());
     ASSERT_EQ(got.size(), 3u) << client->out();
     EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
                           R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
@@ -239,10 +242,10 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
 TEST_F(Testbenches, AFailingTestcaseEndsTheRunWithOneDiagnosticAndPatternsKeepTheirOrder) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     auto client = observer();
-    send({simulate(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.*"},{"pattern":"lib_b.*"}])")});
+    send({quarrow::testing::simulate_testbenches(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.*"},{"pattern":"lib_b.*"}])")});
     ASSERT_TRUE(wait_for(*client, "one or more testbenches failed")) << client->out() << server_->err();
     expect_quiet(*client, 500ms);
-    auto got = lines(client->out());
+    auto got = testbench_messages(client->out());
     ASSERT_EQ(got.size(), 4u) << client->out();
     EXPECT_NE(got[2].find(R"("success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.*","lib_b.*"]})"),
               std::string::npos)

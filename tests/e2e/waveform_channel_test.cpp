@@ -18,7 +18,9 @@ using quarrow::testing::ChildProcess;
 using quarrow::testing::count;
 using quarrow::testing::frontend_client_binary;
 using quarrow::testing::in_order;
+using quarrow::testing::json_lines;
 using quarrow::testing::lines;
+using quarrow::testing::of_kind;
 using quarrow::testing::simulator_peer_binary;
 using quarrow::testing::TempDir;
 using quarrow::testing::wait_out;
@@ -26,21 +28,6 @@ using quarrow::testing::wait_port_closed;
 
 const std::string kInit7 = R"({"kind":"init","simulationId":7})";
 const std::string kStatus = R"({"kind":"simulationStatus","simulationStatus":0,"simulationTime":"0"})";
-
-// The JSON messages a client received, in order (decoded tile lines left out).
-std::vector<std::string> json_lines(const std::string& out) {
-    std::vector<std::string> got;
-    for (auto& l : lines(out))
-        if (l.rfind("{", 0) == 0) got.push_back(l);
-    return got;
-}
-
-std::vector<std::string> of_kind(const std::string& out, const std::string& kind) {
-    std::vector<std::string> got;
-    for (auto& l : json_lines(out))
-        if (l.rfind("{\"kind\":\"" + kind + "\"", 0) == 0) got.push_back(l);
-    return got;
-}
 
 class WaveformChannel : public ::testing::Test {
 protected:

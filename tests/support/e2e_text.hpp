@@ -40,6 +40,22 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The JSON messages a client received, in order (decoded tile lines left out).
+inline std::vector<std::string> json_lines(const std::string& out) {
+    std::vector<std::string> got;
+    for (auto& l : lines(out))
+        if (l.rfind("{", 0) == 0) got.push_back(l);
+    return got;
+}
+
+// The received messages of one kind, in order.
+inline std::vector<std::string> of_kind(const std::string& out, const std::string& kind) {
+    std::vector<std::string> got;
+    for (auto& l : json_lines(out))
+        if (l.rfind("{\"kind\":\"" + kind + "\"", 0) == 0) got.push_back(l);
+    return got;
+}
+
 // Whether `texts` occur in `haystack` in this order.
 inline ::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& texts) {
     std::size_t pos = 0;
@@ -51,6 +67,13 @@ inline ::testing::AssertionResult in_order(const std::string& haystack, const st
         pos = at + t.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// A "simulateTestbenches" request; `simulations` is the JSON list of patterns.
+inline std::string simulate_testbenches(const std::string& root, const std::string& config,
+                                        const std::string& simulations) {
+    return R"({"kind":"simulateTestbenches","workspaceRoot":")" + root + R"(","configPath":")" + config +
+           R"(","simulations":)" + simulations + "}";
 }
 
 // Runs a stand-in client to its end; its exit code (-1 when it did not end in time).
