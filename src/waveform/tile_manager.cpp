@@ -8,9 +8,8 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "simulation/state.hpp"
+#include "tavrin/src/time.hpp"
 #include "telemetry/log.hpp"
 #include "waveform/tile/tile_ranges.hpp"
 
@@ -157,7 +156,7 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
     if (time_taken) simulation_time_ = *record.simulation_time;
 
     for (tavrin::SignalInstanceId id : record.recreate) {
-        QLOG_WARN(kLogTarget, fmt::format("SignalInstanceId({})", id));
+        QLOG_WARN(kLogTarget, tavrin::signal_instance_id_debug(id));
         diff.recreated.insert(FrontendSignalId{id, std::nullopt});
     }
 
