@@ -68,10 +68,8 @@ runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
         // The follow-up pass (the subscribed signals that are not visible)
         // runs as soon as this one is sent.
         bucket->raise();
-        if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(values)}})
-                 .ok()) {
-            QLOG_ERROR(kLogTarget, "Failed to send SelectedValues to waveform client");
-        }
+        send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(values)}},
+                    kLogTarget, "Failed to send SelectedValues to waveform client");
     });
 }
 

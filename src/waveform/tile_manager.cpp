@@ -331,14 +331,11 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
     update.recreated_signals = to_protocol(split, generated.signals.end());
 
     trim_wakeup.notify();
-    if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}})
-             .ok()) {
-        QLOG_ERROR(kLogTarget, "Failed to send NewTilesMetaData to waveform client");
-    }
+    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}},
+                kLogTarget, "Failed to send NewTilesMetaData to waveform client");
     std::string bytes(generated.bytes.begin(), generated.bytes.end());
-    if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(bytes)}}).ok()) {
-        QLOG_ERROR(kLogTarget, "Failed to send TileData to waveform client");
-    }
+    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(bytes)}},
+                kLogTarget, "Failed to send TileData to waveform client");
 }
 
 }  // namespace quarrow::waveform
