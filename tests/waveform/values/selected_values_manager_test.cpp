@@ -240,6 +240,10 @@ TEST_F(SelectedValuesTask, MarkerMoveSendsVisibleThenOthersAndClosedQueueIsLogge
     const auto errors = log.messages(log::Level::Error);
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Failed to send SelectedValues to waveform client");
+    for (const auto& e : log.at_least(log::Level::Error)) {
+        EXPECT_EQ(e.target, "quarrow::waveform::selected_values_manager");
+        EXPECT_TRUE(e.fields.empty());
+    }
     testing::abort_and_wait(*runtime_, task);
     EXPECT_TRUE(task.finished());
 }
