@@ -47,10 +47,14 @@ FakeSimulation& simulation(std::uint32_t signals) {
     return *sim;
 }
 
-// A values task on `workers` worker threads, past its first two passes.
+// A values task on `workers` worker threads, past its first two passes, over
+// the benchmark's N signals; markers drawn at random.
 struct ValuesTaskSetup {
-    ValuesTaskSetup(FakeSimulation& sim, std::uint32_t signals, std::size_t workers)
-        : runtime(std::move(quarrow::runtime::Runtime::build(workers)).take()) {
+    ValuesTaskSetup(const benchmark::State& state, std::size_t workers)
+        : signals(static_cast<std::uint32_t>(state.range(0))),
+          offloaded(state.range(1) != 0),
+          sim(simulation(signals)),
+          runtime(std::move(quarrow::runtime::Runtime::build(workers)).take()) {
         std::vector<FrontendSignalId> ids;
         for (std::uint32_t id = 1; id <= signals; ++id) ids.push_back({id, 0});
         auto [sender, receiver] = quarrow::runtime::unbounded_queue<WaveformMessageFromQuarrow>();
@@ -66,6 +70,11 @@ struct ValuesTaskSetup {
         quarrow::waveform::testing::abort_and_wait(*runtime, task);
         runtime->shutdown();
     }
+    // Offloads the shards first when the benchmark asks for it.
+    tavrin::LogicalTime next_marker() {
+        if (offloaded) sim.state->lock("values_bench")->trim_trees();
+        return {times(rng), 0};
+    }
     WaveformMessageFromQuarrow wait_message() {
         while (true) {
             if (auto m = rx.try_receive()) return std::move(*m);
@@ -73,6 +82,11 @@ struct ValuesTaskSetup {
         }
     }
 
+    const std::uint32_t signals;
+    const bool offloaded;
+    FakeSimulation& sim;
+    std::mt19937_64 rng{11};
+    std::uniform_int_distribution<std::uint64_t> times{0, kEnd};
     std::unique_ptr<quarrow::runtime::Runtime> runtime;
     std::shared_ptr<SelectedValuesUpdateBucket> bucket = std::make_shared<SelectedValuesUpdateBucket>();
     quarrow::runtime::Receiver<WaveformMessageFromQuarrow> rx;
@@ -80,18 +94,11 @@ struct ValuesTaskSetup {
 };
 
 void BM_MarkerValues(benchmark::State& state) {
-    const auto signals = static_cast<std::uint32_t>(state.range(0));
-    const bool offloaded = state.range(1) != 0;
-    FakeSimulation& sim = simulation(signals);
-    ValuesTaskSetup setup(sim, signals, 4);
-
-    std::mt19937_64 rng(11);
-    std::uniform_int_distribution<std::uint64_t> times(0, kEnd);
+    ValuesTaskSetup setup(state, 4);
     std::size_t values = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (offloaded) sim.state->lock("values_bench")->trim_trees();
-        const tavrin::LogicalTime marker{times(rng), 0};
+        const tavrin::LogicalTime marker = setup.next_marker();
         state.ResumeTiming();
 
         setup.bucket->set_marker_time(marker);
@@ -113,18 +120,12 @@ BENCHMARK(BM_MarkerValues)
 
 void BM_WorkerStall(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    const auto signals = static_cast<std::uint32_t>(state.range(0));
-    const bool offloaded = state.range(1) != 0;
-    FakeSimulation& sim = simulation(signals);
-    ValuesTaskSetup setup(sim, signals, 1);
-
-    std::mt19937_64 rng(13);
-    std::uniform_int_distribution<std::uint64_t> times(0, kEnd);
+    ValuesTaskSetup setup(state, 1);
     for (auto _ : state) {
-        if (offloaded) sim.state->lock("values_bench")->trim_trees();
+        const tavrin::LogicalTime marker = setup.next_marker();
         std::atomic<Clock::rep> probed{0};
         const auto start = Clock::now();
-        setup.bucket->set_marker_time({times(rng), 0});
+        setup.bucket->set_marker_time(marker);
         boost::asio::post(setup.runtime->executor(),
                           [&probed] { probed.store(Clock::now().time_since_epoch().count()); });
         setup.wait_message();
