@@ -1,7 +1,5 @@
 // Acting on one request of a running waveform client: bucket edits for the
 // worker tasks, subscriptions, markers, and the queries answered at once.
-#include <tbb/parallel_for.h>
-
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "telemetry/log.hpp"
 #include "waveform/connection.hpp"
 #include "waveform/protocol/numeric.hpp"
+#include "waveform/selected_values_manager.hpp"
 
 namespace quarrow::waveform::connection {
 
@@ -133,17 +132,8 @@ Result<void> WaveformConnection::handle_incoming_waveform_message(WaveformMessag
                 entries.reserve(tracked_composites_.size() + tracked_elements_.size());
                 for (auto id : tracked_composites_) entries.push_back(FrontendSignalId{id, std::nullopt});
                 for (const auto& e : tracked_elements_) entries.push_back(FrontendSignalId{e.signal, e.element});
-                std::vector<std::pair<FrontendSignalId, simulation::BufferHandle>> found;
-                {
-                    auto state = state_->lock("WaveformConnection::get_subscribed_signal_values");
-                    for (const auto& entry : entries) {
-                        if (auto buffer = state->find_waveform(entry)) found.emplace_back(entry, std::move(buffer));
-                    }
-                }
-                std::vector<protocol::SelectedValue> values(found.size());
-                tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t i) {
-                    values[i] = simulation::SimulationState::selected_values_from_buffers(found[i], r.time, 0);
-                });
+                auto found = find_waveforms(state_, entries, "WaveformConnection::get_subscribed_signal_values");
+                auto values = values_at(found, r.time, 0);
                 return send(Msg::GotSubscribedSignalValues{std::move(values)});
             },
             [&](Req::SetSignalYRange& r) -> Result<void> {

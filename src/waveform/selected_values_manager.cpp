@@ -55,17 +55,21 @@ SelectedValuesManager::SelectedValuesManager(SimulationStateHandle simulation) :
 runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
                                                std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                                OutgoingSender outgoing) {
-    return serve_bucket(bucket, [manager = std::move(manager), bucket,
-                                 outgoing = std::move(outgoing)](SelectedValuesPending record) mutable {
-        auto values = manager.collect_waveform_buffers(std::move(record));
-        if (!values) return;
+    return serve_bucket(bucket, [manager = std::move(manager), bucket, outgoing = std::move(outgoing)](
+                                    SelectedValuesPending record) mutable -> runtime::Task<void> {
+        auto lookup = manager.look_up(record);
+        if (!lookup) co_return;
+        // The buffers' locks and the parallel jobs stay off this task's
+        // worker thread; the job owns its handles, so an abort leaves it safe.
+        auto computing = runtime::spawn_blocking([lookup = std::move(*lookup)]() {
+            return values_at(lookup.found, lookup.marker_time, lookup.binning_factor);
+        });
+        auto values = co_await std::move(computing);
         // The follow-up pass (the subscribed signals that are not visible)
         // runs as soon as this one is sent.
         bucket->raise();
-        if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(*values)}})
-                 .ok()) {
-            QLOG_ERROR(kLogTarget, "Failed to send SelectedValues to waveform client");
-        }
+        send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(values)}},
+                    kLogTarget, "Failed to send SelectedValues to waveform client");
     });
 }
 
@@ -120,25 +124,37 @@ std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signa
     return others;
 }
 
-std::optional<std::vector<SelectedValue>> SelectedValuesManager::collect_waveform_buffers(
-    SelectedValuesPending record) {
+std::optional<SelectedValuesManager::Lookup> SelectedValuesManager::look_up(const SelectedValuesPending& record) {
     auto chosen = choose_signals(record);
     if (!chosen) return std::nullopt;
+    return Lookup{find_waveforms(simulation_, *chosen, kLookupSite), marker_time_, binning_factor_};
+}
 
-    std::vector<std::pair<FrontendSignalId, simulation::BufferHandle>> found;
-    found.reserve(chosen->size());
-    {
-        auto state = simulation_->lock(kLookupSite);
-        for (const FrontendSignalId& s : *chosen) {
-            if (auto waveform = state->find_waveform(s)) found.emplace_back(s, std::move(waveform));
-        }
+std::optional<std::vector<SelectedValue>> SelectedValuesManager::collect_waveform_buffers(
+    SelectedValuesPending record) {
+    auto lookup = look_up(record);
+    if (!lookup) return std::nullopt;
+    return values_at(lookup->found, lookup->marker_time, lookup->binning_factor);
+}
+
+// --- shared with the connection's getSubscribedSignalValues ---
+
+std::vector<FoundWaveform> find_waveforms(const SimulationStateHandle& simulation,
+                                          const std::vector<FrontendSignalId>& signals, std::string_view lock_label) {
+    std::vector<FoundWaveform> found;
+    found.reserve(signals.size());
+    auto state = simulation->lock(lock_label);
+    for (const FrontendSignalId& s : signals) {
+        if (auto waveform = state->find_waveform(s)) found.emplace_back(s, std::move(waveform));
     }
+    return found;
+}
 
+std::vector<SelectedValue> values_at(const std::vector<FoundWaveform>& found, tavrin::LogicalTime time,
+                                     std::uint64_t binning_factor) {
     std::vector<SelectedValue> values(found.size());
-    const tavrin::LogicalTime marker = marker_time_;
-    const std::uint64_t binning_factor = binning_factor_;
     tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t i) {
-        values[i] = simulation::SimulationState::selected_values_from_buffers(found[i], marker, binning_factor);
+        values[i] = simulation::SimulationState::selected_values_from_buffers(found[i], time, binning_factor);
     });
     return values;
 }

@@ -6,15 +6,20 @@
 // The SelectedValuesManager state belongs to its task alone. A pass locks the
 // simulation state once for all look-ups and releases it before the values
 // are computed in parallel, each job locking only its own signal's buffer.
+// The task computes them on the runtime's blocking pool and awaits them, so
+// its worker thread stays free for the other tasks meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "simulation/state.hpp"
 #include "tavrin/src/time.hpp"
 #include "waveform/protocol/records.hpp"
 #include "waveform/update_bucket.hpp"
@@ -23,6 +28,20 @@ namespace quarrow::waveform {
 
 using protocol::FrontendSignalId;
 using protocol::SelectedValue;
+
+// A signal with its waveform buffer, as a look-up found it.
+using FoundWaveform = std::pair<FrontendSignalId, simulation::BufferHandle>;
+
+// Looks each signal up under one lock of the simulation state (labelled
+// `lock_label`), in order; signals without a waveform are left out.
+std::vector<FoundWaveform> find_waveforms(const SimulationStateHandle& simulation,
+                                          const std::vector<FrontendSignalId>& signals, std::string_view lock_label);
+
+// The value of each found signal at `time`, computed in parallel on the
+// data-parallel pool (one job per signal, each locking its own buffer); the
+// result keeps the order of `found`. Takes no state lock.
+std::vector<SelectedValue> values_at(const std::vector<FoundWaveform>& found, tavrin::LogicalTime time,
+                                     std::uint64_t binning_factor);
 
 // The pending changes; the default is the empty record.
 struct SelectedValuesPending {
@@ -64,8 +83,20 @@ public:
     static runtime::TaskHandle spawn(runtime::Executor executor, SelectedValuesManager manager,
                                      std::shared_ptr<SelectedValuesUpdateBucket> bucket, OutgoingSender outgoing);
 
-    // One pass over a taken record: the values to send, or none.
+    // What a pass computes: the signals found and where to read them.
+    struct Lookup {
+        std::vector<FoundWaveform> found;
+        tavrin::LogicalTime marker_time;
+        std::uint64_t binning_factor;
+    };
+
+    // One pass over a taken record: the values to send, or none. Computes on
+    // the calling thread.
     std::optional<std::vector<SelectedValue>> collect_waveform_buffers(SelectedValuesPending record);
+
+    // The pass up to the look-up (state updated, signals chosen and found):
+    // what to compute, or none when nothing is to be sent.
+    std::optional<Lookup> look_up(const SelectedValuesPending& record);
 
     // --- state (for tests) ---
     const std::set<FrontendSignalId>& visible_signals() const noexcept { return visible_signals_; }

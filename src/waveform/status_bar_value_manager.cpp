@@ -23,10 +23,8 @@ runtime::Task<void> StatusBarValueManager::run(StatusBarValueManager manager,
     return serve_bucket(bucket, [manager = std::move(manager), outgoing = std::move(outgoing)](StatusBarPending pending) {
         if (!pending.request) return;
         auto value = manager.get_value_at(*pending.request);
-        if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotStatusBarValue{std::move(value)}})
-                 .ok()) {
-            QLOG_ERROR(kLogTarget, "Failed to send StatusBar Value to waveform client");
-        }
+        send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotStatusBarValue{std::move(value)}},
+                    kLogTarget, "Failed to send StatusBar Value to waveform client");
     });
 }
 

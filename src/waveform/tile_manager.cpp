@@ -8,9 +8,8 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "simulation/state.hpp"
+#include "tavrin/src/time.hpp"
 #include "telemetry/log.hpp"
 #include "waveform/tile/tile_ranges.hpp"
 
@@ -157,7 +156,7 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
     if (time_taken) simulation_time_ = *record.simulation_time;
 
     for (tavrin::SignalInstanceId id : record.recreate) {
-        QLOG_WARN(kLogTarget, fmt::format("SignalInstanceId({})", id));
+        QLOG_WARN(kLogTarget, tavrin::signal_instance_id_debug(id));
         diff.recreated.insert(FrontendSignalId{id, std::nullopt});
     }
 
@@ -332,14 +331,11 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
     update.recreated_signals = to_protocol(split, generated.signals.end());
 
     trim_wakeup.notify();
-    if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}})
-             .ok()) {
-        QLOG_ERROR(kLogTarget, "Failed to send NewTilesMetaData to waveform client");
-    }
+    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}},
+                kLogTarget, "Failed to send NewTilesMetaData to waveform client");
     std::string bytes(generated.bytes.begin(), generated.bytes.end());
-    if (!outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(bytes)}}).ok()) {
-        QLOG_ERROR(kLogTarget, "Failed to send TileData to waveform client");
-    }
+    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(bytes)}},
+                kLogTarget, "Failed to send TileData to waveform client");
 }
 
 }  // namespace quarrow::waveform

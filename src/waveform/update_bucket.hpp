@@ -19,6 +19,7 @@
 #include "parkmeter/metered_mutex.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/wakeup.hpp"
+#include "telemetry/log.hpp"
 #include "waveform/protocol/protocol.hpp"
 
 namespace quarrow::simulation {
@@ -31,6 +32,13 @@ namespace quarrow::waveform {
 // simulation's state and the sender of the client's outgoing queue.
 using SimulationStateHandle = std::shared_ptr<parkmeter::MeteredMutex<simulation::SimulationState>>;
 using OutgoingSender = runtime::Sender<protocol::WaveformMessageFromQuarrow>;
+
+// A worker's send: once the write loop has ended the message is dropped and
+// `failure_text` logged at ERROR; the worker goes on either way.
+inline void send_or_log(const OutgoingSender& outgoing, protocol::WaveformMessageFromQuarrow message,
+                        std::string_view log_target, std::string_view failure_text) {
+    if (!outgoing.send(std::move(message)).ok()) QLOG_ERROR(log_target, failure_text);
+}
 
 // `Record` is default-constructible; its default is the empty pending record.
 // The two lock-site labels are static texts ("<Bucket>::modify",

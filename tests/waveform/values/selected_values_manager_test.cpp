@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -235,8 +240,67 @@ TEST_F(SelectedValuesTask, MarkerMoveSendsVisibleThenOthersAndClosedQueueIsLogge
     const auto errors = log.messages(log::Level::Error);
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Failed to send SelectedValues to waveform client");
+    for (const auto& e : log.at_least(log::Level::Error)) {
+        EXPECT_EQ(e.target, "quarrow::waveform::selected_values_manager");
+        EXPECT_TRUE(e.fields.empty());
+    }
     testing::abort_and_wait(*runtime_, task);
     EXPECT_TRUE(task.finished());
+}
+
+
+// With one worker thread, a pass whose buffer is locked elsewhere must leave
+// that thread to the other tasks while it waits; an abort in the middle of
+// the pass leaves the job that still runs safe (the sanitizer run shows it).
+TEST(SelectedValuesOffWorker, APassWaitingOnABufferLeavesTheWorkerFree) {
+    FakeSimulation sim(2);
+    sim.advance(500);
+    auto rt = std::move(runtime::Runtime::build(1)).take();
+    auto bucket = std::make_shared<SelectedValuesUpdateBucket>();
+    auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
+    const auto next = [&rx]() {
+        for (int i = 0; i < 5000; ++i) {
+            if (auto m = rx.try_receive()) return std::get<WaveformMessageFromQuarrow::GotSelectedValues>(m->v).values;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "no gotSelectedValues";
+        return std::vector<SelectedValue>{};
+    };
+    bucket->set_visible_signals({el(2), el(1)});
+    bucket->add_signals({el(2), el(1)});
+    bucket->set_simulation_time(sim.time());
+    auto task = SelectedValuesManager::spawn(rt->executor(), SelectedValuesManager(sim.state), bucket, tx);
+    EXPECT_EQ(next().size(), 2u);
+    EXPECT_TRUE(next().empty());
+    const auto expected = SelectedValuesManager(sim.state).collect_waveform_buffers(
+        merged(merged(sim_time(500), visible({el(2), el(1)})), marker(250)));
+    ASSERT_TRUE(expected.has_value());
+
+    for (const bool abort_midway : {false, true}) {
+        SCOPED_TRACE(abort_midway ? "aborted midway" : "completed");
+        const auto buffer = sim.state->lock("test")->find_waveform(el(1));
+        ASSERT_TRUE(buffer);
+        auto held = buffer->lock("test");
+        bucket->set_marker_time({abort_midway ? 300u : 250u, 0});
+        for (int i = 0; i < 5000 && bucket->has_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::promise<void> probe;
+        auto probed = probe.get_future();
+        boost::asio::post(rt->executor(), [&probe] { probe.set_value(); });
+        EXPECT_EQ(probed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        if (abort_midway) {
+            // The task ends once the job it awaits has finished.
+            task.abort();
+            held.unlock();
+            testing::abort_and_wait(*rt, task);
+            EXPECT_TRUE(task.finished());
+        } else {
+            held.unlock();
+            EXPECT_EQ(next(), *expected);  // visible signals in set order
+            EXPECT_TRUE(next().empty());
+        }
+        probed.wait();
+    }
+    rt->shutdown();
 }
 
 }  // namespace

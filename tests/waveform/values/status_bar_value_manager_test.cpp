@@ -89,6 +89,12 @@ TEST_F(StatusBarTask, ClosedQueueIsLoggedAndRequestsStillTaken) {
         ASSERT_EQ(errors.size(), static_cast<std::size_t>(round));
         EXPECT_EQ(errors.back(), "Failed to send StatusBar Value to waveform client");
     }
+    // Under the task's own target, with only the message.
+    for (const auto& e : log.at_least(log::Level::Error)) {
+        EXPECT_EQ(e.target, StatusBarValueManager::kLogTarget);
+        EXPECT_EQ(e.target, "quarrow::waveform::status_bar_value_manager");
+        EXPECT_TRUE(e.fields.empty());
+    }
     EXPECT_FALSE(bucket->has_pending());
 }
 
