@@ -242,7 +242,8 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
     // Stopped: the run ends, its announcement goes.
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
     ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":417)"); }, 10s));
-    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    // Stopped before its test ended: a failed run, never a passed one.
+    EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
     EXPECT_FALSE(marker_left());
     EXPECT_EQ(status(id).first, sim::SimulationStatus::Stopped);
 }
@@ -292,7 +293,7 @@ TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
     ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
     ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":449)"); }, 10s));
-    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
     EXPECT_FALSE(broadcast_seen(R"({"kind":"simulationStarted")"));
     EXPECT_FALSE(marker_left());
     // Nothing of the design's own time ran: no report was made.
@@ -372,7 +373,7 @@ TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulator
                          {"--wait-ms", "300", "--send", R"({"kind":"stopSimulation","simulationId":721})"});
     EXPECT_EQ(stopper.wait(20s), 0) << stopper.err();
     ASSERT_TRUE(seen(R"({"kind":"simulationStopped","simulationId":721})", 10s)) << observer.out();
-    EXPECT_EQ(run.wait(20s), 0) << run.err();
+    EXPECT_EQ(run.wait(20s), 1) << run.err();  // stopped before its test ended
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(tmp.path() / "tavrin", ec))
         ADD_FAILURE() << "announcement left behind: " << entry.path();

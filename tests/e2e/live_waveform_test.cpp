@@ -207,8 +207,10 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
     const fs::path results = fs::path(ws_) / "vunit_out/test_output/results.txt";
     for (int i = 0; i < 1500 && !fs::exists(results); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(results)) << server_->err();
-    EXPECT_NE(quarrow::testing::read_file(results).find(kTestcase), std::string::npos)
+    // Stopped before its test ended: recorded as failed, and the front end is told.
+    EXPECT_NE(quarrow::testing::read_file(results).find(std::string("failed ") + kTestcase), std::string::npos)
         << quarrow::testing::read_file(results);
+    EXPECT_TRUE(observed("one or more testbenches failed")) << observer_->out();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(tmp_.path() / "tavrin", ec))
         ADD_FAILURE() << "announcement left behind: " << entry.path();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,8 +145,20 @@ PLI_INT32 on_value_change(p_cb_data data) {
     g_simulation->value_changed(*reinterpret_cast<Net*>(data->user_data));
     return 0;
 }
+// A run that the server stopped never reached the end of its test, so it must
+// not count as passed: GHDL would exit 0 after our finish, so the process ends
+// here with a failing status, once the run's last output has been passed on.
+constexpr int kStoppedExitStatus = 1;
+bool g_stopped_by_server = false;
+
 PLI_INT32 on_end(p_cb_data) {
     g_simulation->end_of_simulation();
+    if (g_stopped_by_server) {
+        g_simulation->shutdown();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(kStoppedExitStatus);
+    }
     return 0;
 }
 
@@ -172,6 +185,7 @@ void request_finish() {
     static bool requested = false;
     if (requested) return;
     requested = true;
+    g_stopped_by_server = true;
     register_timed(cbAfterDelay, on_finish);
 }
 
