@@ -85,11 +85,24 @@ TEST_F(JoinTest, DroppingAJoinHandleLetsTheTaskRunOn) {
     EXPECT_EQ(f.get(), 7);
 }
 
+// Ends when the test opens its gate: with a value, or by throwing.
+rt::Task<int> value_at_gate(rt::Receiver<int> gate) {
+    auto opened = gate.receive();
+    auto v = co_await std::move(opened);
+    if (!v || *v < 0) throw std::logic_error("bad");
+    co_return *v;
+}
+
 TEST_F(JoinTest, JoinSetYieldsOutcomesInOrderOfEnding) {
+    // The tasks end in the order the test opens their gates, never in the order
+    // they were spawned, so the machine's load cannot reorder them.
+    auto [slow_gate, slow_rx] = rt::unbounded_queue<int>();
+    auto [fast_gate, fast_rx] = rt::unbounded_queue<int>();
+    auto [failing_gate, failing_rx] = rt::unbounded_queue<int>();
     rt::JoinSet<int> set;
-    auto slow = set.spawn(ex(), value_after(90ms, 1));
-    auto fast = set.spawn(ex(), value_after(10ms, 2));
-    auto failing = set.spawn(ex(), throw_after(50ms, std::make_exception_ptr(std::logic_error("bad"))));
+    auto slow = set.spawn(ex(), value_at_gate(std::move(slow_rx)));
+    auto fast = set.spawn(ex(), value_at_gate(std::move(fast_rx)));
+    auto failing = set.spawn(ex(), value_at_gate(std::move(failing_rx)));
     auto aborted = set.spawn(ex(), value_after(1h, 3));
     EXPECT_EQ(set.size(), 4u);
     set.abort(aborted);
@@ -99,13 +112,25 @@ TEST_F(JoinTest, JoinSetYieldsOutcomesInOrderOfEnding) {
         rt::TaskOutcome<int>::Kind kind;
         int value;
     };
-    auto seen = runtime_->block_on([](rt::JoinSet<int>& set) -> rt::Task<std::vector<Seen>> {
+    auto seen = runtime_->block_on([](rt::JoinSet<int>& set, rt::Sender<int> fast, rt::Sender<int> failing,
+                                      rt::Sender<int> slow) -> rt::Task<std::vector<Seen>> {
         std::vector<Seen> out;
-        while (auto r = co_await set.join_next()) {
+        auto record = [&out](auto& r) {
             out.push_back({r->first, r->second.kind(), r->second.is_completed() ? r->second.value() : -1});
+        };
+        // The aborted task has ended already; each other one ends when its gate opens.
+        std::vector<std::pair<rt::Sender<int>*, int>> gates{{&fast, 2}, {&failing, -1}, {&slow, 1}};
+        auto first = set.join_next();
+        auto r = co_await std::move(first);
+        if (r) record(r);
+        for (auto& [gate, value] : gates) {
+            (void)gate->send(value);
+            auto next = set.join_next();
+            auto ended = co_await std::move(next);
+            if (ended) record(ended);
         }
         co_return out;
-    }(set));
+    }(set, fast_gate, failing_gate, slow_gate));
     ASSERT_EQ(seen.size(), 4u);
     using K = rt::TaskOutcome<int>::Kind;
     EXPECT_EQ(seen[0].id, aborted);
