@@ -108,7 +108,7 @@ TEST_F(Origins, OnlyWebPagesOfOtherSitesAreRefusedOnBothEndpoints) {
     ASSERT_NO_FATAL_FAILURE(start_server("30"));
     // The foreign origin comes first: the local clients after it show the server serving on.
     const std::vector<std::optional<std::string>> allowed{
-        std::nullopt, "null", "http://127.0.0.1:8000", "http://localhost:3000", "vscode-webview://1abc2def"};
+        std::nullopt, "null", "http://127.0.0.1:8000", "http://localhost:3000", "app-webview://1abc2def"};
     const std::string foreign = "https://example.org";
     for (const Endpoint& endpoint : {Endpoint{15108, "control"}, Endpoint{15109, "waveform"}}) {
         SCOPED_TRACE(endpoint.name);

@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"null", OriginKind::NotWeb}, OriginCase{"NULL", OriginKind::NotWeb},
                       OriginCase{"file://", OriginKind::NotWeb},
                       OriginCase{"file:///home/user/index.html", OriginKind::NotWeb},
-                      OriginCase{"vscode-webview://1abc2def", OriginKind::NotWeb},
+                      OriginCase{"app-webview://1abc2def", OriginKind::NotWeb},
                       OriginCase{"app://./index.html", OriginKind::NotWeb},
                       OriginCase{"chrome-extension://abcdefghijklmnop", OriginKind::NotWeb},
                       OriginCase{"ws://evil.example", OriginKind::NotWeb},
