@@ -1,4 +1,4 @@
-// The built-in Python module nubra_tb: class objects from type specifications,
+// The built-in Python module nubra_tb: class objects built from slot tables,
 // the collectors' `append` and `take`, and the server's direct access to them.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -373,17 +373,17 @@ PyObject* make_class(ClassIndex index) {
             {Py_tp_doc, const_cast<char*>("A single simulator compile invocation for one source file.")},
             {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<CompileCommandRecord>>)},
             {0, nullptr}};
-        static PyType_Spec spec = {"CompileCommand", sizeof(SingleObject<CompileCommandRecord>), 0, kClassFlags,
+        static PyType_Spec shape = {"CompileCommand", sizeof(SingleObject<CompileCommandRecord>), 0, kClassFlags,
                                    slots};
-        return PyType_FromSpec(&spec);
+        return PyType_FromSpec(&shape);
     }
     case kSimCommand: {
         static PyType_Slot slots[] = {
             {Py_tp_doc, const_cast<char*>("A single simulator run invocation for one testcase.")},
             {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<RunCommandRecord>>)},
             {0, nullptr}};
-        static PyType_Spec spec = {"SimCommand", sizeof(SingleObject<RunCommandRecord>), 0, kClassFlags, slots};
-        return PyType_FromSpec(&spec);
+        static PyType_Spec shape = {"SimCommand", sizeof(SingleObject<RunCommandRecord>), 0, kClassFlags, slots};
+        return PyType_FromSpec(&shape);
     }
     case kCompileCommands: {
         static PyType_Slot slots[] = {
@@ -391,9 +391,9 @@ PyObject* make_class(ClassIndex index) {
             {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<CollectorObject<CompileCommandRecord>>)},
             {Py_tp_methods, compile_commands_methods},
             {0, nullptr}};
-        static PyType_Spec spec = {"CompileCommands", sizeof(CollectorObject<CompileCommandRecord>), 0,
+        static PyType_Spec shape = {"CompileCommands", sizeof(CollectorObject<CompileCommandRecord>), 0,
                                    kClassFlags, slots};
-        return PyType_FromSpec(&spec);
+        return PyType_FromSpec(&shape);
     }
     case kRunCommands: {
         static PyType_Slot slots[] = {
@@ -402,9 +402,9 @@ PyObject* make_class(ClassIndex index) {
             {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<CollectorObject<RunCommandRecord>>)},
             {Py_tp_methods, run_commands_methods},
             {0, nullptr}};
-        static PyType_Spec spec = {"RunCommands", sizeof(CollectorObject<RunCommandRecord>), 0, kClassFlags,
+        static PyType_Spec shape = {"RunCommands", sizeof(CollectorObject<RunCommandRecord>), 0, kClassFlags,
                                    slots};
-        return PyType_FromSpec(&spec);
+        return PyType_FromSpec(&shape);
     }
     case kClassCount:
         break;

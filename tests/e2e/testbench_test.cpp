@@ -24,6 +24,7 @@ using quarrow::testing::ChildProcess;
 using quarrow::testing::TempDir;
 using quarrow::testing::process_gone;
 using quarrow::testing::frontend_client_binary;
+using quarrow::testing::count;
 using quarrow::testing::wait_port_closed;
 
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
@@ -34,12 +35,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) out.push_back(line);
     return out;
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
-    return n;
 }
 
 // Only the testbench messages: a simulation that a run starts adds its own
