@@ -181,7 +181,10 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
     ASSERT_EQ(top.submodules[0].signals.size(), 3u);
     EXPECT_EQ(top.submodules[0].signals[2].name, "state");
     EXPECT_EQ(top.submodules[0].signals[2].id, 6u);
-    EXPECT_TRUE(broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":417,"name":"lib.tb_counter.all")"));
+    // The registry holds the controller a moment before the hierarchy is announced.
+    EXPECT_TRUE(wait_for(
+        [&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":417,"name":"lib.tb_counter.all")"); },
+        10s));
 
     // Held until started: no time passes, the run stays.
     wait_for([] { return false; }, 300ms);
