@@ -70,7 +70,7 @@ struct Simulation {
         parts.descriptors = descriptors;
         parts.control_clients = std::make_shared<control::ControlClients>();
         parts.simulator = std::move(tx);
-        parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>(rt().executor());
+        parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
         controller = std::make_shared<simulator::ControllerMutex>(std::in_place, "Controller", std::move(parts));
         simulator::insert(*simulations->lock("bench"), controller);
         for (std::uint32_t i = 0; i < signals; ++i) all.push_back(FrontendSignalId{1 + i, 0});

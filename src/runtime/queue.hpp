@@ -43,10 +43,9 @@ public:
     Result<void> send(T item) {
         std::unique_lock lock(mutex_);
         if (receiver_closed_) return fail("channel closed");
-        if (waiter_) {
-            auto w = take_waiter();
+        if (auto w = receiving_.pop_front()) {
             lock.unlock();
-            complete(std::move(w), {}, std::optional<T>(std::move(item)));
+            complete(std::move(*w), {}, std::optional<T>(std::move(item)));
             return {};
         }
         if (weigh_) weight_ += weigh_(item);
@@ -62,10 +61,10 @@ public:
     void drop_sender() {
         std::unique_lock lock(mutex_);
         if (--senders_ != 0) return;
-        if (waiter_ && items_.empty()) {
-            auto w = take_waiter();
+        if (items_.empty() && !receiving_.empty()) {
+            auto w = receiving_.pop_front();
             lock.unlock();
-            complete(std::move(w), {}, std::nullopt);
+            complete(std::move(*w), {}, std::nullopt);
             return;
         }
         wake_ready(lock);
@@ -74,10 +73,10 @@ public:
     void close() {
         std::unique_lock lock(mutex_);
         receiver_closed_ = true;
-        if (waiter_ && items_.empty()) {
-            auto w = take_waiter();
+        if (items_.empty() && !receiving_.empty()) {
+            auto w = receiving_.pop_front();
             lock.unlock();
-            complete(std::move(w), {}, std::nullopt);
+            complete(std::move(*w), {}, std::nullopt);
             return;
         }
         wake_ready(lock);
@@ -114,32 +113,24 @@ public:
     auto async_receive(std::shared_ptr<QueueState> self, Token&& token) {
         return boost::asio::async_initiate<Token, Signature>(
             [self](auto handler) {
-                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+                auto w = Receive::make(std::move(handler));
                 std::unique_lock lock(self->mutex_);
                 if (!self->items_.empty()) {
                     std::optional<T> item(std::move(self->items_.front()));
                     self->items_.pop_front();
                     if (self->weigh_) self->weight_ -= self->weigh_(*item);
                     lock.unlock();
-                    complete(Waiter{Handler(std::move(handler)), ex}, {}, std::move(item));
+                    complete(std::move(w), {}, std::move(item));
                     return;
                 }
                 if (self->receiver_closed_ || self->senders_ == 0) {
                     lock.unlock();
-                    complete(Waiter{Handler(std::move(handler)), ex}, {}, std::nullopt);
+                    complete(std::move(w), {}, std::nullopt);
                     return;
                 }
-                // The type-erased handler installs its own cancellation state in the
-                // caller's slot: ours must go into the slot it exposes in turn.
-                Handler erased(std::move(handler));
-                auto slot = boost::asio::get_associated_cancellation_slot(erased);
-                if (slot.is_connected()) {
-                    std::weak_ptr<QueueState> weak = self;
-                    slot.assign([weak](boost::asio::cancellation_type) {
-                        if (auto s = weak.lock()) s->cancel_waiter();
-                    });
-                }
-                self->waiter_.emplace(Waiter{std::move(erased), ex});
+                // One receiver: at most one waiter is ever parked here.
+                self->receiving_.park(std::move(w),
+                                      Receive::remover(self, &QueueState::mutex_, &QueueState::receiving_));
             },
             token);
     }
@@ -173,28 +164,13 @@ private:
         for (auto& w : waiters) WaitList<>::complete(std::move(w), {});
     }
 
-    Waiter take_waiter() {
-        Waiter h = std::move(*waiter_);
-        waiter_.reset();
-        // The cancellation handler stays assigned: clearing it here could race with the
-        // owning coroutine's executor; it finds no waiter and does nothing.
-        return h;
-    }
-    void cancel_waiter() {
-        std::unique_lock lock(mutex_);
-        if (!waiter_) return;
-        Waiter h = std::move(*waiter_);
-        waiter_.reset();
-        lock.unlock();
-        complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
-    }
     static void complete(Waiter w, boost::system::error_code ec, std::optional<T> item) {
         Receive::complete(std::move(w), ec, std::move(item));
     }
 
     mutable std::mutex mutex_;
     std::deque<T> items_;
-    std::optional<Waiter> waiter_;
+    Receive receiving_;
     WaitList<> ready_;
     std::size_t senders_ = 0;
     bool receiver_closed_ = false;

@@ -76,7 +76,7 @@ runtime::Task<Result<simulator::SharedSimulationController>> SimulationControlle
     auto state = SimulationState::create_shared(announced_id, descriptors);
 
     auto ex = runtime::Runtime::current().executor();
-    auto wakeup = std::make_shared<TrimWakeup>(ex);
+    auto wakeup = std::make_shared<TrimWakeup>();
     (void)TrimManager::spawn(ex, wakeup, state);
 
     Parts parts;

@@ -21,16 +21,14 @@ namespace {
 constexpr std::string_view kTarget = "quarrow::simulation::trimming_manager";
 }
 
-TrimWakeup::TrimWakeup(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-
-void TrimWakeup::notify() {
-    // A full channel already holds a pending signal: this one merges into it.
-    (void)channel_.try_send(boost::system::error_code{});
-}
-
 asio::awaitable<boost::system::error_code> TrimWakeup::wait() {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    try {
+        auto waiting = wakeup_.wait();
+        co_await std::move(waiting);
+    } catch (const boost::system::system_error& e) {
+        co_return e.code();
+    }
+    co_return boost::system::error_code{};
 }
 
 TrimManager::TrimManager(const asio::any_io_executor& executor, std::shared_ptr<TrimWakeup> wakeup,

@@ -3,7 +3,7 @@
 // pass, so decoded events live about two seconds after their last use, and
 // compacts the stores that took no events since its previous pass.
 //
-//   auto wakeup = std::make_shared<TrimWakeup>(executor);
+//   auto wakeup = std::make_shared<TrimWakeup>();
 //   auto manager = TrimManager::spawn(executor, wakeup, state);   // runs until the runtime stops
 //   wakeup->notify();   // brings the next pass forward to 200 ms from now
 #pragma once
@@ -15,11 +15,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "parkmeter/metered_mutex.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace quarrow::simulation {
 
@@ -29,15 +29,13 @@ class SimulationState;
 // while one is pending merge into it; signalling never blocks.
 class TrimWakeup {
 public:
-    explicit TrimWakeup(const boost::asio::any_io_executor& executor);
-
-    void notify();
+    void notify() { wakeup_.raise(); }
     // Completes once a signal is (or already was) pending, consuming it. On
     // cancellation it completes with an error and consumes nothing.
     boost::asio::awaitable<boost::system::error_code> wait();
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    runtime::Wakeup wakeup_;
 };
 
 struct TrimPeriods {

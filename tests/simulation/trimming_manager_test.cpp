@@ -26,7 +26,7 @@ protected:
     TrimManagerTest() {
         state = SimulationState::create_shared(
             1, SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", kSignal, testing::bit_type()}})));
-        wakeup = std::make_shared<TrimWakeup>(io.get_executor());
+        wakeup = std::make_shared<TrimWakeup>();
     }
 
     // Runs the context until `done` holds or `limit` passes; true when it held.

@@ -40,7 +40,7 @@ struct Harness {
         parts.descriptors = descriptors;
         parts.control_clients = std::make_shared<control::ControlClients>();
         parts.simulator = std::move(sim_tx);
-        parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>(runtime::Runtime::current().executor());
+        parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
         controller = std::make_shared<simulator::ControllerMutex>(std::in_place, "Controller", std::move(parts));
         simulator::insert(*simulations->lock("test"), controller);
     }

@@ -115,7 +115,7 @@ public:
     TileManagerHarness(runtime::Runtime& runtime, std::uint32_t plain_signals, std::uint64_t seed = 1,
                        bool wide = false)
         : runtime_(runtime), sim(plain_signals, seed, wide), manager(sim.state) {
-        trim = std::make_shared<simulation::TrimWakeup>(runtime.executor());
+        trim = std::make_shared<simulation::TrimWakeup>();
         auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
         outgoing = std::move(tx);
         incoming = std::move(rx);
