@@ -75,7 +75,7 @@ protected:
     }
 
     // The bystander's answer time to a direct query, however long it takes.
-    std::optional<std::chrono::milliseconds> bystander_round_trip(std::chrono::milliseconds timeout = 30s) {
+    std::optional<std::chrono::microseconds> bystander_round_trip(std::chrono::milliseconds timeout = 30s) {
         return bystander_->round_trip(kQuery, kQueryAnswer, timeout);
     }
 

@@ -30,8 +30,10 @@ public:
             websocket::WebSocket::connect("127.0.0.1", port, "/", std::chrono::seconds(5)));
         if (!ws.ok()) return nullptr;
         client->ws_ = std::move(ws).value();
-        boost::asio::co_spawn(client->rt_->executor(), read_loop(client->shared_), boost::asio::detached);
+        // Answers are taken whatever their size: a test may measure it.
+        client->ws_.set_read_limit(std::size_t{1} << 30);
         client->shared_->ws = client->ws_;
+        boost::asio::co_spawn(client->rt_->executor(), read_loop(client->shared_), boost::asio::detached);
         return client;
     }
 
@@ -72,12 +74,12 @@ public:
 
     // Sends a request and waits for the answer of `kind`: how long it took,
     // or empty when none came within `timeout`.
-    std::optional<std::chrono::milliseconds> round_trip(std::string request, const std::string& kind,
+    std::optional<std::chrono::microseconds> round_trip(std::string request, const std::string& kind,
                                                         std::chrono::milliseconds timeout) {
         const auto start = std::chrono::steady_clock::now();
         if (!send_text(std::move(request))) return std::nullopt;
         if (!next_of_kind(kind, timeout)) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
 
     // Whether the server has ended the connection, waiting up to `timeout` for it.
