@@ -23,6 +23,7 @@
 
 #include "support/child_process.hpp"
 #include "support/e2e_text.hpp"
+#include "support/json_text.hpp"
 #include "support/plain_ws_client.hpp"
 #include "support/process_memory.hpp"
 
@@ -34,16 +35,6 @@ using namespace quarrow::testing;
 constexpr std::uint16_t kWaveformPort = 15109;
 const std::string kInit7 = R"({"kind":"init","simulationId":7})";
 const std::string kQuery = R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"0"})";
-
-std::string repeated(std::string_view item, std::size_t count) {
-    std::string out;
-    out.reserve(count * (item.size() + 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += ',';
-        out += item;
-    }
-    return out;
-}
 
 // A server, a stand-in simulator with id 7 and a client attached to it.
 struct Setup {
@@ -78,13 +69,21 @@ struct Setup {
         return true;
     }
 
-    std::unique_ptr<PlainWsClient> client() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto c = PlainWsClient::connect(kWaveformPort);
-            if (c && c->send_text(kInit7) && c->next_of_kind("simulationStatus", 2s)) return c;
-            std::this_thread::sleep_for(100ms);
+    std::unique_ptr<PlainWsClient> hostile;
+    std::unique_ptr<PlainWsClient> bystander;
+
+    // The server, the simulator and two attached clients; false (the
+    // benchmark skipped) when one of them is missing.
+    bool start_with_clients(benchmark::State& state) {
+        std::string why;
+        if (start(why)) {
+            hostile = attached_waveform_client(kWaveformPort, kInit7);
+            bystander = attached_waveform_client(kWaveformPort, kInit7);
+            if (hostile && bystander) return true;
+            why = "no client";
         }
-        return nullptr;
+        state.SkipWithError(why.c_str());
+        return false;
     }
 
     ~Setup() {
@@ -112,22 +111,12 @@ double lock_seconds(const std::string& log, std::size_t from, const std::string&
 void BM_RepeatedSubscription(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     Setup s;
-    std::string why;
-    if (!s.start(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    auto hostile = s.client();
-    auto bystander = s.client();
-    if (!hostile || !bystander) {
-        state.SkipWithError("no client");
-        return;
-    }
+    if (!s.start_with_clients(state)) return;
     // The vector's buffers get their first values, so that the reply has statistics.
-    hostile->send_text(R"({"kind":"subscribeToSignals","signals":[{"signalId":14}]})");
-    hostile->next_of_kind("simulationInformationUpdate", 10s);
+    s.hostile->send_text(R"({"kind":"subscribeToSignals","signals":[{"signalId":14}]})");
+    s.hostile->next_of_kind("simulationInformationUpdate", 10s);
     std::this_thread::sleep_for(500ms);
-    while (hostile->next_text(100ms)) {
+    while (s.hostile->next_text(100ms)) {
     }
     const std::string request =
         R"({"kind":"subscribeToSignals","signals":[)" + repeated(R"({"signalId":14})", n) + "]}";
@@ -136,10 +125,10 @@ void BM_RepeatedSubscription(benchmark::State& state) {
         s.server->pump(10ms);
         const std::size_t from = s.server->err().size();
         const auto start = std::chrono::steady_clock::now();
-        hostile->send_text(request);
+        s.hostile->send_text(request);
         std::this_thread::sleep_for(50ms);
-        auto w = bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
-        auto answer = hostile->next_of_kind("simulationInformationUpdate", 120s);
+        auto w = s.bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
+        auto answer = s.hostile->next_of_kind("simulationInformationUpdate", 120s);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         for (int i = 0; i < 20; ++i) s.server->pump(10ms);
         waited = w ? w->count() / 1e6 : -1;
@@ -157,27 +146,17 @@ BENCHMARK(BM_RepeatedSubscription)->Arg(2'500)->Arg(10'000)->Iterations(1)->UseM
 void BM_LargeMessage(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     Setup s;
-    std::string why;
-    if (!s.start(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    auto bystander = s.client();
-    auto hostile = s.client();
-    if (!hostile || !bystander) {
-        state.SkipWithError("no client");
-        return;
-    }
+    if (!s.start_with_clients(state)) return;
     std::this_thread::sleep_for(500ms);
     const auto baseline = process_memory(s.server->pid()).value();
     const std::string message = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", n) + "]}";
     double waited = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        hostile->send_text(message);
-        auto w = bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
+        s.hostile->send_text(message);
+        auto w = s.bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
         // Dealt with: answered, or the connection refused.
-        hostile->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 60s);
+        s.hostile->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 60s);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         waited = w ? w->count() / 1e6 : -1;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "support/child_process.hpp"
 #include "support/e2e_text.hpp"
 #include "support/plain_ws_client.hpp"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quarrow::testing::repeated;
 using quarrow::testing::ChildProcess;
 using quarrow::testing::PlainWsClient;
 using quarrow::testing::process_memory;
@@ -35,17 +37,6 @@ const std::string kQueryAnswer = "getGreatestDeltaAtPhysicalTime";
 // Far more than any answer takes on a loaded machine, far less than the
 // seconds a client waited while another's request held the lock.
 constexpr auto kPrompt = 1500ms;
-
-// `count` copies of `item`, comma-separated.
-std::string repeated(std::string_view item, std::size_t count) {
-    std::string out;
-    out.reserve(count * (item.size() + 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += ',';
-        out += item;
-    }
-    return out;
-}
 
 class HostileWaveform : public ::testing::Test {
 protected:
@@ -64,19 +55,24 @@ protected:
         ASSERT_TRUE(bystander_);
     }
 
-    // A client attached to simulation 7 (retried until the simulation is known).
     std::unique_ptr<PlainWsClient> attached_client() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto c = PlainWsClient::connect(kWaveformPort);
-            if (c && c->send_text(kInit7) && c->next_of_kind("simulationStatus", 2s)) return c;
-            std::this_thread::sleep_for(100ms);
-        }
-        return nullptr;
+        return quarrow::testing::attached_waveform_client(kWaveformPort, kInit7);
     }
 
     // The bystander's answer time to a direct query, however long it takes.
     std::optional<std::chrono::microseconds> bystander_round_trip(std::chrono::milliseconds timeout = 30s) {
         return bystander_->round_trip(kQuery, kQueryAnswer, timeout);
+    }
+
+    // The bystander is still answered promptly, and the server's memory is
+    // back near `baseline` soon.
+    void expect_served_and_memory_back(std::size_t baseline) {
+        auto waited = bystander_round_trip();
+        ASSERT_TRUE(waited) << server_->err();
+        EXPECT_LT(*waited, kPrompt);
+        auto after = wait_rss_at_most(server_->pid(), baseline + 16 * 1024, 5s);
+        ASSERT_TRUE(after);
+        EXPECT_LE(after->rss_kib, baseline + 16 * 1024) << "baseline " << baseline << " KiB";
     }
 
     std::size_t rss_kib() { return process_memory(server_->pid()).value().rss_kib; }
@@ -119,9 +115,6 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(hostile->send_text(huge));
-    auto waited = bystander_round_trip();
-    ASSERT_TRUE(waited) << server_->err();
-    EXPECT_LT(*waited, kPrompt);
     // The request was read (a second "init" is only logged) and the client stays.
     ASSERT_TRUE(server_->wait_for_stderr("Double initialized connection", 10s)) << server_->err();
     ASSERT_TRUE(hostile->round_trip(kQuery, kQueryAnswer, 10s));
@@ -129,9 +122,7 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
     const std::size_t peak = peak_kib();
     EXPECT_LT(peak, std::max(peak_before, baseline) + 6 * size_kib)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB for a " << size_kib << " KiB message";
-    auto after = wait_rss_at_most(server_->pid(), baseline + 16 * 1024, 5s);
-    ASSERT_TRUE(after);
-    EXPECT_LE(after->rss_kib, baseline + 16 * 1024) << "baseline " << baseline << " KiB";
+    expect_served_and_memory_back(baseline);
 }
 
 TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
@@ -143,12 +134,7 @@ TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
     hostile->send_text(huge);
     EXPECT_TRUE(hostile->closed_within(10s));
     EXPECT_TRUE(server_->wait_for_stderr("error receiving message from waveform client", 5s)) << server_->err();
-    auto waited = bystander_round_trip();
-    ASSERT_TRUE(waited);
-    EXPECT_LT(*waited, kPrompt);
-    auto after = wait_rss_at_most(server_->pid(), baseline + 16 * 1024, 5s);
-    ASSERT_TRUE(after);
-    EXPECT_LE(after->rss_kib, baseline + 16 * 1024) << "baseline " << baseline << " KiB";
+    expect_served_and_memory_back(baseline);
 }
 
 TEST_F(HostileWaveform, ARefusedMessageCannotWriteLinesIntoTheLog) {

@@ -10,11 +10,13 @@
 
 #include "json/json.hpp"
 #include "json/tagged.hpp"
+#include "support/json_text.hpp"
 #include "support/allocation_meter.hpp"
 
 namespace {
 
 using namespace quarrow;
+using quarrow::testing::repeated;
 using quarrow::testing::AllocationMeter;
 
 constexpr std::string_view kTags[] = {"alpha"};
@@ -37,17 +39,6 @@ Result<Msg> read_alpha(std::string_view text) {
         QUARROW_TRY(body.read_fields(fields));
         return Msg{std::move(a)};
     });
-}
-
-// `count` copies of `item`, comma-separated.
-std::string repeated(std::string_view item, std::size_t count) {
-    std::string out;
-    out.reserve(count * (item.size() + 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += ',';
-        out += item;
-    }
-    return out;
 }
 
 TEST(ReaderMemory, IgnoredMembersAreNotBuilt) {

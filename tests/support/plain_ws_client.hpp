@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,5 +119,18 @@ private:
     websocket::WebSocket ws_;
     std::shared_ptr<Shared> shared_;
 };
+
+// A client that has sent `init` on the waveform endpoint at `port` and got
+// the simulation's status, retried for a while (the simulation may not be
+// registered yet); empty when none could attach.
+inline std::unique_ptr<PlainWsClient> attached_waveform_client(std::uint16_t port, const std::string& init) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto c = PlainWsClient::connect(port);
+        if (c && c->send_text(init) && c->next_of_kind("simulationStatus", 2s)) return c;
+        std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+}
 
 }  // namespace quarrow::testing

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/allocation_meter.hpp"
+#include "support/json_text.hpp"
 #include "waveform/protocol/to_quarrow.hpp"
 
 namespace {
@@ -14,8 +15,7 @@ using quarrow::testing::AllocationMeter;
 using Msg = quarrow::waveform::protocol::WaveformMessageToQuarrow;
 
 TEST(RequestMemory, IgnoredMembersCostNothingAndListsAboutTheirText) {
-    std::string zeros;
-    for (int i = 0; i < 1 << 20; ++i) zeros += i ? ",0" : "0";
+    const std::string zeros = quarrow::testing::repeated("0", 1 << 20);
     std::string signals;
     for (std::uint32_t i = 1; i <= 50'000; ++i)
         signals += (i > 1 ? "," : "") + std::string(R"({"signalId":)") + std::to_string(i) + R"(,"elementIndex":)" +
