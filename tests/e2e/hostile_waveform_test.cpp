@@ -90,7 +90,7 @@ TEST_F(HostileWaveform, RepeatedSubscriptionEntriesDoNotHoldOffOtherClients) {
     ASSERT_TRUE(bystander_round_trip());
     // 10,000 entries, each naming the whole 70-element vector (160 KB).
     const std::string request =
-        R"({"kind":"subscribeToSignals","signals":[)" + repeated(R"({"signalId":14})", 10'000) + "]}";
+        std::string(R"({"kind":"subscribeToSignals","signals":[)") + repeated(R"({"signalId":14})", 10'000) + "]}";
     ASSERT_TRUE(hostile->send_text(request));
     std::this_thread::sleep_for(100ms);  // the server has the request in hand
     auto waited = bystander_round_trip();
@@ -111,7 +111,7 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
     const std::size_t peak_before = peak_kib();
     // Just under the endpoint's message limit: an "init" whose ignored member
     // holds 3.5 million numbers.
-    const std::string huge = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", 3'500'000) + "]}";
+    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 3'500'000) + "]}";
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(hostile->send_text(huge));
@@ -130,7 +130,7 @@ TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
     ASSERT_TRUE(hostile);
     const std::size_t baseline = rss_kib();
     // 16 MB: far beyond any real request.
-    const std::string huge = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", 8'000'000) + "]}";
+    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 8'000'000) + "]}";
     hostile->send_text(huge);
     EXPECT_TRUE(hostile->closed_within(10s));
     EXPECT_TRUE(server_->wait_for_stderr("error receiving message from waveform client", 5s)) << server_->err();
@@ -141,7 +141,7 @@ TEST_F(HostileWaveform, ARefusedMessageCannotWriteLinesIntoTheLog) {
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quarrow: forged line";
-    hostile->send_text("{\"kind\":\"init\"\n" + forged);
+    hostile->send_text(std::string("{\"kind\":\"init\"\n") + forged);
     EXPECT_TRUE(hostile->closed_within(10s));
     ASSERT_TRUE(server_->wait_for_stderr("could not deserialize message", 5s)) << server_->err();
     ASSERT_TRUE(server_->wait_for_stderr("read loop ended", 5s));
