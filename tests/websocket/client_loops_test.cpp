@@ -17,6 +17,9 @@ namespace {
 using quarrow::testing::process_memory;
 
 TEST(ClientLoops, AWritersLargeBacklogGoesBackToTheSystem) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
     auto [tx, rx] = quarrow::runtime::unbounded_queue<std::string>(+[](const std::string& s) { return s.size(); });
     // 128 MiB of queued messages, each followed by a small block that stays:
     // freed, the messages leave holes that the heap cannot shrink past.
