@@ -38,6 +38,14 @@ const std::string kQueryAnswer = "getGreatestDeltaAtPhysicalTime";
 // seconds a client waited while another's request held the lock.
 constexpr auto kPrompt = 1500ms;
 
+// The server of a sanitizer build keeps freed memory in quarantine: its
+// memory says nothing about ours.
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_MEMORY_CHECKS_UNDER_SANITIZER() GTEST_SKIP() << "memory is not measurable under the sanitizer"
+#else
+#define SKIP_MEMORY_CHECKS_UNDER_SANITIZER() (void)0
+#endif
+
 class HostileWaveform : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,6 +113,7 @@ TEST_F(HostileWaveform, RepeatedSubscriptionEntriesDoNotHoldOffOtherClients) {
 }
 
 TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
+    SKIP_MEMORY_CHECKS_UNDER_SANITIZER();
     ASSERT_TRUE(bystander_round_trip());
     std::this_thread::sleep_for(300ms);
     const std::size_t baseline = rss_kib();
@@ -126,6 +135,7 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
 }
 
 TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
+    SKIP_MEMORY_CHECKS_UNDER_SANITIZER();
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     const std::size_t baseline = rss_kib();
