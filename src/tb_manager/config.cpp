@@ -2,11 +2,6 @@
 // shape check of its keys and the joining of source files to the workspace root.
 #include "tb_manager/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -17,6 +12,7 @@
 
 #include "tavrin/src/wire.hpp"
 #include "tb_manager/errors.hpp"
+#include "tb_manager/regular_file.hpp"
 
 namespace quarrow::tb_manager {
 
@@ -235,7 +231,7 @@ public:
                 dots_ = 0;
                 in_value_ = !frames_.empty() && frames_.back().array;
                 value_start_ = true;
-            } else if (c == '"' || c == '\'') {
+            } else if ((c == '"' || c == '\'') && (!in_value_ || value_start_)) {
                 skip_string(c);
                 value_start_ = false;
                 continue;
@@ -249,9 +245,11 @@ public:
                     ++dots_;
                     if (depth() > kMaxDepth) refuse_depth();
                 }
-            } else if (value_start_) {
-                // A number, date or other bare value: the reader takes everything
-                // up to a blank, a comma, a closing bracket or a comment as its text.
+            } else {
+                // A bare value (a number, a date, a boolean), or what follows a
+                // value: the reader reads on over quotes and brackets to a blank,
+                // a comma, a closing bracket or a comment, and a date-time may go
+                // on after a blank.
                 bare_ = true;
                 value_start_ = false;
             }
@@ -363,41 +361,6 @@ private:
 };
 
 }  // namespace
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    // Non-blocking open, so that a FIFO without a writer does not stall the
-    // caller (who may hold the interpreter lock); only regular files are read,
-    // since a FIFO or a device such as /dev/zero may never end.
-    // The path would be cut short at a NUL byte and name another file.
-    if (path.native().find('\0') != std::string::npos) return fail(Error("the path holds a NUL byte"));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(system_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(system_error(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? system_error(EISDIR) : Error("not a regular file"));
-    }
-    std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(system_error(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 std::filesystem::path join_workspace_path(std::string_view root, std::string_view entry) {
     if (entry.starts_with('/')) return std::filesystem::path(entry);

@@ -44,11 +44,6 @@ Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& confi
 Result<TestbenchConfig> parse_testbench_config(std::string text, const std::string& path,
                                                const std::filesystem::path& workspace_root);
 
-// The whole bytes of a regular file, unchanged; the failure is the system's
-// error. Anything else (a FIFO, a device, a folder) is refused at once rather
-// than read, since reading it may block or never end.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 // A source file entry joined to the workspace root: an absolute entry replaces
 // the root; otherwise root, "/" and entry, with no "/" added when the root is
 // empty or already ends with one. Nothing is normalised.

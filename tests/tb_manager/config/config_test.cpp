@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader reads a bare value over quotes: no string starts there.
         BadCase{"NonAsciiInABareValue", "x = 1'\xC3\xA9'\n", "a non-ASCII character outside a string or comment",
                 DiagnosticRange{1, 7, 1, 7}},
+        // A date and a time may be split by a blank: the reader reads on after it.
+        BadCase{"NonAsciiAfterADateAndABlank", "x = 1979-05-27 9'''\xC3\xA9'''\n",
+                "a non-ASCII character outside a string or comment", DiagnosticRange{1, 20, 1, 20}},
         BadCase{"NonAsciiInAHeader", "[libraries.\xC3\xA9]\nfiles = []\n",
                 "a non-ASCII character outside a string or comment", DiagnosticRange{1, 12, 1, 12}},
         BadCase{"NonAsciiAfterALineEndingBackslash", "options = [\"\"\"a\\\n  \xC3\xA9\"\"\"]\n",
