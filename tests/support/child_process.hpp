@@ -188,10 +188,15 @@ inline bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// Processes of group `pgid` that are still alive (zombies waiting for their
-// reaper do not count: they run nothing).
-inline int live_members(pid_t pgid) {
-    int n = 0;
+// One living process as /proc shows it (zombies waiting for their reaper do not
+// count: they run nothing).
+struct LiveProcess {
+    pid_t pid;
+    pid_t parent;
+    pid_t group;
+};
+inline std::vector<LiveProcess> live_processes() {
+    std::vector<LiveProcess> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -203,8 +208,16 @@ inline int live_members(pid_t pgid) {
         char state = 0;
         long ppid = 0, pgrp = 0;
         rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+        if (state == 'Z' || state == 'X') continue;
+        out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
     }
+    return out;
+}
+
+// Processes of group `pgid` that are still alive.
+inline int live_members(pid_t pgid) {
+    int n = 0;
+    for (const auto& p : live_processes()) n += p.group == pgid;
     return n;
 }
 
@@ -219,33 +232,18 @@ inline bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit) {
 
 // The process groups of the living descendants of `root`, other than root's own.
 inline std::set<pid_t> descendant_groups(pid_t root) {
-    std::map<pid_t, std::pair<pid_t, pid_t>> parent_and_group;  // pid -> (ppid, pgrp)
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (state != 'Z' && state != 'X') {
-            parent_and_group[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(ppid),
-                                                                     static_cast<pid_t>(pgrp)};
-        }
-    }
-    std::set<pid_t> below{root}, groups;
+    const auto processes = live_processes();
+    std::set<pid_t> below{root};
     for (bool grew = true; grew;) {
         grew = false;
-        for (const auto& [pid, pg] : parent_and_group) {
-            if (below.count(pg.first) && below.insert(pid).second) grew = true;
+        for (const auto& p : processes) {
+            if (below.count(p.parent) && below.insert(p.pid).second) grew = true;
         }
     }
+    std::set<pid_t> groups;
     const pid_t own = ::getpgid(root);
-    for (pid_t pid : below) {
-        if (pid != root && parent_and_group[pid].second != own) groups.insert(parent_and_group[pid].second);
+    for (const auto& p : processes) {
+        if (p.pid != root && below.count(p.pid) && p.group != own) groups.insert(p.group);
     }
     return groups;
 }

@@ -173,45 +173,25 @@ std::string dotted(std::size_t n) {
     return out;
 }
 
-struct DeepCase {
-    std::string name;
-    std::string toml;
-    DiagnosticRange range;  // the byte where the text goes too deep
-};
-
-void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
-
-class ConfigTooDeep : public ::testing::TestWithParam<DeepCase> {};
-
 // Texts whose tables nest so deeply that the TOML reader would overflow the
-// stack building, walking or freeing them: a parse error of their own instead.
-TEST_P(ConfigTooDeep, RefusedWithItsOwnParseErrorBeforeTheReaderSeesIt) {
-    TempDir dir;
-    const auto& c = GetParam();
-    const fs::path path = write_file(dir, "tb.toml", c.toml);
-    auto r = load_testbench_config(path, "/ws");
-    ASSERT_FALSE(r.ok());
-    const auto* parse = std::get_if<ConfigLoadError::Parse>(&config_error(r).v);
-    ASSERT_NE(parse, nullptr) << r.error().report();
-    EXPECT_EQ(parse->source.message, "tables, arrays and dotted keys nest more than 128 levels deep");
-    EXPECT_EQ(diagnostic_from_error(r.error()),
-              (Diagnostic{"parse testbench config " + path.string(), std::nullopt, c.range}));
-}
-
+// stack building, walking or freeing them: a parse error of their own instead,
+// at the byte that goes too deep.
+const std::string kTooDeep = "tables, arrays and dotted keys nest more than 128 levels deep";
 INSTANTIATE_TEST_SUITE_P(
-    Nesting, ConfigTooDeep,
+    Nesting, ConfigRefused,
     ::testing::Values(
         // The sizes that overflowed the reader's stack.
-        DeepCase{"TableHeader", "[" + dotted(30'800) + "]\n", DiagnosticRange{1, 129, 1, 129}},
-        DeepCase{"ArrayOfTablesHeader", "[[" + dotted(30'800) + "]]\n", DiagnosticRange{1, 130, 1, 130}},
-        DeepCase{"DottedKey", dotted(30'800) + " = 1\n", DiagnosticRange{1, 256, 1, 256}},
-        DeepCase{"DottedKeyInInlineTable", "a = {" + dotted(110'000) + " = 1}\n", DiagnosticRange{1, 259, 1, 259}},
+        BadCase{"TableHeader", "[" + dotted(30'800) + "]\n", kTooDeep, DiagnosticRange{1, 129, 1, 129}},
+        BadCase{"ArrayOfTablesHeader", "[[" + dotted(30'800) + "]]\n", kTooDeep, DiagnosticRange{1, 130, 1, 130}},
+        BadCase{"DottedKey", dotted(30'800) + " = 1\n", kTooDeep, DiagnosticRange{1, 256, 1, 256}},
+        BadCase{"DottedKeyInInlineTable", "a = {" + dotted(110'000) + " = 1}\n", kTooDeep,
+                DiagnosticRange{1, 259, 1, 259}},
         // Depth adds up across a header, a dotted key and nested inline values.
-        DeepCase{"HeaderKeyAndInlineValues",
-                 "[" + dotted(40) + "]\n" + dotted(40) + " = [{" + dotted(40) + " = 1}]\n",
-                 DiagnosticRange{2, 98, 2, 98}},
-        DeepCase{"NestedArrays", "options = " + std::string(300, '[') + std::string(300, ']') + "\n",
-                 DiagnosticRange{1, 138, 1, 138}}),
+        BadCase{"HeaderKeyAndInlineValues",
+                "[" + dotted(40) + "]\n" + dotted(40) + " = [{" + dotted(40) + " = 1}]\n", kTooDeep,
+                DiagnosticRange{2, 98, 2, 98}},
+        BadCase{"NestedArrays", "options = " + std::string(300, '[') + std::string(300, ']') + "\n", kTooDeep,
+                DiagnosticRange{1, 138, 1, 138}}),
     [](const auto& info) { return info.param.name; });
 
 // Dots in strings, quoted keys and comments are no nesting, and a deep but
