@@ -256,11 +256,11 @@ runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb) {
     auto signals = watch_signals(ex, events_tx);
     std::optional<int> ending_signal;
 
-    // Each accept loop on a strand of its own, not on this loop's.
-    auto worker_ex = runtime::Runtime::current().executor();
-    runtime::spawn_detached(worker_ex, accept_task(waveform.value(), true, events_tx), "waveform accept loop");
-    runtime::spawn_detached(worker_ex, accept_task(control.value(), false, events_tx), "control accept loop");
+    // The accept loops share this loop's strand, which closes their acceptors.
+    asio::co_spawn(ex, accept_task(waveform.value(), true, events_tx), asio::detached);
+    asio::co_spawn(ex, accept_task(control.value(), false, events_tx), asio::detached);
 
+    auto worker_ex = runtime::Runtime::current().executor();
     // 7. Serve until the idle timer fires.
     while (true) {
         auto event = co_await events_rx.receive();

@@ -15,8 +15,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runtime/runtime.hpp"
-
 namespace quarrow::websocket {
 
 namespace beast = boost::beast;
@@ -203,9 +201,8 @@ asio::awaitable<Result<WebSocket>> WebSocket::accept(IncomingHandshake handshake
 asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uint16_t port,
                                                       std::string target, std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
-    // The socket's own strand, beside (not over) the calling task's strand.
     auto ex = co_await asio::this_coro::executor;
-    auto impl = std::make_shared<Impl>(tcp::socket(asio::make_strand(runtime::base_executor(ex))));
+    auto impl = std::make_shared<Impl>(tcp::socket(asio::make_strand(ex)));
     auto attempt = [impl, host, port, target]() -> asio::awaitable<error_code> {
         error_code ec;
         auto address = asio::ip::make_address(host, ec);
