@@ -12,6 +12,12 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 bool blank_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// What a message shows of the output: a message over 64 KiB keeps its start
+// and gets a note of its size.
+std::string_view shown_part(std::string_view message) {
+    const auto at = message.find(" [message cut: the first ");
+    return at == std::string_view::npos ? message : message.substr(0, at);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,13 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(diagnostics.size() <= lines + 1);
 
     for (const auto& d : diagnostics) {
-        check(!d.message.empty());
+        const std::string_view shown = shown_part(d.message);
+        check(!shown.empty());
         check(!blank_ascii(d.message.front()) && !blank_ascii(d.message.back()));
-        check(d.message.size() <= text.size());
+        check(shown.size() <= text.size() && shown.size() <= 64 * 1024);
         if (!d.file_path) {
             // Only the whole-output fallback has no file; it stands alone.
             check(diagnostics.size() == 1 && !d.range);
-            check(text.find(d.message) != std::string_view::npos);
+            check(text.find(shown) != std::string_view::npos);
             continue;
         }
         check(d.range.has_value());
@@ -37,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(r.start_line > 0 && r.start_column > 0);
         check(r.start_line == r.end_line && r.start_column == r.end_column);
         check(!d.file_path->empty());
-        check(d.file_path->find('\n') == std::string::npos && d.message.find('\n') == std::string::npos);
+        check(d.file_path->find('\n') == std::string::npos && shown.find('\n') == std::string::npos);
         check(text.find(*d.file_path) != std::string_view::npos);
     }
     return 0;

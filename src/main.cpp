@@ -1,5 +1,6 @@
 // The process entry: optional detach, the runtime, the main routine, the exit code.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/discovery.hpp"
 #include "tb_manager/python.hpp"
+#include "tb_manager/subprocess_output.hpp"
 #include "tb_manager/tb_manager.hpp"
 #include "telemetry/log.hpp"
 #include "telemetry/telemetry.hpp"
@@ -60,7 +62,8 @@ Result<void> start_detached(const std::string& path) {
     return {};
 }
 
-runtime::Task<Result<void>> async_main(std::optional<Error> startup_error) {
+// The signal that ended serving, if one did.
+runtime::Task<Result<std::optional<int>>> async_main(std::optional<Error> startup_error) {
 #ifdef QUARROW_HAVE_OTLP
     telemetry::set_otlp_backend(
         {+[](log::Filter filter, std::string_view directive) {
@@ -89,7 +92,7 @@ runtime::Task<Result<void>> async_main(std::optional<Error> startup_error) {
 
     tb = {};
     QLOG_INFO(kTarget, "quarrow shutting down");
-    co_return Result<void>{};
+    co_return std::move(served).value();
 }
 
 }  // namespace
@@ -116,18 +119,25 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    Result<void> outcome;
+    Result<std::optional<int>> outcome = std::optional<int>{};
     try {
         outcome = (*rt)->block_on(async_main(std::move(startup_error)));
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
     (*rt)->shutdown();
+    // The jobs' tasks are stopped; their compilers and simulators go with the server.
+    tb_manager::subprocess_output::kill_all_children();
     int code = 0;
     if (!outcome.ok()) {
         QLOG_ERROR("quarrow", "error in async main", log::f("error", outcome.error().report()));
         code = 1;
     }
     telemetry::shutdown();
+    if (outcome.ok() && *outcome) {
+        // Ended by a signal: end the way that signal ends a process.
+        ::signal(**outcome, SIG_DFL);
+        ::raise(**outcome);
+    }
     return code;
 }

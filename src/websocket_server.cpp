@@ -1,5 +1,8 @@
 #include "websocket_server.hpp"
 
+#include <signal.h>
+#include <string.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -7,6 +10,7 @@
 #include <variant>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +18,10 @@
 #include "telemetry/log.hpp"
 #include "websocket/origin.hpp"
 #include "websocket/websocket.hpp"
+
+// g++ 12 takes the frame allocation and release of an inlined Asio coroutine
+// for a mismatched new/delete pair (a false positive of that version).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarrow::websocket_server {
 
@@ -43,7 +51,11 @@ struct Closed {};
 struct IdleFired {
     std::uint64_t generation;
 };
-using Event = std::variant<Accepted, AcceptFailed, Refused, Closed, IdleFired>;
+// A termination signal: the server shuts down as after the idle time.
+struct Signalled {
+    int signal;
+};
+using Event = std::variant<Accepted, AcceptFailed, Refused, Closed, IdleFired, Signalled>;
 
 Result<std::shared_ptr<tcp::acceptor>> bind(asio::any_io_executor ex, std::uint16_t port) {
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
@@ -123,6 +135,16 @@ runtime::Task<void> connection_task(bool waveform, websocket::IncomingHandshake 
     (void)closed.send(Closed{});
 }
 
+// Sends Signalled when SIGINT, SIGTERM or SIGHUP arrives; cancelling the set
+// ends the watch and gives the signals their default handling back.
+std::shared_ptr<asio::signal_set> watch_signals(asio::any_io_executor ex, runtime::Sender<Event> events) {
+    auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([signals, events = std::move(events)](const error_code& ec, int signal) {
+        if (!ec) (void)events.send(Signalled{signal});
+    });
+    return signals;
+}
+
 std::chrono::steady_clock::time_point idle_deadline(std::uint64_t seconds) {
     auto now = std::chrono::steady_clock::now();
     using rep = std::chrono::steady_clock::duration::rep;
@@ -171,7 +193,7 @@ void write_address_line() {
 }
 }  // namespace
 
-runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
+runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb) {
     auto ex = co_await asio::this_coro::executor;
 
     // 1. Another instance already serving this user?
@@ -183,7 +205,7 @@ runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
             QLOG_INFO(kTarget, "another quarrow instance is already open; exiting",
                       log::f("control", kControlAddress));
             write_address_line();
-            co_return Result<void>{};
+            co_return std::optional<int>{};
         }
     }
 
@@ -229,6 +251,12 @@ runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
     };
     arm();
 
+    // Termination signals end the loop like the idle timer, so that the
+    // shutdown takes the running compilers and simulators with it.
+    auto signals = watch_signals(ex, events_tx);
+    std::optional<int> ending_signal;
+
+    // The accept loops share this loop's strand, which closes their acceptors.
     asio::co_spawn(ex, accept_task(waveform.value(), true, events_tx), asio::detached);
     asio::co_spawn(ex, accept_task(control.value(), false, events_tx), asio::detached);
 
@@ -261,15 +289,22 @@ runtime::Task<Result<void>> run(tb_manager::TbManager tb) {
             if (i->generation != idle_generation) continue;  // disarmed or re-armed since
             QLOG_INFO(kTarget, fmt::format("no clients connected for {}s; shutting down quarrow", idle_seconds));
             break;
+        } else if (auto* sig = std::get_if<Signalled>(&*event)) {
+            const char* name = ::sigabbrev_np(sig->signal);
+            QLOG_INFO(kTarget, fmt::format("received SIG{}; shutting down quarrow", name ? name : "?"));
+            ending_signal = sig->signal;
+            break;
         }
     }
 
     disarm();
+    error_code no_signal;
+    signals->cancel(no_signal);
     events_rx.reset();
     error_code ignored;
     waveform.value()->close(ignored);
     control.value()->close(ignored);
-    co_return Result<void>{};
+    co_return ending_signal;
 }
 
 }  // namespace quarrow::websocket_server

@@ -31,8 +31,10 @@ std::string address_line();
 std::uint64_t parse_idle_time(const std::optional<std::string>& value);
 
 // Runs until another instance is found (success), the idle time passes with no
-// client (success), or a listener cannot be bound (error).
-runtime::Task<Result<void>> run(tb_manager::TbManager tb_manager);
+// client (success), a termination signal arrives (SIGINT, SIGTERM or SIGHUP:
+// success with that signal, which the process raises again once it has shut
+// down), or a listener cannot be bound (error).
+runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb_manager);
 
 // Whether a handshake must be refused: its request carries an Origin of a web
 // site other than this machine. Pages served from elsewhere must not reach the

@@ -78,7 +78,7 @@ struct AbortState {
     asio::cancellation_signal signal;
     std::atomic<bool> abort_requested{false};
     std::atomic<bool> finished{false};
-    explicit AbortState(Executor ex) : strand(asio::make_strand(ex)) {}
+    explicit AbortState(Executor ex) : strand(asio::make_strand(base_executor(std::move(ex)))) {}
     void abort(const std::shared_ptr<AbortState>& self) {
         abort_requested.store(true);
         asio::post(self->strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
@@ -92,7 +92,7 @@ TaskOutcome<T> outcome_of(const AbortState& abort, std::exception_ptr e, typenam
     return TaskOutcome<T>::panicked(describe_exception(e));
 }
 
-// Starts `task` on its own strand; `on_end` gets the outcome exactly once, on
+// Starts `task` on its own strand (over the base executor); `on_end` gets the outcome exactly once, on
 // that strand (or, when the runtime drops the task unfinished, never).
 template <typename T, typename OnEnd>
 std::shared_ptr<AbortState> start(Executor ex, Task<T> task, OnEnd on_end) {
@@ -105,7 +105,10 @@ std::shared_ptr<AbortState> start(Executor ex, Task<T> task, OnEnd on_end) {
             on_end(outcome_of<T>(*abort, e, std::monostate{}));
         }
     };
-    asio::co_spawn(abort->strand, std::move(task), asio::bind_cancellation_slot(abort->signal.slot(), std::move(done)));
+    // Started from a handler of its own, never inside the spawning task (see spawn).
+    asio::post(abort->strand, [abort, task = std::move(task), done = std::move(done)]() mutable {
+        asio::co_spawn(abort->strand, std::move(task), asio::bind_cancellation_slot(abort->signal.slot(), std::move(done)));
+    });
     return abort;
 }
 

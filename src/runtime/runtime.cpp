@@ -137,15 +137,33 @@ void TaskHandle::abort() {
 
 bool TaskHandle::finished() const noexcept { return state_ && state_->finished.load(); }
 
+Executor base_executor(Executor ex) {
+    while (true) {
+        if (const auto* s = ex.target<asio::strand<Executor>>()) {
+            Executor inner = s->get_inner_executor();
+            ex = std::move(inner);
+        } else if (const auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+            Executor inner = io->get_inner_executor();
+            ex = std::move(inner);
+        } else {
+            return ex;
+        }
+    }
+}
+
 TaskHandle spawn(Executor ex, Task<void> task, const char* name) {
     auto state = std::make_shared<TaskHandle::State>(std::move(ex));
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
-                       state->finished.store(true);
-                       if (!e || detail::is_operation_aborted(e)) return;
-                       QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                  log::f("error", detail::describe_exception(e)));
-                   }));
+    // Started from a handler of its own: co_spawn alone may run the task's first
+    // steps at once, on the spawning task's thread and inside its strand.
+    asio::post(state->strand, [state, name, task = std::move(task)]() mutable {
+        asio::co_spawn(state->strand, std::move(task),
+                       asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
+                           state->finished.store(true);
+                           if (!e || detail::is_operation_aborted(e)) return;
+                           QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
+                                      log::f("error", detail::describe_exception(e)));
+                       }));
+    });
     return TaskHandle(std::move(state));
 }
 

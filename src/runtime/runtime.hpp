@@ -176,6 +176,12 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 // Runs `fn` on the blocking pool without waiting for it.
 void spawn_blocking_detached(Job fn);
 
+// The executor beneath any strands that `ex` is (as the executor of a task,
+// from this_coro::executor). A strand made over a strand runs everything on
+// the outer strand, so a task or an I/O object that needs a strand of its own
+// takes it over this executor.
+Executor base_executor(Executor ex);
+
 // A running task that can be aborted: its coroutine ends with operation_aborted
 // at the suspension point where it waits (or its next one).
 class TaskHandle {
@@ -189,7 +195,7 @@ public:
         asio::strand<Executor> strand;
         asio::cancellation_signal signal;
         std::atomic<bool> finished{false};
-        explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+        explicit State(Executor ex) : strand(asio::make_strand(base_executor(std::move(ex)))) {}
     };
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
     const std::shared_ptr<State>& state() const noexcept { return state_; }
@@ -198,8 +204,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts `task` on a strand of its own over `ex`; the returned handle can abort it.
-// An exception that escapes the task ends only that task (it is logged).
+// Starts `task` on a strand of its own over the base executor of `ex` (never on
+// a strand of a strand, so it runs beside the task that spawned it); the
+// returned handle can abort it. An exception that escapes the task ends only
+// that task (it is logged).
 TaskHandle spawn(Executor ex, Task<void> task, const char* name = "task");
 
 // Starts a task whose handle is not needed.

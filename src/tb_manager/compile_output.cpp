@@ -5,14 +5,51 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "tavrin/src/wire.hpp"
-#include "tb_manager/config.hpp"
+#include "tb_manager/regular_file.hpp"
 
 namespace quarrow::tb_manager::compile_output {
 
 namespace {
 
 using namespace std::string_view_literals;
+
+// A compiler that writes hundreds of megabytes (one line of them, say) must not
+// cost as much memory, once per message and client: the file is read up to
+// kMaxOutputBytes, and a diagnostic carries at most kMaxMessageBytes of its
+// message, then a note that it was cut.
+constexpr std::size_t kMaxOutputBytes = 1024 * 1024;
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// The length of the longest start of `s` of at most `n` bytes that ends
+// between two UTF-8 characters.
+std::size_t character_boundary(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// `s` without a last character that it holds only the start of.
+std::string_view whole_characters(std::string_view s) {
+    std::size_t lead = s.size();
+    while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return s;
+    const auto first = static_cast<unsigned char>(s[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return s.size() - (lead - 1) < length ? s.substr(0, lead - 1) : s;
+}
+
+// `message` as a diagnostic carries it; `total` is the size of the whole
+// message, of which `message` may hold only the start.
+std::string capped(std::string_view message, std::uint64_t total) {
+    if (message.size() <= kMaxMessageBytes && total <= message.size()) return std::string(message);
+    const std::size_t shown = character_boundary(message, kMaxMessageBytes);
+    std::string out(message.substr(0, shown));
+    out += fmt::format(" [message cut: the first {} of {} bytes are shown]", shown, total);
+    return out;
+}
 
 // Tried in this order on every line; the first that gives a diagnostic wins.
 constexpr std::array<std::string_view, 3> kMarkers = {":error:"sv, ":warning:"sv, ":note:"sv};
@@ -93,7 +130,7 @@ std::optional<Diagnostic> diagnostic_of_line(std::string_view line) {
 
         const std::string_view file = prefix.substr(0, line_sep);
         if (file.empty() || *line_number == 0) continue;
-        return Diagnostic{std::string(message), std::string(file),
+        return Diagnostic{capped(message, message.size()), std::string(file),
                           DiagnosticRange{*line_number, *column, *line_number, *column}};
     }
     return std::nullopt;
@@ -101,7 +138,7 @@ std::optional<Diagnostic> diagnostic_of_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<Diagnostic> diagnostics_from_text(std::string_view text) {
+std::vector<Diagnostic> diagnostics_from_text(std::string_view text, std::uint64_t left_out) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return {};
 
@@ -118,7 +155,7 @@ std::vector<Diagnostic> diagnostics_from_text(std::string_view text) {
         if (auto d = diagnostic_of_line(text.substr(from, end - from))) out.push_back(std::move(*d));
         from = next;
     }
-    if (out.empty()) out.push_back(Diagnostic{std::string(trimmed), std::nullopt, std::nullopt});
+    if (out.empty()) out.push_back(Diagnostic{capped(trimmed, trimmed.size() + left_out), std::nullopt, std::nullopt});
     return out;
 }
 
@@ -130,10 +167,15 @@ Diagnostic compile_failure_diagnostic(Error failure, SharedString source_file) {
 std::vector<Diagnostic> parse_compile_output(const std::optional<std::filesystem::path>& output_file,
                                              Error failure, SharedString source_file) {
     if (output_file) {
-        auto text = read_whole_file(*output_file);
-        if (text && tavrin::wire::is_valid_utf8(*text)) {
-            auto diagnostics = diagnostics_from_text(*text);
-            if (!diagnostics.empty()) return diagnostics;
+        auto read = read_file_prefix(*output_file, kMaxOutputBytes);
+        if (read) {
+            // A cut inside a character is no fault of the compiler's text.
+            std::string_view text = read->bytes;
+            if (read->size > text.size()) text = whole_characters(text);
+            if (tavrin::wire::is_valid_utf8(text)) {
+                auto diagnostics = diagnostics_from_text(text, read->size - text.size());
+                if (!diagnostics.empty()) return diagnostics;
+            }
         }
     }
     return {compile_failure_diagnostic(std::move(failure), std::move(source_file))};

@@ -2,18 +2,17 @@
 // shape check of its keys and the joining of source files to the workspace root.
 #include "tb_manager/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <toml++/toml.h>
 
 #include "tavrin/src/wire.hpp"
 #include "tb_manager/errors.hpp"
+#include "tb_manager/regular_file.hpp"
 
 namespace quarrow::tb_manager {
 
@@ -153,42 +152,215 @@ TestbenchConfig shape(const toml::table& root, std::string_view workspace_root, 
 
 Error load_error(ConfigLoadError e) { return TbManagerError{TbManagerError::ConfigLoad{std::move(e)}}.into_error(); }
 
-}  // namespace
+// What the TOML reader must not be given, found by a scan of the text before it
+// parses: a refusal names the offending byte and says why.
+//
+// Depth: the reader builds one table per dotted-key segment and walks and frees
+// its tree recursively, with no bound on key segments (only on nested inline
+// values), so a long dotted key overflows the stack. The scan follows the
+// reader's tokens (keys, strings, bare values, brackets, comments) and counts
+// every level a text can open: the segments of a table header (two each, as any
+// may be an array of tables), and per key its segments plus one for each open
+// inline table or array. It never undercounts, so a text it passes builds a
+// tree at most twice as deep as kMaxDepth.
+//
+// Non-ASCII characters: the reader's test for Unicode blanks reaches an
+// unreachable branch (undefined behaviour) for most non-ASCII characters. It
+// makes that test outside strings and comments (bare values included), where
+// TOML allows no non-ASCII character anyway, and in a multi-line basic string
+// on the character after a backslash and the blanks and line ends after it.
+constexpr std::size_t kMaxDepth = 128;
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    // Non-blocking open, so that a FIFO without a writer does not stall the
-    // caller (who may hold the interpreter lock); only regular files are read,
-    // since a FIFO or a device such as /dev/zero may never end.
-    // The path would be cut short at a NUL byte and name another file.
-    if (path.native().find('\0') != std::string::npos) return fail(Error("the path holds a NUL byte"));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(system_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(system_error(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? system_error(EISDIR) : Error("not a regular file"));
-    }
-    std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(system_error(e));
+struct Refusal {
+    std::size_t at;
+    std::string message;
+};
+
+class PreScan {
+public:
+    explicit PreScan(std::string_view text) : text_(text) {}
+
+    std::optional<Refusal> run() {
+        // The reader skips a byte order mark.
+        if (text_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+        bool line_start = true;
+        while (i_ < text_.size() && !refusal_) {
+            const char c = text_[i_];
+            if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+                bare_ = false;
+                if (c == '\n' && frames_.empty()) {
+                    // The next line starts with a key or a table header.
+                    dots_ = 0;
+                    in_value_ = false;
+                    line_start = true;
+                }
+                ++i_;
+                continue;
+            }
+            if (c == '#') {
+                bare_ = false;
+                skip_to_line_end();
+                continue;
+            }
+            if (line_start && frames_.empty() && c == '[') {
+                header();
+                line_start = false;
+                continue;
+            }
+            line_start = false;
+            if (bare_ && c != ',' && c != ']' && c != '}') {
+                if (!ascii(c)) refuse_non_ascii();
+                ++i_;
+                continue;
+            }
+            bare_ = false;
+            if (c == '{' || c == '[') {
+                frames_.push_back(Frame{depth(), dots_, in_value_, c == '['});
+                dots_ = 0;
+                in_value_ = c == '[';
+                value_start_ = true;
+                if (depth() > kMaxDepth) refuse_depth();
+            } else if (c == '}' || c == ']') {
+                if (!frames_.empty()) {
+                    dots_ = frames_.back().outer_dots;
+                    in_value_ = frames_.back().outer_in_value;
+                    frames_.pop_back();
+                }
+                value_start_ = false;
+            } else if (c == ',') {
+                dots_ = 0;
+                in_value_ = !frames_.empty() && frames_.back().array;
+                value_start_ = true;
+            } else if ((c == '"' || c == '\'') && (!in_value_ || value_start_)) {
+                skip_string(c);
+                value_start_ = false;
+                continue;
+            } else if (!ascii(c)) {
+                refuse_non_ascii();
+            } else if (!in_value_) {
+                if (c == '=') {
+                    in_value_ = true;
+                    value_start_ = true;
+                } else if (c == '.') {
+                    ++dots_;
+                    if (depth() > kMaxDepth) refuse_depth();
+                }
+            } else {
+                // A bare value (a number, a date, a boolean), or what follows a
+                // value: the reader reads on over quotes and brackets to a blank,
+                // a comma, a closing bracket or a comment, and a date-time may go
+                // on after a blank.
+                bare_ = true;
+                value_start_ = false;
+            }
+            ++i_;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        return std::move(refusal_);
     }
-    ::close(fd);
-    return text;
-}
+
+private:
+    struct Frame {
+        std::size_t base;        // the level of the inline table or array itself
+        std::size_t outer_dots;  // the enclosing key's dots, back when the frame closes
+        bool outer_in_value;
+        bool array;  // an array holds values; an inline table keys, then values
+    };
+
+    static bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+    std::size_t base() const { return frames_.empty() ? table_depth_ : frames_.back().base; }
+    // The level of the key segment or value at the scan's position.
+    std::size_t depth() const { return base() + dots_ + 1; }
+
+    void refuse(std::size_t at, std::string message) {
+        if (!refusal_) refusal_ = Refusal{at, std::move(message)};
+    }
+    void refuse_depth() {
+        refuse(i_, fmt::format("tables, arrays and dotted keys nest more than {} levels deep", kMaxDepth));
+    }
+    void refuse_non_ascii() { refuse(i_, "a non-ASCII character outside a string or comment"); }
+
+    // A table header from its "[": its levels become the base of the keys below it.
+    void header() {
+        const bool array = i_ + 1 < text_.size() && text_[i_ + 1] == '[';
+        i_ += array ? 2 : 1;
+        std::size_t segments = 1;
+        while (i_ < text_.size() && text_[i_] != ']' && text_[i_] != '\n' && !refusal_) {
+            const char c = text_[i_];
+            if (c == '"' || c == '\'') {
+                skip_string(c);
+                continue;
+            }
+            if (!ascii(c)) {
+                refuse_non_ascii();
+            } else if (c == '.' && 2 * ++segments > kMaxDepth) {
+                refuse_depth();
+            }
+            ++i_;
+        }
+        table_depth_ = 2 * segments;
+        dots_ = 0;
+    }
+
+    void skip_to_line_end() {
+        while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+    }
+
+    bool at_quotes(char quote) const { return text_.compare(i_, 3, std::string(3, quote)) == 0; }
+
+    // A basic or literal string, one-line or multi-line, from its opening quote;
+    // a one-line string ends at the line's end at the latest.
+    void skip_string(char quote) {
+        const bool basic = quote == '"';
+        if (at_quotes(quote)) {
+            i_ += 3;
+            while (i_ < text_.size()) {
+                if (basic && text_[i_] == '\\') {
+                    std::size_t next = i_ + 1;
+                    while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t' ||
+                                                   text_[next] == '\r' || text_[next] == '\n')) {
+                        ++next;
+                    }
+                    if (next < text_.size() && !ascii(text_[next])) {
+                        refuse(next, "a non-ASCII character after a backslash in a multi-line string");
+                        return;
+                    }
+                    i_ += 2;
+                } else if (at_quotes(quote)) {
+                    i_ += 3;
+                    // Up to two quotes right before the closing ones belong to the text.
+                    for (int extra = 0; extra < 2 && i_ < text_.size() && text_[i_] == quote; ++extra) ++i_;
+                    return;
+                } else {
+                    ++i_;
+                }
+            }
+            return;
+        }
+        ++i_;
+        while (i_ < text_.size() && text_[i_] != '\n') {
+            if (basic && text_[i_] == '\\') {
+                // An escaped line end is no escape: the string ends at the line's end.
+                if (i_ + 1 < text_.size() && text_[i_ + 1] == '\n') break;
+                i_ += 2;
+                continue;
+            }
+            if (text_[i_++] == quote) return;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+    std::size_t table_depth_ = 0;  // levels of the last table header
+    std::size_t dots_ = 0;         // dots since the last separator at this level
+    bool in_value_ = false;        // after a key's "=" or inside an array: values, not keys
+    bool value_start_ = false;     // the next byte starts a value
+    bool bare_ = false;            // inside a bare value
+    std::vector<Frame> frames_;    // the open inline tables and arrays
+    std::optional<Refusal> refusal_;
+};
+
+}  // namespace
 
 std::filesystem::path join_workspace_path(std::string_view root, std::string_view entry) {
     if (entry.starts_with('/')) return std::filesystem::path(entry);
@@ -203,7 +375,11 @@ Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& confi
     const std::string path = config_path.string();
     auto read = read_whole_file(config_path);
     if (!read) return fail(load_error({ConfigLoadError::Read{path, std::move(read).error()}}));
-    std::string text = std::move(read).value();
+    return parse_testbench_config(std::move(read).value(), path, workspace_root);
+}
+
+Result<TestbenchConfig> parse_testbench_config(std::string text, const std::string& path,
+                                               const std::filesystem::path& workspace_root) {
     if (!tavrin::wire::is_valid_utf8(text)) {
         return fail(load_error({ConfigLoadError::Read{path, Error("stream did not contain valid UTF-8")}}));
     }
@@ -211,6 +387,9 @@ Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& confi
     auto parse_failure = [&](std::string message, std::optional<ByteSpan> span) {
         return fail(load_error({ConfigLoadError::Parse{path, TomlError{std::move(message), span}, std::move(text)}}));
     };
+    if (auto refusal = PreScan(text).run()) {
+        return parse_failure(std::move(refusal->message), ByteSpan{refusal->at, refusal->at + 1});
+    }
     toml::table root;
     try {
         root = toml::parse(text, path);

@@ -37,10 +37,12 @@ struct TestbenchConfig {
 Result<TestbenchConfig> load_testbench_config(const std::filesystem::path& config_path,
                                               const std::filesystem::path& workspace_root);
 
-// The whole bytes of a regular file, unchanged; the failure is the system's
-// error. Anything else (a FIFO, a device, a folder) is refused at once rather
-// than read, since reading it may block or never end.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The second half of load_testbench_config: `text` as the content of the
+// configuration at `path` (the name its errors carry). A text that nests tables,
+// arrays and dotted keys too deeply for the TOML reader is refused before the
+// reader sees it, with a parse error of its own at the offending byte.
+Result<TestbenchConfig> parse_testbench_config(std::string text, const std::string& path,
+                                               const std::filesystem::path& workspace_root);
 
 // A source file entry joined to the workspace root: an absolute entry replaces
 // the root; otherwise root, "/" and entry, with no "/" added when the root is

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "json/json.hpp"
 #include "runtime/select.hpp"
+#include "tb_manager/regular_file.hpp"
 #include "telemetry/log.hpp"
 
 extern char** environ;
@@ -32,22 +34,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "quarrow::tb_manager::subprocess_output";
-
-// A descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // posix_spawn's descriptions, destroyed on every path.
 struct SpawnDescription {
@@ -130,37 +116,110 @@ std::string ExitStatus::text() const {
     return fmt::format("exit code: {}", value);
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), reaped_(std::exchange(o.reaped_, false)) {}
+// One started child. Its mutex is held over every reap, so the wait, a drop and
+// the kill at shutdown never reap one process twice (after a reap its pid may
+// belong to another process and must not be signalled).
+struct ChildProcess {
+    ChildProcess(pid_t p, int fd) : pid(p), pidfd(fd) {}
+    ~ChildProcess() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Kills the child's group unless the child has been reaped, and reaps it.
+    void kill_and_reap() noexcept;
+    void mark_reaped() noexcept;
+    bool is_reaped() noexcept {
+        std::lock_guard lock(mutex);
+        return reaped;
+    }
+
+    const pid_t pid;
+    const int pidfd;  // -1 when none could be had
+    std::mutex mutex;
+    bool reaped = false;
+};
+
+namespace {
+
+// The children whose exit has not been seen yet, for the kill at shutdown.
+// Never destroyed: children may be dropped while the process ends.
+struct LiveChildren {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    bool closed = false;  // shut down: no more starts
+};
+LiveChildren& live_children() {
+    static auto* live = new LiveChildren;
+    return *live;
+}
+
+void forget(const ChildProcess* process) {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.children, [&](const auto& c) { return c.get() == process; });
+}
+
+}  // namespace
+
+void ChildProcess::kill_and_reap() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        if (!reaped) {
+            // The child is not reaped yet, so its pid, and with it the id of the
+            // group it leads, cannot have been reused. Failures are ignored: the
+            // child may have ended or left its group meanwhile.
+            ::kill(-pid, SIGKILL);
+            if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+            }
+            reaped = true;
+        }
+    }
+    forget(this);
+}
+
+void ChildProcess::mark_reaped() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        reaped = true;
+    }
+    forget(this);
+}
+
+void kill_all_children() noexcept {
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    {
+        auto& live = live_children();
+        std::lock_guard lock(live.mutex);
+        live.closed = true;
+        children.swap(live.children);
+    }
+    // Every group is signalled before any child is waited for.
+    for (const auto& c : children) {
+        std::lock_guard lock(c->mutex);
+        if (!c->reaped) ::kill(-c->pid, SIGKILL);
+    }
+    for (const auto& c : children) c->kill_and_reap();
+}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        kill_and_reap();
-        pid_ = std::exchange(o.pid_, -1);
-        pidfd_ = std::exchange(o.pidfd_, -1);
-        reaped_ = std::exchange(o.reaped_, false);
+        if (process_) process_->kill_and_reap();
+        process_ = std::move(o.process_);
     }
     return *this;
 }
 
-Child::~Child() { kill_and_reap(); }
-
-void Child::kill_and_reap() noexcept {
-    if (pid_ > 0 && !reaped_) {
-        // The child is not reaped yet, so its pid, and with it the id of the group
-        // it leads, cannot have been reused. Failures are ignored: the child may
-        // have ended or left its group meanwhile.
-        ::kill(-pid_, SIGKILL);
-        if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
-    pid_ = -1;
+Child::~Child() {
+    if (process_) process_->kill_and_reap();
 }
+
+pid_t Child::pid() const noexcept { return process_ ? process_->pid : -1; }
+
+bool Child::exited() const noexcept { return process_ && process_->is_reaped(); }
 
 Result<Child> spawn_with_output(const std::vector<std::string>& command_line, const std::filesystem::path& output_file) {
     if (command_line.empty()) return fail("subprocess command must not be empty");
@@ -178,11 +237,9 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
         if (ec) return fail(system_error(ec.value()).context(failed));
     }
 
-    if (holds_nul(output_file.native())) {
-        return fail(Error("the path holds a NUL byte").context("failed to create output file " + output_file.string()));
-    }
-    UniqueFd out(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail(system_error(errno).context("failed to create output file " + output_file.string()));
+    auto opened = open_regular_file(output_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) return fail(std::move(opened).error().context("failed to create output file " + output_file.string()));
+    const UniqueFd out = std::move(opened).value();
     UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     if (err.get() < 0) return fail(system_error(errno).context("failed to duplicate output file handle for stderr"));
 
@@ -203,55 +260,67 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     for (const auto& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The list is held over the start, so that a start and the kill at
+    // shutdown never miss each other.
+    auto& live = live_children();
+    std::unique_lock lock(live.mutex);
+    if (live.closed) return fail(Error("the server is shutting down").context(spawn_failed));
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &description.actions, &description.attr, argv.data(), environ);
     if (rc != 0) return fail(system_error(rc).context(spawn_failed));
 
     int pidfd = pidfd_open(pid);
-    if (pidfd < 0) {
-        int e = errno;
-        Child unwatched(pid, -1);  // killed with its group and reaped as it goes
-        return fail(system_error(e).context(spawn_failed));
-    }
+    const int pidfd_error = errno;
+    auto process = std::make_shared<ChildProcess>(pid, pidfd);
+    live.children.push_back(process);
+    lock.unlock();
+    Child child(std::move(process));
+    // Without a pidfd the child is killed with its group and reaped as it goes.
+    if (pidfd < 0) return fail(system_error(pidfd_error).context(spawn_failed));
     // `out` and `err` close here: the child holds its own copies.
-    return Child(pid, pidfd);
+    return child;
 }
 
 struct ChildAccess {
-    static int pidfd(const Child& c) { return c.pidfd_; }
-    static pid_t pid(const Child& c) { return c.pid_; }
-    static void mark_reaped(Child& c) { c.reaped_ = true; }
+    static ChildProcess& process(const Child& c) { return *c.process_; }
 };
 
 runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::CancellationToken token) {
-    if (child.exited()) co_return WaitOutcome(std::in_place_type<Error>, Error("the child has been waited for already"));
+    if (child.pid() < 0 || child.exited()) {
+        co_return WaitOutcome(std::in_place_type<Error>, Error("the child has been waited for already"));
+    }
+    ChildProcess& process = ChildAccess::process(child);
 
     // The wait watches its own copy of the pidfd, so that the child keeps its
     // descriptor for the kill whatever happens to the wait.
-    int watched = ::fcntl(ChildAccess::pidfd(child), F_DUPFD_CLOEXEC, 0);
+    int watched = ::fcntl(process.pidfd, F_DUPFD_CLOEXEC, 0);
     if (watched < 0) co_return WaitOutcome(system_error(errno));
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pidfd(ex, watched);
 
     // Takes the exit when there is one: the status, nothing yet, or the failure.
-    auto try_exit = [&child]() -> std::optional<WaitOutcome> {
+    auto try_exit = [&process]() -> std::optional<WaitOutcome> {
         siginfo_t info{};
-        int r;
-        do {
-            r = ::waitid(P_PID, static_cast<id_t>(ChildAccess::pid(child)), &info, WEXITED | WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            int e = errno;
-            // Reaped elsewhere: the pid may already belong to another process,
-            // so dropping the child must not signal it.
-            if (e == ECHILD) ChildAccess::mark_reaped(child);
-            return WaitOutcome(system_error(e));
+        int r = 0;
+        int e = 0;
+        bool reaped_now = false;
+        {
+            std::unique_lock lock(process.mutex);
+            // Reaped by the kill at shutdown: the status is gone with it.
+            if (process.reaped) return WaitOutcome(system_error(ECHILD));
+            do {
+                r = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            e = r < 0 ? errno : 0;
+            if (r == 0 && info.si_pid == 0) return std::nullopt;
+            // Reaped now, or elsewhere (ECHILD): either way the pid may belong to
+            // another process from here on and must never be signalled.
+            reaped_now = r == 0 || e == ECHILD;
         }
-        if (info.si_pid == 0) return std::nullopt;
-        ChildAccess::mark_reaped(child);
+        if (reaped_now) process.mark_reaped();
+        if (r < 0) return WaitOutcome(system_error(e));
         return WaitOutcome(status_of(info));
     };
-
     while (true) {
         bool exit_first = runtime::random_bool();
         for (int i = 0; i < 2; ++i) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,32 +32,38 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+struct ChildProcess;  // the process record that a Child and the live-children list share
+
 // A started child process. Owned by one task; movable, not copyable.
 class Child {
 public:
     Child() = default;
-    Child(Child&& o) noexcept;
+    Child(Child&& o) noexcept = default;
     Child& operator=(Child&& o) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // When the exit has not been seen: kills the child's process group and reaps the child.
     ~Child();
 
-    pid_t pid() const noexcept { return pid_; }
+    pid_t pid() const noexcept;
     // The child leads a process group of its own: its id is the child's pid.
-    pid_t process_group() const noexcept { return pid_; }
-    bool exited() const noexcept { return reaped_; }
+    pid_t process_group() const noexcept { return pid(); }
+    bool exited() const noexcept;
 
 private:
     friend Result<Child> spawn_with_output(const std::vector<std::string>&, const std::filesystem::path&);
     friend struct ChildAccess;  // the wait, in the .cpp
-    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-    void kill_and_reap() noexcept;
+    explicit Child(std::shared_ptr<ChildProcess> process) : process_(std::move(process)) {}
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool reaped_ = false;
+    std::shared_ptr<ChildProcess> process_;
 };
+
+// Kills the process group of every child whose exit has not been seen and reaps
+// it, then refuses every later start ("the server is shutting down"). Called
+// once the runtime has stopped, before the process exits, so that no compiler
+// or simulator outlives the server, whatever its job was waiting for. Takes as
+// long as the children take to die.
+void kill_all_children() noexcept;
 
 // Starts command_line[0] with the remaining elements as its arguments (no shell),
 // its standard output and standard error both into `output_file` (created, or
@@ -64,6 +71,8 @@ private:
 // environment and the current folder, and no other descriptor; it starts with
 // default signal dispositions, an empty signal mask and a process group of its
 // own. Returns as soon as the process exists. Logs "spawning subprocess" at DEBUG.
+// The output file must be a regular file (or absent); it is opened without
+// waiting, so a FIFO at its path is refused, never waited on.
 Result<Child> spawn_with_output(const std::vector<std::string>& command_line, const std::filesystem::path& output_file);
 
 struct Cancelled {

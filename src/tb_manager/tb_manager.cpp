@@ -283,6 +283,7 @@ runtime::TaskHandle TbManagerState::spawn_tracked(runtime::Task<void> job, std::
 TbManagerState::RunningJob TbManagerState::spawn_job(JobKind kind, const std::string& key, const TbRequest& request) {
     RunningJob job;
     job.id = next_id_++;
+    job.workspace_root = request.workspace_root;
     auto context = context_for(key, request, job.token);
     auto body = kind == JobKind::List ? jobs_.list(std::move(context)) : jobs_.compile(std::move(context));
     job.handle = spawn_tracked(std::move(body), job.id, kind);
@@ -346,8 +347,14 @@ void TbManagerState::finish(JobEnded ended) {
                    log::f("error", *ended.panic));
     }
     auto follow_up = it->second.take_follow_up();
+    SharedString root = std::move(it->second.workspace_root);
     jobs.erase(it);
-    if (follow_up) handle_request(std::move(*follow_up));
+    if (follow_up) {
+        // The follow-up is the job's sequel: it runs, and reports, under the
+        // root text of the job that ended, whichever spelling it came with.
+        follow_up->workspace_root = std::move(root);
+        handle_request(std::move(*follow_up));
+    }
 }
 
 std::string TbManagerState::describe() const {
@@ -374,7 +381,11 @@ std::string TbManagerState::describe() const {
 
 runtime::Task<void> run(std::shared_ptr<control::ControlClients> control_clients,
                         runtime::Receiver<TbManagerMessage> requests, ManagerSetup setup) {
-    auto ex = co_await boost::asio::this_coro::executor;
+    // Jobs get strands of their own over the runtime's executor, never one over
+    // this task's strand, where a job that blocks its thread would stall the
+    // manager and every other job with it.
+    auto own = co_await boost::asio::this_coro::executor;
+    auto ex = runtime::base_executor(own);
     Result<SharedVunitHandle> handle = fail("no VUnit handle");
     try {
         auto lookup = setup.vunit_class();

@@ -194,6 +194,7 @@ public:
 private:
     struct RunningJob {
         std::uint64_t id = 0;
+        SharedString workspace_root;         // as the job's own request spelled it
         std::optional<TbRequest> follow_up;  // never a Clear
         runtime::CancellationToken token;
         runtime::TaskHandle handle;

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -281,6 +284,63 @@ TEST_F(Testbenches, AClearSilentlyStopsARunningCompileAndLeavesNoProcessBehind) 
     EXPECT_EQ(lines(client->out()).size(), 2u) << client->out();
 }
 
+// The server ends, after its idle time or on a signal, while a job's child runs:
+// a compiler that sleeps, or a graphical run that waits to be started. No
+// process of the child's group outlives the server.
+TEST_F(Testbenches, NoCompilerOrSimulatorOutlivesTheServer) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: the idle time ends the server
+        bool graphical_run;
+    };
+    const Case cases[] = {
+        {"idle time while a compiler sleeps", 0, false},
+        {"SIGTERM while a graphical run waits to be started", SIGTERM, true},
+        {"SIGINT while a compiler sleeps", SIGINT, false},
+    };
+    const fs::path slow = tmp_.path() / "slow-ghdl";
+    write_file(slow, "#!/bin/sh\nexec sleep 100\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fs::path(ws_) / "vunit_out");  // nothing compiled yet: the compile runs
+        std::map<std::string, std::optional<std::string>> env;
+        if (!c.graphical_run) env["NUBRA_GHDL_GHDL"] = slow.string();
+        std::string why;
+        auto server = quarrow::testing::start_own_server(tmp_, c.signal ? "600" : "2", "info", why, env);
+        ASSERT_TRUE(server) << why;
+        std::unique_ptr<ChildProcess> client;
+        if (c.graphical_run) {
+            client = observer();
+            send({quarrow::testing::simulate_testbenches(
+                ws_, good_, R"([{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
+            ASSERT_TRUE(wait_for(*client, R"("kind":"gotDesignHierarchy")")) << client->out() << server->err();
+        } else {
+            send({request("compileTestbenches", ws_, good_)});
+        }
+        std::set<pid_t> groups;
+        for (int i = 0; i < 1500 && groups.empty(); ++i) {
+            groups = quarrow::testing::descendant_groups(server->pid());
+            if (groups.empty()) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(groups.empty()) << "no child of the server runs\n" << server->err();
+
+        if (c.signal) {
+            ::kill(server->pid(), c.signal);
+            EXPECT_EQ(server->wait(20s), 128 + c.signal) << server->err();
+        } else {
+            EXPECT_EQ(server->wait(20s), 0) << server->err();
+        }
+        for (pid_t group : groups) {
+            EXPECT_TRUE(quarrow::testing::group_gone_within(group, 2s)) << "group " << group << " outlived the server";
+            ::kill(-group, SIGKILL);  // whatever is left must not outlive the test
+        }
+        EXPECT_NE(server->err().find("quarrow shutting down"), std::string::npos) << server->err();
+        client.reset();
+        ASSERT_TRUE(wait_port_closed(15108, 30s) && wait_port_closed(15109, 30s));
+    }
+}
+
 TEST_F(Testbenches, CompilesSentWhileOneRunsMergeIntoOneFollowUp) {
     // Each compiler start waits a little, so the first compile is still running
     // when the next two requests come.
@@ -291,16 +351,17 @@ TEST_F(Testbenches, CompilesSentWhileOneRunsMergeIntoOneFollowUp) {
     auto client = observer();
     const std::string other = ws_ + "/other.toml";
     fs::copy_file(good_, other);
-    send({request("compileTestbenches", ws_, good_), request("compileTestbenches", ws_ + "/", other),
-          request("compileTestbenches", ws_, good_)},
+    send({request("compileTestbenches", ws_, good_), request("compileTestbenches", ws_ + "//./", other),
+          request("compileTestbenches", ws_ + "/", good_)},
          200);
     ASSERT_TRUE(wait_for(*client, "testbenchCompileFinished", 2)) << client->out() << server_->err();
     expect_quiet(*client, 2000ms);
     auto got = lines(client->out());
     ASSERT_EQ(got.size(), 6u) << client->out();
     EXPECT_NE(got[2].find(R"("configPath":")" + good_ + R"(","success":true)"), std::string::npos) << got[2];
-    // The follow-up is the first request that came while the job ran, as it spelled the root.
-    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(/","configPath":")" + other +
+    // The follow-up is the first request that came while the job ran, with its
+    // configuration, under the root text of the job that ended.
+    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + other +
                           R"(","success":true,"diagnostics":[]})");
 }
 

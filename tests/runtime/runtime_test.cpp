@@ -5,7 +5,10 @@
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/join.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 
@@ -104,6 +107,55 @@ TEST_F(RuntimeTest, AbortEndsATaskWaitingOnATimer) {
     }(ended));
     handle.abort();
     EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A task spawned by a task runs beside it, on a strand of its own, and never
+// starts inside the spawning call: a spawner that then holds its thread (a
+// blocking call) holds up nothing it spawned. Both ways of spawning.
+TEST_F(RuntimeTest, ATaskSpawnedByABlockedTaskRunsBesideIt) {
+    using namespace std::chrono_literals;
+    for (bool joinable : {false, true}) {
+        SCOPED_TRACE(joinable ? "spawn_joinable" : "spawn");
+        auto released = std::make_shared<std::promise<void>>();
+        auto release = released->get_future().share();
+        auto went_on = std::make_shared<std::atomic<bool>>(false);
+        auto spawning_took = runtime_->block_on([](bool joinable, std::shared_future<void> release,
+                                                   std::shared_ptr<std::atomic<bool>> went_on)
+                                                    -> rt::Task<std::chrono::steady_clock::duration> {
+            auto ex = co_await asio::this_coro::executor;
+            // Blocks its thread from its first step, until the test releases it.
+            auto holder = [](std::shared_future<void> release) -> rt::Task<void> {
+                release.wait_for(5s);
+                co_return;
+            };
+            // Goes on after a wait, which needs its strand back.
+            auto waiter = [](std::shared_ptr<std::atomic<bool>> went_on) -> rt::Task<void> {
+                auto own = co_await asio::this_coro::executor;
+                asio::steady_timer timer(own, 1ms);
+                auto waiting = timer.async_wait(asio::use_awaitable);
+                co_await std::move(waiting);
+                went_on->store(true);
+            };
+            const auto start = std::chrono::steady_clock::now();
+            if (joinable) {
+                (void)rt::spawn_joinable(ex, holder(release));
+            } else {
+                rt::spawn_detached(ex, holder(release));
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (joinable) {
+                (void)rt::spawn_joinable(ex, waiter(went_on));
+            } else {
+                rt::spawn_detached(ex, waiter(went_on));
+            }
+            // This task now holds its thread, and its strand, for a while.
+            for (int i = 0; i < 300 && !went_on->load(); ++i) std::this_thread::sleep_for(10ms);
+            co_return took;
+        }(joinable, release, went_on));
+        EXPECT_LT(spawning_took, 1s) << "the spawned task started inside the spawning call";
+        EXPECT_TRUE(went_on->load()) << "the spawned task waited for its spawner's strand";
+        released->set_value();
+    }
 }
 
 TEST_F(RuntimeTest, BlockingWorkReturnsValuesAndExceptions) {

@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,6 +186,66 @@ inline bool process_gone(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// One living process as /proc shows it (zombies waiting for their reaper do not
+// count: they run nothing).
+struct LiveProcess {
+    pid_t pid;
+    pid_t parent;
+    pid_t group;
+};
+inline std::vector<LiveProcess> live_processes() {
+    std::vector<LiveProcess> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (state == 'Z' || state == 'X') continue;
+        out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
+    }
+    return out;
+}
+
+// Processes of group `pgid` that are still alive.
+inline int live_members(pid_t pgid) {
+    int n = 0;
+    for (const auto& p : live_processes()) n += p.group == pgid;
+    return n;
+}
+
+inline bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (live_members(pgid) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return live_members(pgid) == 0;
+}
+
+// The process groups of the living descendants of `root`, other than root's own.
+inline std::set<pid_t> descendant_groups(pid_t root) {
+    const auto processes = live_processes();
+    std::set<pid_t> below{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& p : processes) {
+            if (below.count(p.parent) && below.insert(p.pid).second) grew = true;
+        }
+    }
+    std::set<pid_t> groups;
+    const pid_t own = ::getpgid(root);
+    for (const auto& p : processes) {
+        if (p.pid != root && below.count(p.pid) && p.group != own) groups.insert(p.group);
+    }
+    return groups;
 }
 
 inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }

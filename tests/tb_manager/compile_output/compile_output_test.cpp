@@ -130,6 +130,44 @@ TEST(CompileOutputFallback, NoFileForThisRunIgnoresAStaleOne) {
     EXPECT_TRUE(fs::exists(stale));  // the parser leaves the file alone
 }
 
+// A huge output costs a bounded amount: the file is read only in part, and a
+// message keeps its first 64 KiB (never half a character) and a note of its size.
+TEST(CompileOutputSize, HugeMessagesAreCutWithANote) {
+    constexpr std::size_t kCap = 64 * 1024;
+    TempDir dir;
+    const std::string note_head = " [message cut: the first ";
+    struct Case {
+        std::string name;
+        std::string output;
+        std::size_t shown;   // bytes of the message kept
+        std::uint64_t total;  // the whole message's size, as the note gives it
+        bool with_file;      // a diagnostic of a line, not the whole output
+    };
+    const std::string eacute = "\xC3\xA9";
+    std::string two_byte;  // a character straddles the cut: it stays out whole
+    for (std::size_t i = 0; two_byte.size() < kCap + 10; ++i) two_byte += i == 0 ? "x" : eacute;
+    const Case cases[] = {
+        {"no line end at all (the file is read only in part)", std::string(5 << 20, 'x'), kCap, 5u << 20, false},
+        {"one long error line", "tb.vhd:1:1:error: " + std::string(200'000, 'm') + "\n", kCap, 200'000, true},
+        {"cut between characters", two_byte, kCap - 1, two_byte.size(), false},
+        {"short enough", "tb.vhd:1:1:error: " + std::string(kCap, 'm'), kCap, kCap, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = parse_file(write_file(dir, "out.txt", c.output));
+        ASSERT_EQ(got.size(), 1u);
+        const std::string& message = got[0].message;
+        EXPECT_EQ(got[0].file_path.has_value(), c.with_file);
+        if (c.shown == c.total) {
+            EXPECT_EQ(message.size(), c.total);
+            continue;
+        }
+        EXPECT_EQ(message.substr(c.shown),
+                  note_head + std::to_string(c.shown) + " of " + std::to_string(c.total) + " bytes are shown]");
+        EXPECT_EQ(message.substr(0, c.shown), c.output.substr(c.with_file ? 18 : 0, c.shown));
+    }
+}
+
 // The installed GHDL analyses a broken file; its real output goes through the parser.
 class GhdlOutput : public ::testing::Test {
 protected:

@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"NonAsciiAndByteOrderMark",
                  "\xEF\xBB\xBF[libraries.\"bibl\xC3\xAF\"]\nfiles = [\"d\xC3\xA9j\xC3\xA0.vhd\"]\n",
                  {{"bibl\xC3\xAF", {{"/ws/d\xC3\xA9j\xC3\xA0.vhd"}}}},
-                 {}}),
+                 {}},
+        GoodCase{"NonAsciiInCommentsAndMultiLineStrings",
+                 "# caf\xC3\xA9\noptions = [\"\"\"x\\\n  y \xC3\xA9\"\"\", '''\\\n\xC3\xA9''']\n",
+                 {},
+                 {"xy \xC3\xA9", "\\\n\xC3\xA9"}}),
     [](const auto& info) { return info.param.name; });
 
 struct JoinCase {
@@ -145,8 +149,70 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected a string", DiagnosticRange{2, 15, 2, 15}},
         // The reader notices a key given twice at its second value.
         BadCase{"DuplicateKey", "options = []\noptions = []\n", "", DiagnosticRange{2, 11, 2, 11}},
-        BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}}),
+        BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}},
+        // Where TOML allows no non-ASCII character, or the reader cannot test one
+        // for a blank soundly: refused at the character.
+        BadCase{"NonAsciiAfterAValue", "options = []\xC8\xA3\n", "a non-ASCII character outside a string or comment",
+                DiagnosticRange{1, 13, 1, 13}},
+        // The reader reads a bare value over quotes: no string starts there.
+        BadCase{"NonAsciiInABareValue", "x = 1'\xC3\xA9'\n", "a non-ASCII character outside a string or comment",
+                DiagnosticRange{1, 7, 1, 7}},
+        // A date and a time may be split by a blank: the reader reads on after it.
+        BadCase{"NonAsciiAfterADateAndABlank", "x = 1979-05-27 9'''\xC3\xA9'''\n",
+                "a non-ASCII character outside a string or comment", DiagnosticRange{1, 20, 1, 20}},
+        BadCase{"NonAsciiInAHeader", "[libraries.\xC3\xA9]\nfiles = []\n",
+                "a non-ASCII character outside a string or comment", DiagnosticRange{1, 12, 1, 12}},
+        BadCase{"NonAsciiAfterALineEndingBackslash", "options = [\"\"\"a\\\n  \xC3\xA9\"\"\"]\n",
+                "a non-ASCII character after a backslash in a multi-line string", DiagnosticRange{2, 3, 2, 3}}),
     [](const auto& info) { return info.param.name; });
+
+// `n` segments "k" joined by dots.
+std::string dotted(std::size_t n) {
+    std::string out = "k";
+    for (std::size_t i = 1; i < n; ++i) out += ".k";
+    return out;
+}
+
+// Texts whose tables nest so deeply that the TOML reader would overflow the
+// stack building, walking or freeing them: a parse error of their own instead,
+// at the byte that goes too deep.
+const std::string kTooDeep = "tables, arrays and dotted keys nest more than 128 levels deep";
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, ConfigRefused,
+    ::testing::Values(
+        // The sizes that overflowed the reader's stack.
+        BadCase{"TableHeader", "[" + dotted(30'800) + "]\n", kTooDeep, DiagnosticRange{1, 129, 1, 129}},
+        BadCase{"ArrayOfTablesHeader", "[[" + dotted(30'800) + "]]\n", kTooDeep, DiagnosticRange{1, 130, 1, 130}},
+        BadCase{"DottedKey", dotted(30'800) + " = 1\n", kTooDeep, DiagnosticRange{1, 256, 1, 256}},
+        BadCase{"DottedKeyInInlineTable", "a = {" + dotted(110'000) + " = 1}\n", kTooDeep,
+                DiagnosticRange{1, 259, 1, 259}},
+        // Depth adds up across a header, a dotted key and nested inline values.
+        BadCase{"HeaderKeyAndInlineValues",
+                "[" + dotted(40) + "]\n" + dotted(40) + " = [{" + dotted(40) + " = 1}]\n", kTooDeep,
+                DiagnosticRange{2, 98, 2, 98}},
+        BadCase{"NestedArrays", "options = " + std::string(300, '[') + std::string(300, ']') + "\n", kTooDeep,
+                DiagnosticRange{1, 138, 1, 138}}),
+    [](const auto& info) { return info.param.name; });
+
+// Dots in strings, quoted keys and comments are no nesting, and a deep but
+// bounded text is read as ever.
+TEST(ConfigDepth, DotsOutsideKeysAndBoundedDepthAreAccepted) {
+    const std::string many_dots(5'000, '.');
+    const std::string cases[] = {
+        "options = [\"" + many_dots + "\", '" + many_dots + "']\n",
+        // Multi-line strings, with an escaped quote and quotes before the closing ones.
+        "options = [\"\"\"" + many_dots + "\\\"\"\"\"\", '''" + many_dots + "''''']\n",
+        "# " + many_dots + "\n\"" + many_dots + "\" = 1\n['t" + many_dots + "']\nx = \"a\\\"" + many_dots + "\"\n",
+        dotted(128) + " = 1\n",
+        "[" + dotted(64) + "]\n",
+        "deep = " + std::string(127, '[') + std::string(127, ']') + "\n",
+    };
+    for (const auto& text : cases) {
+        TempDir dir;
+        auto r = load_testbench_config(write_file(dir, "tb.toml", text), "/ws");
+        EXPECT_TRUE(r.ok()) << text.substr(0, 200) << "\n" << r.error().report();
+    }
+}
 
 TEST(ConfigRead, WhatCannotBeReadAsAFileIsAReadError) {
     TempDir dir;

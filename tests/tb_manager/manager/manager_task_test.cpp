@@ -3,7 +3,9 @@
 // posting operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -122,7 +124,8 @@ TEST_F(ManagerTask, AFailingJobIsLoggedWithItsRootAndItsFollowUpStillRuns) {
     compile->panic = true;
     compile->release.cancel();
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 3; }));
-    EXPECT_EQ(fakes_.job(2)->what, "list /ws c2");
+    // The follow-up runs under the text of the job's root.
+    EXPECT_EQ(fakes_.job(2)->what, "list /ws/ c2");
     auto logged = errors();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "workspace compile task panicked");
@@ -148,6 +151,37 @@ TEST_F(ManagerTask, ClosingTheQueueEndsTheManagerButNotItsJobs) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(job->context.token.is_cancelled());
     EXPECT_FALSE(job->context.workspace->token.is_cancelled());
+}
+
+// A job whose thread is held in a blocking call (a file open that waits, say)
+// holds up only itself: the manager and the jobs of other workspaces run on.
+TEST_F(ManagerTask, AJobHeldInABlockingCallStopsNoOtherWorkspace) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto release = held->get_future().share();
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    auto listed = std::make_shared<std::atomic<bool>>(false);
+    ManagerSetup setup;
+    setup.vunit_class = [] { return []() -> Task<Result<SharedVunitHandle>> { co_return SharedVunitHandle{}; }(); };
+    setup.jobs.compile = [release, blocked](JobContext) -> Task<void> {
+        return [](std::shared_future<void> release, std::shared_ptr<std::atomic<bool>> blocked) -> Task<void> {
+            blocked->store(true);
+            release.wait_for(10s);  // blocks this worker thread
+            co_return;
+        }(release, blocked);
+    };
+    setup.jobs.list = [listed](JobContext) -> Task<void> {
+        return [](std::shared_ptr<std::atomic<bool>> listed) -> Task<void> {
+            listed->store(true);
+            co_return;
+        }(listed);
+    };
+    manager_ = TbManager::create(ex(), std::move(setup));
+
+    ASSERT_TRUE(TbManager::compile_testbenches(manager_.requests, text("/held"), text("c")).ok());
+    ASSERT_TRUE(eventually([&] { return blocked->load(); }));
+    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/other"), text("c")).ok());
+    EXPECT_TRUE(eventually([&] { return listed->load(); }, 3s)) << "the list waited for the blocked job";
+    held->set_value();
 }
 
 TEST_F(ManagerTask, RunPermitsCountTheProcessors) {

@@ -323,6 +323,42 @@ TEST_F(StandIns, CompilesRunsAndReportsEachTestsResult) {
     EXPECT_EQ(eval_ok("started_processes"), "[]") << "the stand-in started a process itself";
 }
 
+// A test passes only when its run reached the runner's cleanup: one that ends
+// the simulation before it, with std.env.finish or in a wait that never ends,
+// exits with 0 like a passing one and still fails.
+TEST_F(StandIns, OnlyARunThatReachesTheRunnersCleanupPasses) {
+    fs::create_directories(ws_ / "lib_u");
+    std::ofstream(ws_ / "lib_u/tb_unfinished.vhd")
+        << "library vunit_lib;\ncontext vunit_lib.vunit_context;\nuse std.env.all;\n\n"
+           "entity tb_unfinished is\n  generic (runner_cfg : string := runner_cfg_default);\nend entity;\n\n"
+           "architecture test of tb_unfinished is\nbegin\n  main : process\n  begin\n"
+           "    test_runner_setup(runner, runner_cfg);\n    while test_suite loop\n"
+           "      if run(\"completes\") then\n        null;\n"
+           "      elsif run(\"finishes early\") then\n        finish;\n"
+           "      elsif run(\"stops waiting\") then\n        wait;\n"
+           "      end if;\n    end loop;\n    test_runner_cleanup(runner);\n  end process;\nend architecture;\n";
+    make_project("[('lib_u', ['lib_u/tb_unfinished.vhd'])]");
+    ASSERT_EQ(compile_all(compile_commands()), (std::vector<int>{0, 0, 0}));
+
+    const std::map<std::string, std::string> verdicts = {{"lib_u.tb_unfinished.completes", "True"},
+                                                         {"lib_u.tb_unfinished.finishes early", "False"},
+                                                         {"lib_u.tb_unfinished.stops waiting", "False"}};
+    auto runs = run_commands("['*']");
+    ASSERT_EQ(runs.size(), verdicts.size());
+    for (const auto& r : runs) {
+        const auto& name = *r.testcase_name;
+        auto command = start(name);
+        ASSERT_TRUE(command) << name;
+        command->push_back("--name=" + name);
+        EXPECT_EQ(run_to_file(*command, r.output_file_name), 0) << name << ":\n" << read_file(r.output_file_name);
+        EXPECT_EQ(eval_ok("vu.finish_run_command('" + name + "', True)"), verdicts.at(name)) << name;
+    }
+    EXPECT_EQ(eval_ok("vu.finalize_run_commands()"), "False");
+    EXPECT_EQ(read_file(out() / "test_output/results.txt"),
+              "passed lib_u.tb_unfinished.completes\nfailed lib_u.tb_unfinished.finishes early\n"
+              "failed lib_u.tb_unfinished.stops waiting\nsome failed\n");
+}
+
 TEST_F(StandIns, OnlyChangedFilesAndTheirDependentsCompileAgain) {
     make_project();
     ASSERT_EQ(compile_all(compile_commands()), (std::vector<int>{0, 0, 0, 0, 0}));
@@ -445,8 +481,8 @@ TEST_F(StandIns, NothingReachesStandardOutput) {
     EXPECT_EQ(compiled, 5u);
     EXPECT_EQ(selected, 3u);
     EXPECT_TRUE(first);
-    EXPECT_EQ(finished, "True");
-    EXPECT_EQ(verdict, "False");  // two selected tests never ran
+    EXPECT_EQ(finished, "False");  // it never ran, so it never reached its cleanup
+    EXPECT_EQ(verdict, "False");
     EXPECT_EQ(read_file(captured), "");
 }
 
@@ -483,6 +519,27 @@ TEST(NubraGhdl, RewritesGhdlErrorLinesAndKeepsEveryOtherLine) {
                                         "    variable s : integer;", "             ^",
                                         s + ":11:8:error: no declaration for \"nothing_here\"",
                                         "  s <= nothing_here;", "       ^"}));
+}
+
+// GHDL counts bytes and takes a tab to its next stop of 8; the diagnostics count
+// the characters of the source line, a tab as one.
+TEST(NubraGhdl, DiagnosticColumnsCountTheCharactersOfTheSourceLine) {
+    quarrow::testing::TempDir dir;
+    const auto source = dir.path() / "cols.vhd";
+    std::ofstream(source) << "entity cols is\nend entity;\narchitecture rtl of cols is\n\tsignal s : bit;\n"
+                             "\tconstant c : string := \"\xC3\xA9\xC3\xA9\";\tsignal t : bit := nothing_here;\n"
+                             "begin\n\tprocess\n\t\tvariable s : integer;\n\tbegin\n\t\twait;\n\tend process;\n"
+                             "end architecture;\n";
+    const auto output = dir.path() / "out.txt";
+    EXPECT_EQ(run_to_file({kSimulator.string(), "-a", "--std=08", "--workdir=" + dir.path().string(), source.string()},
+                          output),
+              1);
+    std::vector<std::string> diagnostics;
+    for (const auto& line : lines_of(read_file(output))) {
+        if (line.rfind(source.string(), 0) == 0) diagnostics.push_back(line.substr(source.string().size()));
+    }
+    EXPECT_EQ(diagnostics, (std::vector<std::string>{":5:49:error: no declaration for \"nothing_here\"",
+                                                     ":8:12:warning: declaration of \"s\" hides signal \"s\" [-Whide]"}));
 }
 
 TEST(NubraGhdl, RefusesAnUnknownMode) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "tb_manager/subprocess_output.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -35,6 +37,8 @@ namespace sp = quarrow::tb_manager::subprocess_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using quarrow::testing::group_gone_within;
+using quarrow::testing::live_members;
 
 class SubprocessTest : public ::testing::Test {
 protected:
@@ -69,35 +73,6 @@ protected:
     std::unique_ptr<rt::Runtime> runtime_;
     fs::path dir_;
 };
-
-// Processes of group `pgid` that are still alive (zombies waiting for their
-// reaper do not count: they run nothing).
-int live_members(pid_t pgid) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-    }
-    return n;
-}
-
-bool group_gone_within(pid_t pgid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (live_members(pgid) == 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return live_members(pgid) == 0;
-}
 
 std::string proc_status_field(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -319,6 +294,80 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     // The output file of a refused command line was made before the refusal, empty.
     ASSERT_TRUE(fs::exists(dir_ / "nul_arg.txt"));
     EXPECT_EQ(fs::file_size(dir_ / "nul_arg.txt"), 0u);
+}
+
+// Only a regular file (or none yet) takes the output: a FIFO or a device at the
+// path is refused at once, without waiting for a peer of the FIFO and without
+// starting the child.
+TEST_F(SubprocessTest, AnOutputPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path ran = dir_ / "ran";
+    const Lines touch = {"/usr/bin/touch", ran.string()};
+
+    auto refused = [&](const fs::path& out, const std::string& cause) {
+        auto r = sp::spawn_with_output(touch, out);
+        ASSERT_FALSE(r.ok()) << out;
+        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"failed to create output file " + out.string(), cause}));
+    };
+    {
+        // A reader is there: the open itself would not wait.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        refused(fifo, "not a regular file");
+        ::close(reader);
+    }
+    refused("/dev/null", "not a regular file");
+
+    // No reader: a blocking open would wait for one for ever.
+    auto pending = std::async(std::launch::async, [&] { return sp::spawn_with_output(touch, fifo); });
+    if (pending.wait_for(5s) != std::future_status::ready) {
+        const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the start waited for a reader of the FIFO";
+        pending.wait();
+        ::close(unblock);
+    } else {
+        auto r = pending.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().chain(),
+                  (std::vector<std::string>{"failed to create output file " + fifo.string(),
+                                            quarrow::system_error(ENXIO).message()}));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(ran)) << "a refused start ran its command";
+}
+
+// At shutdown every child whose exit was not seen is killed with its group and
+// reaped, and no child starts any more. Runs in a process of its own, since the
+// refusal of later starts lasts for the process's life.
+TEST_F(SubprocessTest, KillingAllChildrenAtShutdownLeavesNoProcessAndRefusesNewStarts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto shut_down = [this] {
+        std::vector<sp::Child> children;
+        for (int i = 0; i < 3; ++i) children.push_back(spawn(sh("sleep 30 & sleep 30"), dir_ / "out.txt"));
+        std::vector<pid_t> groups;
+        for (const auto& c : children) groups.push_back(c.process_group());
+        for (pid_t g : groups) {
+            for (int i = 0; i < 500 && live_members(g) < 3; ++i) std::this_thread::sleep_for(10ms);
+            if (live_members(g) != 3) std::_Exit(2);
+        }
+        sp::kill_all_children();
+        for (pid_t g : groups) {
+            if (live_members(g) != 0) std::_Exit(3);
+        }
+        // Reaped: no zombie of the children is left either.
+        for (const auto& c : children) {
+            if (fs::exists("/proc/" + std::to_string(c.pid()))) std::_Exit(4);
+        }
+        auto late = sp::spawn_with_output(sh("true"), dir_ / "late.txt");
+        if (late.ok() || late.error().chain() != std::vector<std::string>{"failed to spawn subprocess: /bin/sh",
+                                                                          "the server is shutting down"}) {
+            std::_Exit(5);
+        }
+        children.clear();  // dropping them now signals nothing
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(shut_down(), ::testing::ExitedWithCode(0), "");
 }
 
 // The child sees only 0-2 even when the server holds descriptors that are not

@@ -30,6 +30,9 @@ _IDENTIFIER = re.compile(r"^[A-Za-z](?:_?[A-Za-z0-9])*$")
 _BUILTIN_LIBRARY = "vunit_lib"
 _BUILTIN_FILES = ("run_pkg.vhd", "vunit_context.vhd")
 _RUNNER_CFG = "runner_cfg"
+# The line that test_runner_cleanup (vhdl/run_pkg.vhd) writes: a run passed only
+# when its output holds it.
+_SUITE_DONE = b"vunit_lib.run_pkg: test suite done"
 
 
 def _parse_argv(argv):
@@ -73,6 +76,25 @@ def _string_list(value, what):
 def _safe_name(text):
     short = re.sub(r"[^A-Za-z0-9_.-]", "_", text)[:80]
     return "%s_%s" % (short, hashlib.sha1(text.encode("utf-8", "surrogateescape")).hexdigest()[:8])
+
+
+def _reached_cleanup(output_file):
+    """Whether the simulator's output holds the line of the runner's cleanup.
+    Read in pieces, so that an output of any size costs little memory."""
+    line = b"\n" + _SUITE_DONE + b"\n"
+    try:
+        with open(output_file, "rb") as f:
+            carry = b"\n"  # the file's start is a line start
+            while True:
+                chunk = f.read(1 << 16)
+                data = carry + (chunk if chunk else b"\n")  # so is its end
+                if line in data.replace(b"\r\n", b"\n"):
+                    return True
+                if not chunk:
+                    return False
+                carry = data[-len(line):]
+    except OSError:
+        return False
 
 
 class SourceFile:
@@ -411,14 +433,17 @@ class VUnit:
                 + [run.bench.entity_name, "-g%s=%s" % (_RUNNER_CFG, run.short_name), "--assert-level=error"])
 
     def finish_run_command(self, test_name, passed):
-        """Records one test's result and returns whether it passed."""
+        """Records one test's result and returns whether it passed: the
+        simulator exited with 0 (`passed`) and the run reached the runner's
+        cleanup. A test that ended the simulation before (std.env.finish, a
+        wait that never ends) never reported the end of its test suite."""
         if not isinstance(passed, bool):
             raise TypeError("passed must be bool, not %s" % type(passed).__name__)
         run = (self._run or {}).get(test_name)
         if run is None:
             raise KeyError("Test %r is not part of this run" % test_name)
-        run.passed = passed
-        return passed
+        run.passed = passed and _reached_cleanup(run.output_file)
+        return run.passed
 
     def finalize_run_commands(self):
         """Writes the results and returns the verdict: True when every selected

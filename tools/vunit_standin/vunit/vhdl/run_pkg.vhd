@@ -23,9 +23,13 @@ package run_pkg is
   impure function run(name : string) return boolean;
   -- The selected test's name.
   impure function active_test_case return string;
-  -- Fails when the selected test was never reached, else ends the simulation.
+  -- Fails when the selected test was never reached, else writes the line
+  -- test_suite_done to the output and ends the simulation. A run passes only
+  -- with that line in its output: a test that ends the simulation before the
+  -- cleanup (std.env.finish, or a wait that never ends) does not pass.
   procedure test_runner_cleanup(signal sync : inout runner_sync_t);
   procedure test_runner_cleanup;
+  constant test_suite_done : string := "vunit_lib.run_pkg: test suite done";
 end package;
 
 package body run_pkg is
@@ -105,10 +109,13 @@ package body run_pkg is
   end function;
 
   procedure test_runner_cleanup is
+    variable l : line;
   begin
     if state.selected /= "all" and not state.reached then
       report "test " & state.selected & " was not found in this testbench" severity failure;
     end if;
+    write(l, test_suite_done);
+    writeline(output, l);
     finish;
   end procedure;
 
