@@ -486,16 +486,25 @@ void Simulation::read_and_record(Net& net, PhysicalTime now, bool all_tracked) {
     const char* bits = read_value(net);
     if (!bits) return;
     if (net.levels) {
-        const bool fresh = net.last.size() != net.elements;
-        if (fresh) net.last.assign(net.elements, '\0');
-        for (std::uint32_t e = 0; e < net.elements; ++e) {
-            const char c = bits[e];
-            if (c == '\0') return;  // a value of another width: not this net's
-            if (c == net.last[e] && !all_tracked) continue;
-            net.last[e] = c;
-            if (!net.tracked[e]) continue;
-            const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
-            if (level != 0xff) record(net.slot[e] - 1, level, now);
+        if (::strnlen(bits, net.elements + 1) != net.elements) return;  // another width: not this net's value
+        if (net.last.size() != net.elements) net.last.assign(net.elements, '\0');
+        char* last = net.last.data();
+        std::uint32_t e = 0;
+        while (e < net.elements) {
+            // Unchanged stretches are skipped eight characters at a time.
+            if (!all_tracked && e + 8 <= net.elements && std::memcmp(bits + e, last + e, 8) == 0) {
+                e += 8;
+                continue;
+            }
+            const std::uint32_t stop = std::min(e + 8, net.elements);
+            for (; e < stop; ++e) {
+                const char c = bits[e];
+                if (c == last[e] && !all_tracked) continue;
+                last[e] = c;
+                if (!net.tracked[e]) continue;
+                const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
+                if (level != 0xff) record(net.slot[e] - 1, level, now);
+            }
         }
         return;
     }
