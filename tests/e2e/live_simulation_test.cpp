@@ -341,6 +341,43 @@ TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
     EXPECT_FALSE(marker_left());
 }
 
+// A run that nobody watched at its start runs without a callback per step;
+// a later subscription, pause and stop still reach it while it runs.
+TEST_F(LiveSimulation, ARunWatchedOnlyLaterIsTrackedPausedAndStoppedWhileItRuns) {
+    constexpr tavrin::SimulationId id = 0x201;
+    auto& run = simulate(id, {"-gend_us=100000", "--assert-level=error", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":513)"); }, 20s))
+        << run.out() << run.err();
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 2000 * kNs; }, 20s)) << run.out() << run.err();
+
+    auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<sim::SimulationUpdate>();
+    tavrin::PhysicalTime tracked_from = 0;
+    {
+        auto c = controller(id)->lock("test");
+        c->add_waveform_client(std::move(updates_tx));
+        std::vector<tavrin::SignalElementId> elements{{1, 0}};
+        for (std::uint32_t e = 0; e < 32; ++e) elements.push_back({2, e});
+        tracked_from = c->get_simulation_status().second.physical;
+        ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
+    }
+    const tavrin::PhysicalTime probe = tracked_from + 1'000'000 * kNs;
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > probe + 20 * kNs; }, 30s)) << run.out() << run.err();
+    // Counted from the first rising edge at 5 ns, one per 10 ns.
+    EXPECT_EQ(count_at(id, probe), (probe / kNs + 5) / 10);
+
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Pause{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":513)"); }, 10s));
+    wait_for([] { return false; }, 100ms);
+    const LogicalTime paused_at = status(id).second;
+    wait_for([] { return false; }, 300ms);
+    EXPECT_EQ(status(id).second, paused_at);
+
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":513)"); }, 10s));
+    EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
+    EXPECT_FALSE(marker_left());
+}
+
 // A run that runs out of events ends at its last step (100 ns), watched or
 // not; the simulator's own time at that end is TIME'HIGH, never a time of the
 // design, and must not become the simulation's time.

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -112,7 +113,7 @@ SimulationId simulation_id_from_env() {
 //   tracked (the batch ends are then exact steps), while a run time is in
 //   force, or when the design has no scalar net to serve as a heartbeat;
 // - running free: while nothing is tracked, no per-step callback at all; the
-//   value changes of one busy scalar net (the heartbeat) look at the link's
+//   value changes of one scalar net (the heartbeat) look at the link's
 //   attention flag and, now and then, at the wall clock, and ask for a single
 //   step callback when there is something to do. A batch run that nobody
 //   watches so costs the simulator one cheap callback per heartbeat change.
@@ -131,11 +132,12 @@ private:
     void walk(vpiHandle scope, const std::string& path, Module& module, const DesignTree& tree);
     void checkpoint(PhysicalTime now);
     void apply(Link::Step& step, PhysicalTime now);
-    void track(SignalElementId id, PhysicalTime now);
+    bool track(SignalElementId id);
     void untrack(SignalElementId id);
     void untrack_all();
     const char* read_value(Net& net);
-    void read_and_record(Net& net, PhysicalTime now, bool all_tracked);
+    void read_and_record(Net& net, PhysicalTime now);
+    void record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
     void record(std::uint32_t slot, RawValue value, PhysicalTime now);
     void set_callback(Net& net, bool wanted);
     void run_free();
@@ -152,6 +154,7 @@ private:
     std::vector<Net*> heartbeat_candidates_;
     std::vector<SignalElementId> slot_ids_;   // slot -> element
     std::shared_ptr<const std::vector<SignalElementId>> slots_shared_;
+    bool slots_changed_ = false;
     std::vector<LogicalTime> slot_last_;      // slot -> time of its last recorded change
     std::uint32_t tracked_total_ = 0;
     bool stepping_ = true;
@@ -415,9 +418,10 @@ void Simulation::set_callback(Net& net, bool wanted) {
 }
 
 // Running free: the heartbeats give control back. They are sampled for a
-// while, then only the busiest stays armed (the likeliest to keep beating);
-// should it fall silent while something else gives control, all are sampled
-// again.
+// while, then only one stays armed: the quietest that still beats often
+// enough, which costs the simulator least. Should it fall silent while
+// something else gives control, all are sampled again; while it stays
+// silent, commands wait for its next change or the end of the run.
 void Simulation::run_free() {
     if (!sampling_ && !chosen_heartbeat_) {
         for (Net* net : heartbeat_candidates_) {
@@ -445,18 +449,25 @@ void Simulation::disarm_heartbeats() {
 void Simulation::tune_heartbeats() {
     if (sampling_) {
         if (Clock::now() - sampling_since_ < kFlushInterval) return;
-        Net* busiest = nullptr;
-        for (Net* net : heartbeat_candidates_)
-            if (net->heartbeat && (!busiest || net->beats > busiest->beats)) busiest = net;
-        if (!busiest || busiest->beats == 0) return;  // nothing beat yet: keep sampling
+        // The quietest net that still beats often enough to look at the clock
+        // a few times per flush interval; else the busiest there is.
+        Net* chosen = nullptr;
         for (Net* net : heartbeat_candidates_) {
-            if (net == busiest) continue;
+            if (!net->heartbeat) continue;
+            const bool enough = net->beats >= kBeatsPerClockLook;
+            if (!chosen || (enough && (chosen->beats < kBeatsPerClockLook || net->beats < chosen->beats)) ||
+                (!enough && chosen->beats < kBeatsPerClockLook && net->beats > chosen->beats))
+                chosen = net;
+        }
+        if (!chosen || chosen->beats == 0) return;  // nothing beat yet: keep sampling
+        for (Net* net : heartbeat_candidates_) {
+            if (net == chosen) continue;
             net->heartbeat = false;
             set_callback(*net, net->tracked_count > 0);
         }
         sampling_ = false;
-        chosen_heartbeat_ = busiest;
-        chosen_beats_ = busiest->beats;
+        chosen_heartbeat_ = chosen;
+        chosen_beats_ = chosen->beats;
         return;
     }
     if (chosen_heartbeat_->beats == chosen_beats_) {
@@ -470,7 +481,16 @@ void Simulation::tune_heartbeats() {
 void Simulation::apply(Link::Step& step, PhysicalTime now) {
     if (step.reset_tracking) untrack_all();
     for (SignalElementId id : step.untrack) untrack(id);
-    for (SignalElementId id : step.track) track(id, now);
+    // The current values, so that the store knows where each new element
+    // stands: one read per net, however many of its elements came.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> fresh;
+    for (SignalElementId id : step.track)
+        if (track(id)) fresh[id.signal].push_back(id.element);
+    for (const auto& [signal, elements] : fresh) record_current(*nets_[signal - 1], elements, now);
+    if (slots_changed_) {
+        slots_shared_ = std::make_shared<const std::vector<SignalElementId>>(slot_ids_);
+        slots_changed_ = false;
+    }
 }
 
 const char* Simulation::read_value(Net& net) {
@@ -480,9 +500,8 @@ const char* Simulation::read_value(Net& net) {
     return v.value.str;
 }
 
-// Reads the net's value and records the tracked elements that changed (all
-// tracked elements with `all_tracked`, as when tracking starts).
-void Simulation::read_and_record(Net& net, PhysicalTime now, bool all_tracked) {
+// Reads the net's value and records the tracked elements that changed.
+void Simulation::read_and_record(Net& net, PhysicalTime now) {
     const char* bits = read_value(net);
     if (!bits) return;
     if (net.levels) {
@@ -492,14 +511,14 @@ void Simulation::read_and_record(Net& net, PhysicalTime now, bool all_tracked) {
         std::uint32_t e = 0;
         while (e < net.elements) {
             // Unchanged stretches are skipped eight characters at a time.
-            if (!all_tracked && e + 8 <= net.elements && std::memcmp(bits + e, last + e, 8) == 0) {
+            if (e + 8 <= net.elements && std::memcmp(bits + e, last + e, 8) == 0) {
                 e += 8;
                 continue;
             }
             const std::uint32_t stop = std::min(e + 8, net.elements);
             for (; e < stop; ++e) {
                 const char c = bits[e];
-                if (c == last[e] && !all_tracked) continue;
+                if (c == last[e]) continue;
                 last[e] = c;
                 if (!net.tracked[e]) continue;
                 const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
@@ -509,33 +528,47 @@ void Simulation::read_and_record(Net& net, PhysicalTime now, bool all_tracked) {
         return;
     }
     const std::string_view text(bits);
-    if (!all_tracked && text == net.last) return;
+    if (text == net.last) return;
     net.last.assign(text);
     if (!net.tracked[0]) return;
     if (auto value = element_value(net.type, text, 0)) record(net.slot[0] - 1, *value, now);
 }
 
-void Simulation::track(SignalElementId id, PhysicalTime now) {
-    if (id.signal == 0 || id.signal > nets_.size()) return;
+// Records where newly tracked elements of a net stand, from one read.
+void Simulation::record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now) {
+    const char* bits = read_value(net);
+    if (!bits) return;
+    const std::string_view text(bits);
+    if (net.levels && text.size() != net.elements) return;
+    net.last.assign(text);
+    for (std::uint32_t e : elements) {
+        std::optional<RawValue> value;
+        if (net.levels) {
+            const std::uint8_t level = kLevels[static_cast<unsigned char>(text[e])];
+            if (level != 0xff) value = level;
+        } else {
+            value = element_value(net.type, text, e);
+        }
+        if (value) record(net.slot[e] - 1, *value, now);
+    }
+}
+
+bool Simulation::track(SignalElementId id) {
+    if (id.signal == 0 || id.signal > nets_.size()) return false;
     Net& net = *nets_[id.signal - 1];
-    if (id.element >= net.elements || net.tracked[id.element]) return;
+    if (id.element >= net.elements || net.tracked[id.element]) return false;
     if (net.slot[id.element] == 0) {
         slot_ids_.push_back(id);
         slot_last_.push_back(LogicalTime{UINT64_MAX, 0});
         net.slot[id.element] = static_cast<std::uint32_t>(slot_ids_.size());
-        slots_shared_ = std::make_shared<const std::vector<SignalElementId>>(slot_ids_);
+        slots_changed_ = true;
     }
     slot_last_[net.slot[id.element] - 1] = LogicalTime{UINT64_MAX, 0};
     net.tracked[id.element] = 1;
     ++net.tracked_count;
     ++tracked_total_;
     set_callback(net, true);
-    // The current value, so that the store knows where the element stands.
-    std::vector<char> only(net.elements, 0);
-    only[id.element] = 1;
-    std::swap(only, net.tracked);
-    read_and_record(net, now, true);
-    std::swap(only, net.tracked);
+    return true;
 }
 
 void Simulation::untrack(SignalElementId id) {
@@ -576,7 +609,7 @@ void Simulation::value_changed(Net& net) {
     seen_ = now;
     ++net.beats;
     if (net.tracked_count != 0) {
-        read_and_record(net, now, false);
+        read_and_record(net, now);
         if (batch_.changes.size() >= 4 * kFlushEvents) flush(now);
     }
     if (stepping_ || step_pending_) return;
