@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "design.hpp"
+#include "link.hpp"
 #include "simulation/test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/in_process_link.hpp"
@@ -628,6 +629,34 @@ TEST(VpiPluginParsing, NetsMapOntoProtocolTypesAndValues) {
         SCOPED_TRACE(c.bits + " element " + std::to_string(c.element));
         EXPECT_EQ(element_value(c.type, c.bits, c.element), c.value);
     }
+}
+
+// A batch's flat change log becomes one event list per element: elements in
+// slot order, each element's changes in the order they were recorded (a
+// change of another slot in between must not reorder them), and changes of a
+// slot the table does not know are left out.
+TEST(VpiPluginBatches, ChangesAreGroupedPerElementInTheirOrder) {
+    nubra_vpi::RawBatch batch;
+    batch.time_range = {{10, 0}, {30, 2}};
+    batch.slots = std::make_shared<const std::vector<tavrin::SignalElementId>>(
+        std::vector<tavrin::SignalElementId>{{4, 0}, {2, 7}, {9, 0}});
+    batch.changes = {{1, 0, 10, 3}, {0, 0, 10, 2}, {1, 1, 10, 2}, {5, 0, 20, 1}, {1, 0, 20, 3}, {0, 2, 30, 3}};
+    batch.reports.push_back({{20, 0}, "half way", Severity::Note, "tb.vhd", 3, 1});
+    tavrin::from_simulator::EventsUpdate out;
+    out.events.push_back({{99, 9}, 99});  // storage of an earlier batch is reused, not appended to
+    nubra_vpi::build_events_update(batch, out);
+
+    EXPECT_EQ(out.time_range, batch.time_range);
+    EXPECT_EQ(out.reports, batch.reports);
+    ASSERT_EQ(out.signals.size(), 2u);
+    EXPECT_EQ(out.signals[0].element_id, (tavrin::SignalElementId{4, 0}));
+    EXPECT_EQ(out.signals[1].element_id, (tavrin::SignalElementId{2, 7}));
+    using E = tavrin::from_simulator::Event;
+    const std::vector<E> first(out.events_of(out.signals[0]).begin(), out.events_of(out.signals[0]).end());
+    const std::vector<E> second(out.events_of(out.signals[1]).begin(), out.events_of(out.signals[1]).end());
+    EXPECT_EQ(first, (std::vector<E>{{{10, 0}, 2}, {{30, 2}, 3}}));
+    EXPECT_EQ(second, (std::vector<E>{{{10, 0}, 3}, {{10, 1}, 2}, {{20, 0}, 3}}));
+    EXPECT_EQ(out.events.size(), 5u);
 }
 
 }  // namespace
