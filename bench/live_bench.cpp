@@ -551,13 +551,15 @@ void BM_BatchTestcase(benchmark::State& state) {
             break;
         }
         const auto compiled = std::chrono::steady_clock::now();
-        while (!fs::exists(results, ec)) {
+        // The run has ended once its verdict is written (the file exists a moment before).
+        std::string verdict;
+        while (verdict.find("all passed") == std::string::npos && verdict.find("some failed") == std::string::npos) {
             side->observer->pump(1ms);
+            std::ifstream in(results);
+            verdict.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (std::chrono::steady_clock::now() - compiled > 300s) break;
         }
         state.SetIterationTime(seconds_between(compiled, std::chrono::steady_clock::now()));
-        std::ifstream in(results);
-        std::string verdict((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (verdict.find("all passed") == std::string::npos) state.SkipWithError(("the run failed: " + verdict).c_str());
     }
 }
