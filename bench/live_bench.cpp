@@ -1,7 +1,22 @@
-// Value changes per second from a running GHDL simulation through the VPI
-// plug-in into the server's event store (the simulator link in process),
-// beside the same simulation run by GHDL alone. Needs the build's
-// bin/nubra-ghdl and lib/nubra_vpi.so (targets nubra_ghdl, nubra_vpi) and Debian's GHDL.
+// Live and batch simulations measured from outside, side by side with GHDL
+// run by hand:
+// - BM_IssueDesign: a design with a 1 ns clock, a 32-bit counter, a gray code,
+//   an LFSR, an accumulator, an integer and a flag, 100 us simulated, run by
+//   GHDL alone, writing FST, writing VCD, and live through bin/nubra-ghdl
+//   --wait with the real server and a waveform client subscribed to every
+//   signal (the time the run is held before its start is left out);
+// - BM_ClockCounter: a clock and a counter over 2,000,000 cycles by `ghdl -r`,
+//   with the plug-in loaded and no server, and through bin/nubra-ghdl by hand;
+// - BM_BatchTestcase: a testcase looping on a clock, by `ghdl -r` by hand and
+//   run by the server without GUI mode and nobody watching (from the end of
+//   its compile stage to the written results);
+// - BM_GhdlAlone / BM_LiveEventsIntoStore: value changes per second from the
+//   plug-in into the event store, with the simulator link in process.
+// Needs the build's quarrow, bin/nubra-ghdl, lib/nubra_vpi.so and
+// tools/frontend_client, and Debian's GHDL. The server uses the fixed ports:
+// run it in a network namespace of its own, for example
+//   unshare -n sh -c 'ip link set lo up && bench/live_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5'
+// and compare the medians (real time; the counters give the CPU seconds).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +26,8 @@
 
 #include <bit>
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +38,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include "control/control_clients.hpp"
+#include "support/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
@@ -203,6 +223,350 @@ BENCHMARK(BM_LiveEventsIntoStore)
     ->Args({200, 1})
     ->Args({200, 0})
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// --- the issue's design, the clock counter and the batch testcase ------------
+
+// Every signal changes on the 1 ns clock; the clock stops after `end_us`, so
+// the run ends by itself.
+constexpr const char* kIssueDesign = R"(library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+entity live_design is
+  generic (end_us : natural := 100);
+end entity;
+architecture sim of live_design is
+  signal clk : std_logic := '0';
+  signal done : boolean := false;
+  signal count : unsigned(31 downto 0) := (others => '0');
+  signal gray : std_logic_vector(31 downto 0) := (others => '0');
+  signal lfsr : std_logic_vector(31 downto 0) := x"00000001";
+  signal acc : unsigned(31 downto 0) := (others => '0');
+  signal n : integer := 0;
+  signal flag : std_logic := '0';
+begin
+  clk <= not clk after 500 ps when not done;
+  done <= true after end_us * 1 us;
+  process (clk) begin
+    if rising_edge(clk) then
+      count <= count + 1;
+      gray <= std_logic_vector(count xor shift_right(count, 1));
+      lfsr <= lfsr(30 downto 0) & (lfsr(31) xor lfsr(21) xor lfsr(1) xor lfsr(0));
+      acc <= acc + unsigned(lfsr);
+      n <= (n + 7) mod 1000;
+      if n = 0 then flag <= not flag; end if;
+    end if;
+  end process;
+end architecture;
+)";
+constexpr const char* kIssueSignals = "1,2,3,4,5,6,7,8";
+
+constexpr const char* kClockCounter = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity clock_counter is
+  generic (cycles : natural := 2000000);
+end entity;
+architecture sim of clock_counter is
+  signal clk : std_logic := '0';
+  signal count : natural := 0;
+begin
+  clk <= not clk after 5 ns when count < cycles;
+  process (clk) begin
+    if rising_edge(clk) then count <= count + 1; end if;
+  end process;
+end architecture;
+)";
+
+// A testbench looping on a clock, as a regression suite has many.
+constexpr const char* kBatchTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+library vunit_lib;
+context vunit_lib.vunit_context;
+entity tb_batch is
+  generic (runner_cfg : string := runner_cfg_default; cycles : natural := 8000000);
+end entity;
+architecture sim of tb_batch is
+  signal clk : std_logic := '0';
+  signal done : boolean := false;
+  signal count : natural := 0;
+begin
+  clk <= not clk after 5 ns when not done;
+  process (clk) begin
+    if rising_edge(clk) then count <= count + 1; end if;
+  end process;
+  main : process
+  begin
+    test_runner_setup(runner, runner_cfg);
+    while test_suite loop
+      if run("counts") then
+        wait until count = cycles;
+      end if;
+    end loop;
+    done <= true;
+    test_runner_cleanup(runner);
+  end process;
+end architecture;
+)";
+
+using quarrow::testing::ChildProcess;
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// A process with its output discarded, waited for without polling.
+struct Run {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int status = -1;
+    double cpu = 0;
+
+    Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : pid(Workspace::spawn(args, env)) {}
+    ~Run() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Wall seconds from the start to the end.
+    double wait() {
+        int st = 0;
+        rusage usage{};
+        ::wait4(pid, &st, 0, &usage);
+        pid = -1;
+        const double wall = seconds_between(started, std::chrono::steady_clock::now());
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return wall;
+    }
+};
+
+// CPU seconds a running process has used so far.
+double cpu_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The real server with a temporary directory of its own, a control client
+// that watches it, and the workspaces its runs use.
+struct ServerSide {
+    quarrow::testing::TempDir tmp;
+    std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<ChildProcess> observer;
+    std::string why;
+    fs::path batch_root;
+
+    ServerSide() {
+        server = quarrow::testing::start_own_server(tmp, "600", "warn", why);
+        if (!server) return;
+        observer = std::make_unique<ChildProcess>(frontend_client(), std::vector<std::string>{"--wait-ms", "3600000"});
+        for (const auto& [name, text] : {std::pair{"live_design.vhd", kIssueDesign}, {"clock_counter.vhd", kClockCounter}})
+            std::ofstream(tmp.path() / name) << text;
+        if (Workspace::run({nubra_ghdl(), "-a", "--std=08", "--work=lib", workdir(),
+                            (tmp.path() / "live_design.vhd").string(), (tmp.path() / "clock_counter.vhd").string()},
+                           {}) != 0) {
+            why = "analysis failed";
+            server.reset();
+            return;
+        }
+        batch_root = tmp.path() / "batch";
+        fs::create_directories(batch_root / "lib_batch");
+        std::ofstream(batch_root / "lib_batch" / "tb_batch.vhd") << kBatchTestbench;
+        std::ofstream(batch_root / "testbenches.toml") << "options = []\n\n[libraries.lib_batch]\nfiles = [\"lib_batch/tb_batch.vhd\"]\n";
+        send(request("compileTestbenches"));
+        if (!seen([&](const std::string& out) { return out.find(R"("kind":"testbenchCompileFinished")") != std::string::npos; },
+                  120s)) {
+            why = "the batch workspace did not compile";
+            server.reset();
+        }
+    }
+
+    static std::string nubra_ghdl() { return binary_dir() + "/bin/nubra-ghdl"; }
+    static std::string frontend_client() { return binary_dir() + "/tools/frontend_client/frontend_client"; }
+    std::string workdir() const { return "--workdir=" + (tmp.path() / "lib").string(); }
+
+    std::string request(const std::string& kind, const std::string& extra = "") const {
+        return R"({"kind":")" + kind + R"(","workspaceRoot":")" + batch_root.string() + R"(","configPath":")" +
+               (batch_root / "testbenches.toml").string() + "\"" + extra + "}";
+    }
+    void send(const std::string& message) const {
+        Workspace::run({frontend_client(), "--quiet", "--wait-ms", "50", "--send", message}, {});
+    }
+    // Waits until the observer's output satisfies `done`, reading it meanwhile.
+    template <typename Done>
+    bool seen(Done done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done(observer->out())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            observer->pump(1ms);
+        }
+        return true;
+    }
+    std::map<std::string, std::string> sim_env(tavrin::SimulationId id) const {
+        return {{"TMPDIR", tmp.path().string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}};
+    }
+};
+
+ServerSide* server_side(benchmark::State& state) {
+    static ServerSide side;
+    if (!side.server) {
+        state.SkipWithError(("no server: " + side.why).c_str());
+        return nullptr;
+    }
+    return &side;
+}
+
+enum IssueRun { kAlone, kFst, kVcd, kLive };
+
+void BM_IssueDesign(benchmark::State& state) {
+    auto* side = server_side(state);
+    if (!side) return;
+    const auto mode = static_cast<IssueRun>(state.range(0));
+    static tavrin::SimulationId id = 0x28000;
+    double ghdl_cpu = 0, server_cpu = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args{"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", side->workdir(), "live_design"};
+        if (mode == kFst) args.push_back("--fst=" + (side->tmp.path() / "live.fst").string());
+        if (mode == kVcd) args.push_back("--vcd=" + (side->tmp.path() / "live.vcd").string());
+        if (mode != kLive) {
+            Run run(args, {});
+            state.SetIterationTime(run.wait());
+            ghdl_cpu += run.cpu;
+            if (run.status != 0) state.SkipWithError("ghdl failed");
+            continue;
+        }
+        ++id;
+        args[0] = ServerSide::nubra_ghdl();
+        args.push_back("--wait");
+        args.push_back("--name=lib.live_design.all");
+        Run run(args, side->sim_env(id));
+        const std::string announced = fmt::format(R"({{"kind":"gotDesignHierarchy","simulationId":{},)", id);
+        if (!side->seen([&](const std::string& out) { return out.find(announced) != std::string::npos; }, 60s)) {
+            state.SkipWithError("the run was not announced");
+            break;
+        }
+        const auto held_from = std::chrono::steady_clock::now();
+        Run viewer({ServerSide::frontend_client(), "--waveform", "--quiet", "--attach", std::to_string(id),
+                    "--subscribe", kIssueSignals, "--section", "0,1000000,1000"},
+                   {});
+        // Time for the subscription to reach the simulator (the run is held meanwhile).
+        std::this_thread::sleep_for(500ms);
+        const double server_before = cpu_of(side->server->pid());
+        const auto held_until = std::chrono::steady_clock::now();
+        Run starter({ServerSide::frontend_client(), "--quiet", "--wait-ms", "50", "--send",
+                     fmt::format(R"({{"kind":"startSimulation","simulationId":{}}})", id)},
+                    {});
+        const double wall = run.wait();
+        server_cpu += cpu_of(side->server->pid()) - server_before;
+        ghdl_cpu += run.cpu;
+        starter.wait();
+        state.SetIterationTime(wall - seconds_between(held_from, held_until));
+        state.counters["run_s"] = benchmark::Counter(seconds_between(held_until, std::chrono::steady_clock::now()),
+                                                     benchmark::Counter::kAvgIterations);
+        if (run.status != 0) state.SkipWithError("the live run failed");
+    }
+    state.counters["ghdl_cpu_s"] = benchmark::Counter(ghdl_cpu, benchmark::Counter::kAvgIterations);
+    if (mode == kLive) state.counters["server_cpu_s"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_IssueDesign)
+    ->ArgName("alone0_fst1_vcd2_live3")
+    ->DenseRange(kAlone, kLive)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+enum CounterRun { kGhdl, kGhdlWithPlugin, kSimulatorByHand };
+
+void BM_ClockCounter(benchmark::State& state) {
+    auto* side = server_side(state);
+    if (!side) return;
+    const auto mode = static_cast<CounterRun>(state.range(0));
+    // An announcement directory no server watches.
+    const fs::path lonely = side->tmp.path() / "no-server";
+    fs::create_directories(lonely);
+    double cpu = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args{"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", side->workdir(), "clock_counter"};
+        std::map<std::string, std::string> env{{"TMPDIR", lonely.string()}};
+        if (mode == kGhdlWithPlugin) {
+            // The plug-in nubra-ghdl would load (NUBRA_GHDL_VPI names another, to compare builds).
+            const char* named = std::getenv("NUBRA_GHDL_VPI");
+            args.push_back("--vpi=" + (named && *named ? std::string(named) : binary_dir() + "/lib/nubra_vpi.so"));
+            env["LD_LIBRARY_PATH"] = "/usr/lib/ghdl/mcode";
+        }
+        if (mode == kSimulatorByHand) args[0] = ServerSide::nubra_ghdl();
+        Run run(args, env);
+        state.SetIterationTime(run.wait());
+        cpu += run.cpu;
+        if (run.status != 0) state.SkipWithError("the run failed");
+    }
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ClockCounter)
+    ->ArgName("ghdl0_plugin1_nubraghdl2")
+    ->DenseRange(kGhdl, kSimulatorByHand)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+enum BatchRun { kByHand, kByServer };
+
+void BM_BatchTestcase(benchmark::State& state) {
+    auto* side = server_side(state);
+    if (!side) return;
+    const auto mode = static_cast<BatchRun>(state.range(0));
+    const fs::path libraries = side->batch_root / "vunit_out" / "nubra-ghdl" / "libraries";
+    const fs::path results = side->batch_root / "vunit_out" / "test_output" / "results.txt";
+    for (auto _ : state) {
+        if (mode == kByHand) {
+            // The command line the server's runs get from VUnit, by hand.
+            Run run({"/usr/bin/ghdl", "-r", "--std=08", "--work=lib_batch", "--workdir=" + (libraries / "lib_batch").string(),
+                     "-P" + (libraries / "vunit_lib").string(), "-P" + (libraries / "lib_batch").string(), "tb_batch",
+                     "-grunner_cfg=counts", "--assert-level=error"},
+                    {});
+            state.SetIterationTime(run.wait());
+            if (run.status != 0) state.SkipWithError("the testcase failed");
+            continue;
+        }
+        std::error_code ec;
+        fs::remove(results, ec);
+        const std::size_t seen_before = side->observer->out().size();
+        side->send(side->request("simulateTestbenches",
+                                 R"(,"simulations":[{"pattern":"lib_batch.tb_batch.counts","guiMode":false}])"));
+        if (!side->seen(
+                [&](const std::string& out) {
+                    return out.find(R"("kind":"testbenchCompileFinished")", seen_before) != std::string::npos;
+                },
+                120s)) {
+            state.SkipWithError("the compile stage did not finish");
+            break;
+        }
+        const auto compiled = std::chrono::steady_clock::now();
+        // The run has ended once its verdict is written (the file exists a moment before).
+        std::string verdict;
+        while (verdict.find("all passed") == std::string::npos && verdict.find("some failed") == std::string::npos) {
+            side->observer->pump(1ms);
+            std::ifstream in(results);
+            verdict.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (std::chrono::steady_clock::now() - compiled > 300s) break;
+        }
+        state.SetIterationTime(seconds_between(compiled, std::chrono::steady_clock::now()));
+        if (verdict.find("all passed") == std::string::npos) state.SkipWithError(("the run failed: " + verdict).c_str());
+    }
+}
+BENCHMARK(BM_BatchTestcase)
+    ->ArgName("byhand0_server1")
+    ->DenseRange(kByHand, kByServer)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -152,6 +152,8 @@ void write_time(Writer& w, LogicalTime t) {
 }
 
 void write_events_update(Writer& w, const EventsUpdate& u) {
+    // Room for typical events (a time of up to 8 bytes, a delta and a value of one each).
+    w.bytes().reserve(w.bytes().size() + 16 + u.signals.size() * 12 + u.events.size() * 10);
     write_time(w, u.time_range.start);
     write_time(w, u.time_range.end);
     w.varint(u.signals.size());

@@ -53,15 +53,14 @@ public:
 
     void byte(std::uint8_t b) { out_->push_back(b); }
 
+    // Byte by byte: a range insert per value costs several times more than
+    // the bytes themselves on the event hot path.
     void varint(std::uint64_t v) {
-        std::uint8_t buf[10];
-        std::size_t n = 0;
         while (v >= 0x80) {
-            buf[n++] = static_cast<std::uint8_t>(v | 0x80);
+            out_->push_back(static_cast<std::uint8_t>(v | 0x80));
             v >>= 7;
         }
-        buf[n++] = static_cast<std::uint8_t>(v);
-        out_->insert(out_->end(), buf, buf + n);
+        out_->push_back(static_cast<std::uint8_t>(v));
     }
     void zigzag32(std::int32_t v) {
         varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "design.hpp"
+#include "link.hpp"
 #include "simulation/test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/in_process_link.hpp"
@@ -74,6 +75,29 @@ begin
 end architecture;
 )";
 
+// A clock that stops by itself: rising edges at 5, 15 ... 95 ns count `n` up
+// to `edges`, the fall at 100 ns is the last step, and then nothing is left
+// to simulate. A report at 0 ns shows that the run was seen from its start.
+constexpr const char* kEndingTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity tb_ends is
+  generic (edges : natural := 10);
+end entity;
+architecture sim of tb_ends is
+  signal clk : std_logic := '0';
+  signal n : natural := 0;
+begin
+  clk <= not clk after 5 ns when n < edges;
+  process (clk) begin
+    if rising_edge(clk) then n <= n + 1; end if;
+  end process;
+  process begin
+    report "started";
+    wait;
+  end process;
+end architecture;
+)";
+
 class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
 protected:
     ~LiveSimulation() override {
@@ -85,8 +109,10 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(nubra_ghdl())) << "build the nubra_ghdl target first";
         source = tmp.path() / "tb_counter.vhd";
         std::ofstream(source) << kCounterTestbench;
+        const auto ending = tmp.path() / "tb_ends.vhd";
+        std::ofstream(ending) << kEndingTestbench;
         ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(),
-                                            source.string()});
+                                            source.string(), ending.string()});
         ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
         start_discovery_in(directory(), 5s);
     }
@@ -94,9 +120,10 @@ protected:
     std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
     std::filesystem::path workdir() const { return tmp.path() / "libraries" / "lib"; }
 
-    // Runs the testbench the way a testbench run does, with `tail` after the unit.
-    ChildProcess& simulate(tavrin::SimulationId id, std::vector<std::string> tail) {
-        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), "tb_counter"};
+    // Runs a testbench the way a testbench run does, with `tail` after the unit.
+    ChildProcess& simulate(tavrin::SimulationId id, std::vector<std::string> tail,
+                           const std::string& unit = "tb_counter") {
+        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), unit};
         args.insert(args.end(), tail.begin(), tail.end());
         runs.push_back(std::make_unique<ChildProcess>(
             nubra_ghdl(), args,
@@ -315,6 +342,124 @@ TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
     EXPECT_FALSE(marker_left());
 }
 
+// A run that nobody watched at its start runs without a callback per step;
+// a later subscription, pause and stop still reach it while it runs.
+TEST_F(LiveSimulation, ARunWatchedOnlyLaterIsTrackedPausedAndStoppedWhileItRuns) {
+    constexpr tavrin::SimulationId id = 0x201;
+    auto& run = simulate(id, {"-gend_us=100000", "--assert-level=error", "--name=lib.tb_counter.all"});
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":513)"); }, 20s))
+        << run.out() << run.err();
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 2000 * kNs; }, 20s)) << run.out() << run.err();
+
+    auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<sim::SimulationUpdate>();
+    tavrin::PhysicalTime tracked_from = 0;
+    {
+        auto c = controller(id)->lock("test");
+        c->add_waveform_client(std::move(updates_tx));
+        std::vector<tavrin::SignalElementId> elements{{1, 0}};
+        for (std::uint32_t e = 0; e < 32; ++e) elements.push_back({2, e});
+        tracked_from = c->get_simulation_status().second.physical;
+        ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
+    }
+    const tavrin::PhysicalTime probe = tracked_from + 1'000'000 * kNs;
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > probe + 20 * kNs; }, 30s)) << run.out() << run.err();
+    // Counted from the first rising edge at 5 ns, one per 10 ns.
+    EXPECT_EQ(count_at(id, probe), (probe / kNs + 5) / 10);
+
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Pause{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":513)"); }, 10s));
+    wait_for([] { return false; }, 100ms);
+    const LogicalTime paused_at = status(id).second;
+    wait_for([] { return false; }, 300ms);
+    EXPECT_EQ(status(id).second, paused_at);
+
+    ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":513)"); }, 10s));
+    EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
+    EXPECT_FALSE(marker_left());
+}
+
+// A run that runs out of events ends at its last step (100 ns), watched or
+// not; the simulator's own time at that end is TIME'HIGH, never a time of the
+// design, and must not become the simulation's time.
+TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
+    struct Case {
+        const char* what;
+        tavrin::SimulationId id;
+        bool tracked;
+    };
+    for (const Case& c : {Case{"every signal tracked", 0x1e1, true}, Case{"nothing tracked", 0x1e2, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> tail{"--name=lib.tb_ends.all"};
+        if (c.tracked) tail.insert(tail.begin(), "--wait");
+        auto& run = simulate(c.id, tail, "tb_ends");
+        ASSERT_TRUE(wait_for([&] { return controller(c.id) != nullptr; }, 20s)) << run.out() << run.err();
+        if (c.tracked) {
+            auto ctl = controller(c.id)->lock("test");
+            const std::vector<tavrin::SignalElementId> elements{{1, 0}, {2, 0}};
+            ASSERT_TRUE(ctl->track_signals(elements, {}, 7).ok());
+            ASSERT_TRUE(ctl->send_to_simulator(tavrin::to_simulator::Run{}).ok());
+        }
+        const std::string stopped = fmt::format(R"({{"kind":"simulationStopped","simulationId":{})", c.id);
+        ASSERT_TRUE(wait_for([&] { return broadcast_seen(stopped); }, 20s)) << run.out() << run.err();
+        EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+        EXPECT_EQ(status(c.id).second.physical, 100 * kNs);
+        if (c.tracked) {
+            // The clock's last fall is the batch's end, and its values are all there.
+            EXPECT_EQ(status(c.id).second, (LogicalTime{100 * kNs, 0}));
+            EXPECT_EQ(value_at(c.id, {1, 0}, 95 * kNs), "1");
+            EXPECT_EQ(value_at(c.id, {1, 0}, 100 * kNs), "0");
+        }
+    }
+}
+
+// A run that the server started is seen even when it is over within
+// milliseconds: it waits until the server has connected.
+TEST_F(LiveSimulation, AShortRunThatTheServerStartedIsSeenFromItsStart) {
+    constexpr tavrin::SimulationId id = 0x1f1;
+    auto& run = simulate(id, {"-gedges=2", "--name=lib.tb_ends.all"}, "tb_ends");
+    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":497})"); }, 20s))
+        << run.out() << run.err();
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_TRUE(broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":497,"name":"lib.tb_ends.all")"));
+    EXPECT_TRUE(broadcast_seen(R"({"kind":"simulationStarted","simulationId":497)"));
+    auto reports = controller(id)->lock("test")->get_reports();
+    ASSERT_EQ(reports.size(), 1u) << run.out();
+    EXPECT_EQ(reports[0].message, "started");
+    EXPECT_EQ(status(id).second.physical, 20 * kNs);
+    EXPECT_FALSE(marker_left());
+}
+
+// The wait for a server is bounded, and only runs that the server started
+// (they carry --name=) wait at all: a run by hand goes at once. Neither run
+// here has a server to find.
+TEST_F(LiveSimulation, OnlyARunThatTheServerStartedWaitsForItAndOnlySoLong) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> tail;
+        std::string bound_ms;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds at_most;
+    };
+    const std::vector<Case> cases{
+        {"started by the server", {"--name=lib.tb_ends.all"}, "700", 700ms, 60s},
+        {"by hand", {}, "60000", 0ms, 30s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lonely = tmp.path() / "no-server";
+        std::filesystem::create_directories(lonely);
+        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), "tb_ends"};
+        args.insert(args.end(), c.tail.begin(), c.tail.end());
+        const auto start = std::chrono::steady_clock::now();
+        ChildProcess run(nubra_ghdl(), args,
+                         {{"TMPDIR", lonely.string()}, {"NUBRA_GHDL_SERVER_WAIT_MS", c.bound_ms}});
+        ASSERT_EQ(run.wait(c.at_most), 0) << run.out() << run.err();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+        EXPECT_NE(run.out().find("(report note): started"), std::string::npos) << run.out();
+    }
+}
+
 // The real server and a stand-in front end on the control channel.
 TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulatorExecutable) {
     ASSERT_TRUE(quarrow::testing::wait_port_closed(15108, 30s)) << "a server from another test is still running";
@@ -484,6 +629,34 @@ TEST(VpiPluginParsing, NetsMapOntoProtocolTypesAndValues) {
         SCOPED_TRACE(c.bits + " element " + std::to_string(c.element));
         EXPECT_EQ(element_value(c.type, c.bits, c.element), c.value);
     }
+}
+
+// A batch's flat change log becomes one event list per element: elements in
+// slot order, each element's changes in the order they were recorded (a
+// change of another slot in between must not reorder them), and changes of a
+// slot the table does not know are left out.
+TEST(VpiPluginBatches, ChangesAreGroupedPerElementInTheirOrder) {
+    nubra_vpi::RawBatch batch;
+    batch.time_range = {{10, 0}, {30, 2}};
+    batch.slots = std::make_shared<const std::vector<tavrin::SignalElementId>>(
+        std::vector<tavrin::SignalElementId>{{4, 0}, {2, 7}, {9, 0}});
+    batch.changes = {{1, 0, 10, 3}, {0, 0, 10, 2}, {1, 1, 10, 2}, {5, 0, 20, 1}, {1, 0, 20, 3}, {0, 2, 30, 3}};
+    batch.reports.push_back({{20, 0}, "half way", Severity::Note, "tb.vhd", 3, 1});
+    tavrin::from_simulator::EventsUpdate out;
+    out.events.push_back({{99, 9}, 99});  // storage of an earlier batch is reused, not appended to
+    nubra_vpi::build_events_update(batch, out);
+
+    EXPECT_EQ(out.time_range, batch.time_range);
+    EXPECT_EQ(out.reports, batch.reports);
+    ASSERT_EQ(out.signals.size(), 2u);
+    EXPECT_EQ(out.signals[0].element_id, (tavrin::SignalElementId{4, 0}));
+    EXPECT_EQ(out.signals[1].element_id, (tavrin::SignalElementId{2, 7}));
+    using E = tavrin::from_simulator::Event;
+    const std::vector<E> first(out.events_of(out.signals[0]).begin(), out.events_of(out.signals[0]).end());
+    const std::vector<E> second(out.events_of(out.signals[1]).begin(), out.events_of(out.signals[1]).end());
+    EXPECT_EQ(first, (std::vector<E>{{{10, 0}, 2}, {{30, 2}, 3}}));
+    EXPECT_EQ(second, (std::vector<E>{{{10, 0}, 3}, {{10, 1}, 2}, {{20, 0}, 3}}));
+    EXPECT_EQ(out.events.size(), 5u);
 }
 
 }  // namespace

@@ -25,6 +25,29 @@ namespace {
 constexpr std::size_t kQueueLimit = 256;
 }  // namespace
 
+void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& out) {
+    out.time_range = batch.time_range;
+    out.reports = batch.reports;
+    out.signals.clear();
+    out.events.clear();
+    const std::size_t slot_count = batch.slots ? batch.slots->size() : 0;
+    // A counting sort by slot: stable, so each element keeps its time order.
+    std::vector<std::size_t> next(slot_count, 0);
+    for (const Change& c : batch.changes)
+        if (c.slot < slot_count) ++next[c.slot];
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < slot_count; ++s) {
+        const std::size_t count = next[s];
+        next[s] = total;
+        if (count != 0) out.signals.push_back({(*batch.slots)[s], total, count});
+        total += count;
+    }
+    out.events.resize(total);
+    for (const Change& c : batch.changes) {
+        if (c.slot < slot_count) out.events[next[c.slot]++] = {{c.physical, c.delta}, c.value};
+    }
+}
+
 struct Link::Impl {
     asio::io_context io;
     std::unique_ptr<ws_transport::WsListener> listener;
@@ -73,6 +96,7 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
     {
         std::lock_guard lock(link.mutex_);
         link.connected_ = true;
+        link.greeted_ = false;
         link.out_.clear();
         link.reset_tracking_ = true;
         link.track_.clear();
@@ -83,6 +107,7 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
         if (link.state_ == State::Paused && link.pause_announced_)
             greeting.push_back(encode(MessageFromSimulator(from_simulator::SimulationPaused{})));
         link.changed_ = true;
+        link.raise_attention_locked();
     }
     link.changed_cv_.notify_all();
 
@@ -93,25 +118,46 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
         auto writing = conn->write_binary(frame);
         ok = ok && co_await std::move(writing);
     }
+    {
+        std::lock_guard lock(link.mutex_);
+        link.greeted_ = ok;
+    }
+    link.changed_cv_.notify_all();
+    // Batches are encoded here, into storage kept from one batch to the next.
+    MessageFromSimulator events{from_simulator::EventsUpdate{}};
+    std::vector<std::uint8_t> encoded;
     while (ok && *open) {
-        std::vector<std::uint8_t> frame;
+        Link::Outgoing item;
+        bool have = false;
         bool ended = false;
         {
             std::lock_guard lock(link.mutex_);
             if (!link.out_.empty()) {
-                frame = std::move(link.out_.front());
+                item = std::move(link.out_.front());
                 link.out_.pop_front();
                 link.in_flight_ = true;
+                have = true;
             } else {
                 ended = link.state_ == State::Ended;
             }
         }
-        if (!frame.empty()) {
-            auto writing = conn->write_binary(frame);
+        if (have) {
+            std::span<const std::uint8_t> bytes = item.frame;
+            if (item.batch) {
+                build_events_update(*item.batch, std::get<from_simulator::EventsUpdate>(events));
+                encoded.clear();
+                encode_append(events, encoded);
+                bytes = encoded;
+            }
+            auto writing = conn->write_binary(bytes);
             ok = co_await std::move(writing);
             {
                 std::lock_guard lock(link.mutex_);
                 link.in_flight_ = false;
+                if (item.batch && link.spare_changes_.size() < 4) {
+                    item.batch->changes.clear();
+                    link.spare_changes_.push_back(std::move(item.batch->changes));
+                }
             }
             link.drained_cv_.notify_all();
             continue;
@@ -138,9 +184,11 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
     {
         std::lock_guard lock(link.mutex_);
         link.connected_ = false;
+        link.greeted_ = false;
         link.out_.clear();
         link.reset_tracking_ = true;
         link.changed_ = true;
+        link.raise_attention_locked();
     }
     link.changed_cv_.notify_all();
     link.drained_cv_.notify_all();
@@ -162,6 +210,7 @@ asio::awaitable<void> Link::Impl::read_loop(Link& link, std::shared_ptr<ws_trans
             std::lock_guard lock(link.mutex_);
             link.handle(message);
             link.changed_ = true;
+            link.raise_attention_locked();
         }
         link.changed_cv_.notify_all();
         wake.cancel();  // a notice may be queued
@@ -177,10 +226,19 @@ void Link::handle(const MessageToSimulator& message) {
     if (const auto* run = std::get_if<Run>(&message)) {
         if (stop_requested_ || state_ == State::Ended) return;
         switch (run->run_time.kind) {
-            case RunTime::Kind::Unbounded: run_until_.reset(); break;
-            case RunTime::Kind::Until: run_until_ = run->run_time.time; break;
+            case RunTime::Kind::Unbounded:
+                run_until_.reset();
+                run_for_.reset();
+                break;
+            case RunTime::Kind::Until:
+                run_until_ = run->run_time.time;
+                run_for_.reset();
+                break;
             case RunTime::Kind::For:
-                run_until_ = now_ > UINT64_MAX - run->run_time.time ? UINT64_MAX : now_ + run->run_time.time;
+                // Counted from the time the simulation thread next sees: the
+                // time it last told may be old while it runs free.
+                run_until_.reset();
+                run_for_ = run->run_time.time;
                 break;
         }
         if (state_ == State::Waiting) {
@@ -204,10 +262,17 @@ void Link::handle(const MessageToSimulator& message) {
     }
 }
 
+void Link::raise_attention_locked() { attention_.store(true, std::memory_order_relaxed); }
+
 Link::Step Link::next_step(PhysicalTime now) {
     std::lock_guard lock(mutex_);
     now_ = now;
     changed_ = false;
+    attention_.store(false, std::memory_order_relaxed);
+    if (run_for_) {
+        run_until_ = now > UINT64_MAX - *run_for_ ? UINT64_MAX : now + *run_for_;
+        run_for_.reset();
+    }
     Step step;
     step.reset_tracking = reset_tracking_;
     reset_tracking_ = false;
@@ -222,6 +287,7 @@ Link::Step Link::next_step(PhysicalTime now) {
         run_until_.reset();
         pause_announced_ = false;
     }
+    step.run_until = run_until_;
     if (state_ == State::Running || state_ == State::Ended) return step;
     step.action = Action::Block;
     if (state_ == State::Paused && !pause_announced_) {
@@ -236,10 +302,19 @@ void Link::wait_for_change() {
     changed_cv_.wait(lock, [&] { return changed_; });
 }
 
-void Link::queue_locked(std::vector<std::uint8_t> frame) {
+bool Link::wait_for_peer(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_cv_.wait_for(lock, timeout, [&] { return connected_ && greeted_; });
+}
+
+void Link::queue_locked(Outgoing item) {
     if (!connected_) return;
-    out_.push_back(std::move(frame));
+    out_.push_back(std::move(item));
     wake_writer();
+}
+
+void Link::wait_for_room(std::unique_lock<std::mutex>& lock) {
+    drained_cv_.wait(lock, [&] { return !connected_ || stop_requested_ || out_.size() < kQueueLimit; });
 }
 
 void Link::wake_writer() {
@@ -253,8 +328,26 @@ void Link::wake_writer() {
 void Link::send(const MessageFromSimulator& message) {
     std::vector<std::uint8_t> frame = encode(message);
     std::unique_lock lock(mutex_);
-    drained_cv_.wait(lock, [&] { return !connected_ || stop_requested_ || out_.size() < kQueueLimit; });
+    wait_for_room(lock);
     queue_locked(std::move(frame));
+}
+
+void Link::send(RawBatch& batch) {
+    std::unique_lock lock(mutex_);
+    wait_for_room(lock);
+    std::vector<Change> spare;
+    if (!spare_changes_.empty()) {
+        spare = std::move(spare_changes_.back());
+        spare_changes_.pop_back();
+    }
+    if (connected_) {
+        queue_locked(Outgoing{{}, std::move(batch)});
+        batch = RawBatch{};
+    } else {
+        batch.changes.clear();
+    }
+    batch.reports.clear();
+    if (batch.changes.capacity() == 0) batch.changes = std::move(spare);
 }
 
 bool Link::connected() const {

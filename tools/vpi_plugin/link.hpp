@@ -8,6 +8,7 @@
 // simulator, and the link thread never holds it across a co_await.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,29 @@
 #include "tavrin/src/to_simulator.hpp"
 
 namespace nubra_vpi {
+
+// One value change as the simulation thread records it: `slot` names the
+// element through the batch's slot table. Flat and fixed-size, so that a
+// callback appends it without allocating.
+struct Change {
+    std::uint32_t slot = 0;
+    std::uint32_t delta = 0;
+    tavrin::PhysicalTime physical = 0;
+    tavrin::from_simulator::RawValue value = 0;
+};
+
+// A batch as the simulation thread hands it over; the link thread groups its
+// changes per element and encodes it, off the simulation's critical path.
+struct RawBatch {
+    tavrin::from_simulator::TimeRange time_range;
+    std::vector<Change> changes;  // in recording order, so in time order per element
+    std::vector<tavrin::from_simulator::Report> reports;
+    std::shared_ptr<const std::vector<tavrin::SignalElementId>> slots;  // slot -> element
+};
+
+// Groups a batch's changes per element (elements in slot order, each
+// element's changes in recording order) into `out`, reusing its storage.
+void build_events_update(const RawBatch& batch, tavrin::from_simulator::EventsUpdate& out);
 
 class Link {
 public:
@@ -44,16 +68,27 @@ public:
         bool reset_tracking = false;  // a connection came or went: nothing is tracked any more
         std::vector<tavrin::SignalElementId> track;
         std::vector<tavrin::SignalElementId> untrack;
+        std::optional<tavrin::PhysicalTime> run_until;  // a run time is in force: pause after it
     };
     // At every new simulation time: records `now`, hands over the tracking
     // orders and says whether the run goes on, waits or is to stop.
     Step next_step(tavrin::PhysicalTime now);
     // Blocks until a command or a connection changes something.
     void wait_for_change();
+    // Set by the link thread whenever the simulation thread has something to
+    // pick up at its next step (a command, a peer that came or went); read
+    // without the lock on every value change, cleared by next_step.
+    bool attention() const noexcept { return attention_.load(std::memory_order_relaxed); }
+    // Waits, at most `timeout`, until a peer is connected and has been sent
+    // the hierarchy; true when one is.
+    bool wait_for_peer(std::chrono::milliseconds timeout);
     // Queues a message for the connected peer (dropped without one). Waits
     // while many messages are queued, so that a slow peer slows the run
     // instead of filling memory.
     void send(const tavrin::MessageFromSimulator& message);
+    // Queues a batch, to be encoded by the link thread; `batch` comes back
+    // empty with storage to reuse. Waits as send() does.
+    void send(RawBatch& batch);
     bool connected() const;
     // The run has ended: sends SimulationStopped and waits, at most `grace`,
     // until everything queued has been written and the connection closed.
@@ -64,7 +99,15 @@ private:
 
     struct Impl;
     void handle(const tavrin::MessageToSimulator& message);  // link thread, under the lock
-    void queue_locked(std::vector<std::uint8_t> frame);
+    // An outgoing message: encoded already, or a batch still to encode.
+    struct Outgoing {
+        std::vector<std::uint8_t> frame;
+        std::optional<RawBatch> batch;
+    };
+    void queue_locked(Outgoing item);
+    void queue_locked(std::vector<std::uint8_t> frame) { queue_locked(Outgoing{std::move(frame), std::nullopt}); }
+    void raise_attention_locked();
+    void wait_for_room(std::unique_lock<std::mutex>& lock);
     void wake_writer();
 
     std::unique_ptr<Impl> impl_;
@@ -79,13 +122,17 @@ private:
     bool pause_announced_ = false;
     bool stop_requested_ = false;
     std::optional<tavrin::PhysicalTime> run_until_;
+    std::optional<tavrin::PhysicalTime> run_for_;  // a run time not yet counted from a step
     tavrin::PhysicalTime now_ = 0;
     bool connected_ = false;
+    bool greeted_ = false;  // the connected peer has been sent the hierarchy
     bool in_flight_ = false;
+    std::atomic<bool> attention_{false};
     bool reset_tracking_ = false;
     std::vector<tavrin::SignalElementId> track_;
     std::vector<tavrin::SignalElementId> untrack_;
-    std::deque<std::vector<std::uint8_t>> out_;
+    std::deque<Outgoing> out_;
+    std::vector<std::vector<Change>> spare_changes_;  // storage handed back for reuse
 
     std::thread thread_;
 };

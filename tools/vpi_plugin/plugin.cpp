@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vpi_user.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -47,20 +50,29 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushEvents = 16384;
 constexpr auto kSyncTimeout = std::chrono::milliseconds(2000);
 constexpr auto kEndGrace = std::chrono::milliseconds(5000);
+// The simulator's TIME'HIGH: the time it reports once it has run out of events.
+constexpr PhysicalTime kTimeHigh = 0x7fffffffffffffffULL;
+// Scalar nets that may serve as heartbeats while nothing is tracked.
+constexpr std::size_t kHeartbeatCandidates = 8;
+// Value changes between two looks at the wall clock, while running free.
+constexpr std::uint64_t kBeatsPerClockLook = 64;
 
+// A net as the plug-in keeps it. Values are read as the simulator's binary
+// string (the only form its VPI gives) and compared with the last string read,
+// so that only elements that changed are recorded.
 struct Net {
     vpiHandle handle = nullptr;
     SignalType type;
     std::uint32_t elements = 0;
+    bool levels = false;                 // one std_logic level per character; else one number
     std::vector<char> tracked;           // per element
-    std::vector<RawValue> last;          // last value sent, per element
-    std::vector<LogicalTime> last_time;  // time of that value; physical UINT64_MAX: none
-    std::vector<std::vector<Event>> pending;
+    std::vector<std::uint32_t> slot;     // per element: its slot + 1 once it was ever tracked
+    std::string last;                    // the last value string read
     std::uint32_t tracked_count = 0;
-    vpiHandle callback = nullptr;
-    bool scalar_values = false;  // values are read once per net, not per element
+    vpiHandle callback = nullptr;        // value-change callback, for tracking or as a heartbeat
+    bool heartbeat = false;              // armed as a heartbeat
+    std::uint64_t beats = 0;             // value changes seen while it had a callback
 };
-
 // Marker path for the signal handler: written once before it can run.
 char g_marker_path[4096];
 
@@ -95,6 +107,16 @@ SimulationId simulation_id_from_env() {
     return v == 0 ? 1 : v;
 }
 
+// The simulation thread's side. Two ways to get control back from the
+// simulator while it runs:
+// - stepping: a callback at every new simulation time, while signals are
+//   tracked (the batch ends are then exact steps), while a run time is in
+//   force, or when the design has no scalar net to serve as a heartbeat;
+// - running free: while nothing is tracked, no per-step callback at all; the
+//   value changes of one scalar net (the heartbeat) look at the link's
+//   attention flag and, now and then, at the wall clock, and ask for a single
+//   step callback when there is something to do. A batch run that nobody
+//   watches so costs the simulator one cheap callback per heartbeat change.
 class Simulation {
 public:
     explicit Simulation(std::unique_ptr<OutputCapture> capture) : capture_(std::move(capture)) {}
@@ -110,23 +132,46 @@ private:
     void walk(vpiHandle scope, const std::string& path, Module& module, const DesignTree& tree);
     void checkpoint(PhysicalTime now);
     void apply(Link::Step& step, PhysicalTime now);
-    void track(SignalElementId id, PhysicalTime now);
+    bool track(SignalElementId id);
     void untrack(SignalElementId id);
     void untrack_all();
-    std::optional<std::string> read_bits(Net& net);
-    void record(Net& net, std::uint32_t element, RawValue value, PhysicalTime now);
-    void flush();
+    const char* read_value(Net& net);
+    void read_and_record(Net& net, PhysicalTime now);
+    void record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
+    void record(std::uint32_t slot, RawValue value, PhysicalTime now);
+    void set_callback(Net& net, bool wanted);
+    void run_free();
+    void tune_heartbeats();
+    void disarm_heartbeats();
+    void request_step();
+    LogicalTime batch_end(PhysicalTime seen) const;
+    void flush(PhysicalTime seen);
     void finish();
 
     std::unique_ptr<OutputCapture> capture_;
     std::unique_ptr<Link> link_;
     std::vector<std::unique_ptr<Net>> nets_;  // signal id - 1
-    std::size_t pending_events_ = 0;
+    std::vector<Net*> heartbeat_candidates_;
+    std::vector<SignalElementId> slot_ids_;   // slot -> element
+    std::shared_ptr<const std::vector<SignalElementId>> slots_shared_;
+    bool slots_changed_ = false;
+    std::vector<LogicalTime> slot_last_;      // slot -> time of its last recorded change
+    std::uint32_t tracked_total_ = 0;
+    bool stepping_ = true;
+    bool step_pending_ = false;               // a step callback is registered and has not run
+    bool run_until_active_ = false;
+    bool first_step_ = true;
+    std::uint64_t beats_ = 0;
+    Clock::time_point sampling_since_{};      // heartbeats are being sampled since then
+    bool sampling_ = false;
+    Net* chosen_heartbeat_ = nullptr;
+    std::uint64_t chosen_beats_ = 0;
     PhysicalTime clock_time_ = 0;
     Delta clock_delta_ = 0;
+    PhysicalTime seen_ = 0;                   // the latest time the simulation was seen at
     LogicalTime prev_end_{};
     Clock::time_point last_flush_ = Clock::now();
-    EventsUpdate batch_;
+    RawBatch batch_;
     std::filesystem::path marker_;
     bool finished_ = false;
 };
@@ -191,18 +236,32 @@ void request_finish() {
 
 void register_next_time() { register_timed(cbNextSimTime, on_next_time); }
 
+// The std_logic level of each character of a value string; 0xff for others.
+constexpr auto kLevels = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xff);
+    const char* upper = "UX01ZWLH-";
+    const char* lower = "ux01zwlh-";
+    for (std::uint8_t i = 0; i < 9; ++i) {
+        t[static_cast<unsigned char>(upper[i])] = i;
+        t[static_cast<unsigned char>(lower[i])] = i;
+    }
+    return t;
+}();
+
 void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, const DesignTree& tree) {
     if (vpiHandle it = vpi_iterate(vpiNet, scope)) {
         while (vpiHandle h = vpi_scan(it)) {
             auto net = std::make_unique<Net>();
             net->handle = h;
-            net->type = signal_type_of(static_cast<std::uint32_t>(vpi_get(vpiSize, h)), vpi_get(vpiVector, h) != 0);
+            const bool vector = vpi_get(vpiVector, h) != 0;
+            net->type = signal_type_of(static_cast<std::uint32_t>(vpi_get(vpiSize, h)), vector);
             net->elements = std::holds_alternative<SignalType::Unsupported>(net->type.v) ? 0 : net->type.element_count();
-            net->scalar_values = std::holds_alternative<SignalType::Integer>(net->type.v);
+            net->levels = !std::holds_alternative<SignalType::Integer>(net->type.v);
             net->tracked.assign(net->elements, 0);
-            net->last.assign(net->elements, 0);
-            net->last_time.assign(net->elements, LogicalTime{UINT64_MAX, 0});
-            net->pending.resize(net->elements);
+            net->slot.assign(net->elements, 0);
+            if (!vector && net->elements == 1 && heartbeat_candidates_.size() < kHeartbeatCandidates)
+                heartbeat_candidates_.push_back(net.get());
             Signal s;
             s.name = vpi_text(vpiName, h);
             s.id = static_cast<SignalInstanceId>(nets_.size() + 1);
@@ -224,6 +283,17 @@ void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, 
             module.submodules.push_back(std::move(sub));
         }
     }
+}
+
+// How long a run that the server started waits for the server to connect
+// before it runs: NUBRA_VPI_SERVER_WAIT_MS, none by default.
+std::chrono::milliseconds server_wait_from_env() {
+    const char* text = std::getenv("NUBRA_VPI_SERVER_WAIT_MS");
+    if (!text || !*text) return std::chrono::milliseconds(0);
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(text, &end, 10);
+    if (*end != '\0') return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::min<unsigned long long>(ms, 600'000));
 }
 
 void Simulation::start_of_simulation() {
@@ -269,57 +339,67 @@ void Simulation::start_of_simulation() {
     std::ofstream(marker_).put('\n');
     if (!std::filesystem::exists(marker_, ec))
         std::cerr << "nubra-vpi: cannot write the announcement " << marker_.string() << "\n";
+    // A run that the server started is short-lived as often as not: it waits
+    // (bounded) until the server has connected and been greeted, so that the
+    // server sees it, and takes any tracking that came with the connection.
+    if (!start_paused) {
+        if (const auto bound = server_wait_from_env(); bound.count() > 0) link_->wait_for_peer(bound);
+    }
+    batch_.changes.reserve(kFlushEvents);
     checkpoint(0);
-    register_next_time();
 }
 
 void Simulation::next_time() {
+    step_pending_ = false;
     if (!link_ || finished_) return;
-    checkpoint(vpi_now());
+    const PhysicalTime now = vpi_now();
+    // The last step of a run that ran out of events is at TIME'HIGH: no time
+    // of the design's own, and nothing is left to do at it.
+    if (now == kTimeHigh) return;
+    checkpoint(now);
+}
+
+void Simulation::request_step() {
+    if (step_pending_) return;
+    step_pending_ = true;
     register_next_time();
 }
 
 void Simulation::checkpoint(PhysicalTime now) {
-    if (capture_ && Clock::now() - last_flush_ >= kFlushInterval) std::fflush(stdout);  // reports reach the reader
-    for (;;) {
-        Link::Step step = link_->next_step(now);
-        apply(step, now);
-        if (step.action == Link::Action::Go) {
-            if (pending_events_ >= kFlushEvents || Clock::now() - last_flush_ >= kFlushInterval) flush();
-            return;
+    // Everything before this step has been simulated.
+    const PhysicalTime completed = seen_;
+    if (now > seen_) seen_ = now;
+    const bool due = Clock::now() - last_flush_ >= kFlushInterval;
+    if (capture_ && due) std::fflush(stdout);  // reports reach the reader
+    if (first_step_ || run_until_active_ || link_->attention()) {
+        first_step_ = false;
+        for (;;) {
+            Link::Step step = link_->next_step(now);
+            run_until_active_ = step.run_until.has_value();
+            apply(step, now);
+            if (step.action == Link::Action::Go) break;
+            if (step.action == Link::Action::Stop) {
+                flush(completed);
+                request_finish();
+                return;
+            }
+            flush(completed);
+            if (step.announce_pause) link_->send(MessageFromSimulator(from_simulator::SimulationPaused{}));
+            link_->wait_for_change();
         }
-        if (step.action == Link::Action::Stop) {
-            flush();
-            request_finish();
-            return;
-        }
-        flush();
-        if (step.announce_pause) link_->send(MessageFromSimulator(from_simulator::SimulationPaused{}));
-        link_->wait_for_change();
+    }
+    if (batch_.changes.size() >= kFlushEvents || due) flush(completed);
+    stepping_ = tracked_total_ > 0 || run_until_active_ || heartbeat_candidates_.empty();
+    if (stepping_) {
+        disarm_heartbeats();
+        request_step();
+    } else {
+        run_free();
     }
 }
 
-void Simulation::apply(Link::Step& step, PhysicalTime now) {
-    if (step.reset_tracking) untrack_all();
-    for (SignalElementId id : step.untrack) untrack(id);
-    for (SignalElementId id : step.track) track(id, now);
-}
-
-std::optional<std::string> Simulation::read_bits(Net& net) {
-    s_vpi_value v{};
-    v.format = vpiBinStrVal;
-    vpi_get_value(net.handle, &v);
-    if (!v.value.str) return std::nullopt;
-    return std::string(v.value.str);
-}
-
-void Simulation::track(SignalElementId id, PhysicalTime now) {
-    if (id.signal == 0 || id.signal > nets_.size()) return;
-    Net& net = *nets_[id.signal - 1];
-    if (id.element >= net.elements || net.tracked[id.element]) return;
-    net.tracked[id.element] = 1;
-    ++net.tracked_count;
-    if (!net.callback) {
+void Simulation::set_callback(Net& net, bool wanted) {
+    if (wanted && !net.callback) {
         static s_vpi_time time_kind{vpiSimTime, 0, 0, 0.0};
         static s_vpi_value value_kind{};
         value_kind.format = vpiSuppressVal;
@@ -331,11 +411,164 @@ void Simulation::track(SignalElementId id, PhysicalTime now) {
         cb.value = &value_kind;
         cb.user_data = reinterpret_cast<PLI_BYTE8*>(&net);
         net.callback = vpi_register_cb(&cb);
+    } else if (!wanted && net.callback) {
+        vpi_remove_cb(net.callback);
+        net.callback = nullptr;
     }
-    // The current value, so that the store knows where the element stands.
-    if (auto bits = read_bits(net)) {
-        if (auto value = element_value(net.type, *bits, id.element)) record(net, id.element, *value, now);
+}
+
+// Running free: the heartbeats give control back. They are sampled for a
+// while, then only one stays armed: the quietest that still beats often
+// enough, which costs the simulator least. Should it fall silent while
+// something else gives control, all are sampled again; while it stays
+// silent, commands wait for its next change or the end of the run.
+void Simulation::run_free() {
+    if (!sampling_ && !chosen_heartbeat_) {
+        for (Net* net : heartbeat_candidates_) {
+            net->heartbeat = true;
+            net->beats = 0;
+            set_callback(*net, true);
+        }
+        sampling_ = true;
+        sampling_since_ = Clock::now();
+        return;
     }
+    tune_heartbeats();
+}
+
+void Simulation::disarm_heartbeats() {
+    for (Net* net : heartbeat_candidates_) {
+        if (!net->heartbeat) continue;
+        net->heartbeat = false;
+        set_callback(*net, net->tracked_count > 0);
+    }
+    sampling_ = false;
+    chosen_heartbeat_ = nullptr;
+}
+
+void Simulation::tune_heartbeats() {
+    if (sampling_) {
+        if (Clock::now() - sampling_since_ < kFlushInterval) return;
+        // The quietest net that still beats often enough to look at the clock
+        // a few times per flush interval; else the busiest there is.
+        Net* chosen = nullptr;
+        for (Net* net : heartbeat_candidates_) {
+            if (!net->heartbeat) continue;
+            const bool enough = net->beats >= kBeatsPerClockLook;
+            if (!chosen || (enough && (chosen->beats < kBeatsPerClockLook || net->beats < chosen->beats)) ||
+                (!enough && chosen->beats < kBeatsPerClockLook && net->beats > chosen->beats))
+                chosen = net;
+        }
+        if (!chosen || chosen->beats == 0) return;  // nothing beat yet: keep sampling
+        for (Net* net : heartbeat_candidates_) {
+            if (net == chosen) continue;
+            net->heartbeat = false;
+            set_callback(*net, net->tracked_count > 0);
+        }
+        sampling_ = false;
+        chosen_heartbeat_ = chosen;
+        chosen_beats_ = chosen->beats;
+        return;
+    }
+    if (chosen_heartbeat_->beats == chosen_beats_) {
+        chosen_heartbeat_ = nullptr;  // fell silent: sample them all again
+        run_free();
+        return;
+    }
+    chosen_beats_ = chosen_heartbeat_->beats;
+}
+
+void Simulation::apply(Link::Step& step, PhysicalTime now) {
+    if (step.reset_tracking) untrack_all();
+    for (SignalElementId id : step.untrack) untrack(id);
+    // The current values, so that the store knows where each new element
+    // stands: one read per net, however many of its elements came.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> fresh;
+    for (SignalElementId id : step.track)
+        if (track(id)) fresh[id.signal].push_back(id.element);
+    for (const auto& [signal, elements] : fresh) record_current(*nets_[signal - 1], elements, now);
+    if (slots_changed_) {
+        slots_shared_ = std::make_shared<const std::vector<SignalElementId>>(slot_ids_);
+        slots_changed_ = false;
+    }
+}
+
+const char* Simulation::read_value(Net& net) {
+    s_vpi_value v{};
+    v.format = vpiBinStrVal;
+    vpi_get_value(net.handle, &v);
+    return v.value.str;
+}
+
+// Reads the net's value and records the tracked elements that changed.
+void Simulation::read_and_record(Net& net, PhysicalTime now) {
+    const char* bits = read_value(net);
+    if (!bits) return;
+    if (net.levels) {
+        if (::strnlen(bits, net.elements + 1) != net.elements) return;  // another width: not this net's value
+        if (net.last.size() != net.elements) net.last.assign(net.elements, '\0');
+        char* last = net.last.data();
+        std::uint32_t e = 0;
+        while (e < net.elements) {
+            // Unchanged stretches are skipped eight characters at a time.
+            if (e + 8 <= net.elements && std::memcmp(bits + e, last + e, 8) == 0) {
+                e += 8;
+                continue;
+            }
+            const std::uint32_t stop = std::min(e + 8, net.elements);
+            for (; e < stop; ++e) {
+                const char c = bits[e];
+                if (c == last[e]) continue;
+                last[e] = c;
+                if (!net.tracked[e]) continue;
+                const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
+                if (level != 0xff) record(net.slot[e] - 1, level, now);
+            }
+        }
+        return;
+    }
+    const std::string_view text(bits);
+    if (text == net.last) return;
+    net.last.assign(text);
+    if (!net.tracked[0]) return;
+    if (auto value = element_value(net.type, text, 0)) record(net.slot[0] - 1, *value, now);
+}
+
+// Records where newly tracked elements of a net stand, from one read.
+void Simulation::record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now) {
+    const char* bits = read_value(net);
+    if (!bits) return;
+    const std::string_view text(bits);
+    if (net.levels && text.size() != net.elements) return;
+    net.last.assign(text);
+    for (std::uint32_t e : elements) {
+        std::optional<RawValue> value;
+        if (net.levels) {
+            const std::uint8_t level = kLevels[static_cast<unsigned char>(text[e])];
+            if (level != 0xff) value = level;
+        } else {
+            value = element_value(net.type, text, e);
+        }
+        if (value) record(net.slot[e] - 1, *value, now);
+    }
+}
+
+bool Simulation::track(SignalElementId id) {
+    if (id.signal == 0 || id.signal > nets_.size()) return false;
+    Net& net = *nets_[id.signal - 1];
+    if (id.element >= net.elements || net.tracked[id.element]) return false;
+    if (net.slot[id.element] == 0) {
+        slot_ids_.push_back(id);
+        slot_last_.push_back(LogicalTime{UINT64_MAX, 0});
+        net.slot[id.element] = static_cast<std::uint32_t>(slot_ids_.size());
+        slots_changed_ = true;
+    }
+    slot_last_[net.slot[id.element] - 1] = LogicalTime{UINT64_MAX, 0};
+    net.tracked[id.element] = 1;
+    ++net.tracked_count;
+    ++tracked_total_;
+    set_callback(net, true);
+    return true;
 }
 
 void Simulation::untrack(SignalElementId id) {
@@ -343,30 +576,22 @@ void Simulation::untrack(SignalElementId id) {
     Net& net = *nets_[id.signal - 1];
     if (id.element >= net.elements || !net.tracked[id.element]) return;
     net.tracked[id.element] = 0;
-    net.last_time[id.element] = LogicalTime{UINT64_MAX, 0};
-    if (--net.tracked_count == 0 && net.callback) {
-        vpi_remove_cb(net.callback);
-        net.callback = nullptr;
-    }
+    --tracked_total_;
+    if (--net.tracked_count == 0) set_callback(net, net.heartbeat);
 }
 
 void Simulation::untrack_all() {
     for (auto& net : nets_) {
         std::fill(net->tracked.begin(), net->tracked.end(), 0);
-        std::fill(net->last_time.begin(), net->last_time.end(), LogicalTime{UINT64_MAX, 0});
-        for (auto& p : net->pending) p.clear();
         net->tracked_count = 0;
-        if (net->callback) {
-            vpi_remove_cb(net->callback);
-            net->callback = nullptr;
-        }
+        set_callback(*net, net->heartbeat);
     }
-    pending_events_ = 0;
+    tracked_total_ = 0;
+    batch_.changes.clear();
 }
 
-void Simulation::record(Net& net, std::uint32_t element, RawValue value, PhysicalTime now) {
-    LogicalTime& last = net.last_time[element];
-    if (last.physical != UINT64_MAX && net.last[element] == value) return;
+void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
+    LogicalTime& last = slot_last_[slot];
     // The VPI tells no delta cycles: an element changes at most once per
     // delta, so a second change at the same time opens the next delta.
     if (now != clock_time_) {
@@ -374,52 +599,50 @@ void Simulation::record(Net& net, std::uint32_t element, RawValue value, Physica
         clock_delta_ = 0;
     }
     if (last.physical == now && last.delta >= clock_delta_) clock_delta_ = last.delta + 1;
-    const LogicalTime at{now, clock_delta_};
-    net.pending[element].push_back({at, value});
-    ++pending_events_;
-    last = at;
-    net.last[element] = value;
+    batch_.changes.push_back({slot, static_cast<std::uint32_t>(clock_delta_), now, value});
+    last = LogicalTime{now, clock_delta_};
 }
 
 void Simulation::value_changed(Net& net) {
-    if (finished_ || net.tracked_count == 0) return;
+    if (finished_) return;
     const PhysicalTime now = vpi_now();
-    auto bits = read_bits(net);
-    if (!bits) return;
-    if (net.scalar_values) {
-        if (auto value = element_value(net.type, *bits, 0)) record(net, 0, *value, now);
-    } else if (bits->size() == net.elements) {
-        for (std::uint32_t e = 0; e < net.elements; ++e) {
-            if (!net.tracked[e]) continue;
-            if (auto value = logic_level((*bits)[e])) record(net, e, *value, now);
-        }
+    seen_ = now;
+    ++net.beats;
+    if (net.tracked_count != 0) {
+        read_and_record(net, now);
+        if (batch_.changes.size() >= 4 * kFlushEvents) flush(now);
     }
-    if (pending_events_ >= 4 * kFlushEvents) flush();
+    if (stepping_ || step_pending_) return;
+    if (link_->attention()) {
+        request_step();
+    } else if (++beats_ % kBeatsPerClockLook == 0 && Clock::now() - last_flush_ >= kFlushInterval) {
+        request_step();
+    }
 }
 
-void Simulation::flush() {
-    last_flush_ = Clock::now();
-    std::vector<Report> reports;
-    // Reports wait for a peer; value changes are only ever of tracked elements.
-    if (capture_ && link_ && link_->connected()) reports = capture_->take_reports();
-    LogicalTime end{clock_time_, clock_delta_};
+// The end of a batch: the latest time known simulated, with the delta of the
+// last change recorded at that time.
+LogicalTime Simulation::batch_end(PhysicalTime seen) const {
+    LogicalTime end{seen, 0};
+    if (clock_time_ == seen) end.delta = clock_delta_;
+    if (end < LogicalTime{clock_time_, clock_delta_}) end = LogicalTime{clock_time_, clock_delta_};
     if (end < prev_end_) end = prev_end_;
-    if (pending_events_ == 0 && reports.empty() && end == prev_end_) return;
-    batch_.signals.clear();
-    batch_.events.clear();
-    batch_.reports = std::move(reports);
-    for (std::size_t i = 0; i < nets_.size(); ++i) {
-        Net& net = *nets_[i];
-        if (net.tracked_count == 0) continue;
-        for (std::uint32_t e = 0; e < net.elements; ++e) {
-            auto& pending = net.pending[e];
-            if (pending.empty()) continue;
-            batch_.add_signal({static_cast<SignalInstanceId>(i + 1), e}, pending);
-            pending.clear();
-        }
+    return end;
+}
+
+void Simulation::flush(PhysicalTime seen) {
+    last_flush_ = Clock::now();
+    // Reports wait for a peer; value changes are only ever of tracked elements.
+    if (capture_ && link_ && link_->connected()) batch_.reports = capture_->take_reports();
+    if (finished_) {
+        // The last batch reaches the last time simulated, which a report may tell.
+        for (const Report& r : batch_.reports)
+            if (r.time.physical > seen && r.time.physical != kTimeHigh) seen = r.time.physical;
     }
-    pending_events_ = 0;
+    const LogicalTime end = batch_end(seen);
+    if (batch_.changes.empty() && batch_.reports.empty() && end == prev_end_) return;
     batch_.time_range = {prev_end_, end};
+    batch_.slots = slots_shared_;
     prev_end_ = end;
     if (link_) link_->send(batch_);
 }
@@ -429,12 +652,11 @@ void Simulation::finish() {
     finished_ = true;
     if (capture_) capture_->sync(kSyncTimeout);  // the last reports
     if (link_) {
+        // A run that ran out of events ends at TIME'HIGH; one finished by the
+        // design or by a stop ends at its own time.
         const PhysicalTime now = vpi_now();
-        if (now != clock_time_) {
-            clock_time_ = now;
-            clock_delta_ = 0;
-        }
-        flush();
+        if (now != kTimeHigh && now > seen_) seen_ = now;
+        flush(seen_);
         link_->end(kEndGrace);
     }
     if (!marker_.empty()) {
