@@ -207,17 +207,20 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     ASSERT_TRUE(wait_for(*client, "testbenchCompileFinished")) << client->out() << server_->err();
 
     // The GUI testcase's simulation announces itself under its testcase name and
-    // waits, paused, until the front end starts it.
+    // waits, paused, until the front end starts it. The batch testcases announce
+    // themselves too, when the server connects before they end.
     const std::string hierarchy = R"("kind":"gotDesignHierarchy","simulationId":)";
-    ASSERT_TRUE(wait_for(*client, hierarchy)) << client->out() << server_->err();
+    const std::string gui_name = R"(,"name":"lib_a.tb_counter.counts up")";
+    ASSERT_TRUE(wait_for(*client, gui_name)) << client->out() << server_->err();
     std::string id;
     for (const auto& line : lines(client->out())) {
         auto at = line.find(hierarchy);
-        if (at == std::string::npos) continue;
-        EXPECT_NE(line.find(R"("name":"lib_a.tb_counter.counts up")"), std::string::npos) << line;
+        if (at == std::string::npos || line.find(gui_name) == std::string::npos) continue;
+        EXPECT_TRUE(id.empty()) << "announced twice: " << line;
         at += hierarchy.size();
         id = line.substr(at, line.find(',', at) - at);
     }
+    ASSERT_FALSE(id.empty()) << client->out();
     const fs::path results = fs::path(ws_) / "vunit_out/test_output/results.txt";
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(results)) << "the run ended before its GUI testcase was started";
