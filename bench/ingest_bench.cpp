@@ -164,9 +164,12 @@ private:
     std::thread thread_;
 };
 
-// Argument: frames per run.
+// Arguments: frames per run; whether the signals are tracked (1) or the
+// simulator is asked for an element that has no store (0: the link's own
+// ceiling, every batch read, decoded and handled, nothing stored).
 void BM_SocketIngest(benchmark::State& state) {
     const auto frame_count = static_cast<std::uint64_t>(state.range(0));
+    const bool tracked = state.range(1) != 0;
     std::vector<std::vector<std::uint8_t>> frames;
     frames.reserve(frame_count);
     for (std::uint64_t f = 0; f < frame_count; ++f) frames.push_back(frame(f));
@@ -194,9 +197,14 @@ void BM_SocketIngest(benchmark::State& state) {
             break;
         }
         std::vector<tavrin::SignalElementId> elements;
-        for (std::uint32_t s = 1; s < kVectorId; ++s) elements.push_back({s, 0});
-        for (std::uint32_t e = 0; e < kVectorWidth; ++e) elements.push_back({kVectorId, e});
-        const std::uint32_t composites[] = {kVectorId};
+        std::vector<std::uint32_t> composites;
+        if (tracked) {
+            for (std::uint32_t s = 1; s < kVectorId; ++s) elements.push_back({s, 0});
+            for (std::uint32_t e = 0; e < kVectorWidth; ++e) elements.push_back({kVectorId, e});
+            composites.push_back(kVectorId);
+        } else {
+            elements.push_back({kVectorId + 1, 0});  // not in the design: no store
+        }
         const double cpu0 = cpu_seconds();
         (void)c->lock("bench")->track_signals(elements, composites, 1);
         // The controller's lock is held for each whole batch, so the end time
@@ -224,7 +232,7 @@ void BM_SocketIngest(benchmark::State& state) {
     state.counters["stored_events"] = static_cast<double>(stored);
     state.counters["cores_busy"] = cpu / std::max(1e-9, wall);
 }
-BENCHMARK(BM_SocketIngest)->Arg(400)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketIngest)->Args({400, 1})->Args({400, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "telemetry/log.hpp"
@@ -42,20 +44,40 @@ std::optional<ValueKind> scalar_kind(const SignalType& t) {
     return std::nullopt;
 }
 
-// Below this many events an update is stored on the calling thread: handing
-// a few events to other threads costs more wake-ups than it saves.
+// Events per thread below which an update is not spread further: handing a
+// few events to another thread costs more wake-ups than it saves.
 constexpr std::size_t kParallelAppendEvents = 4096;
 
-// Runs f(0) .. f(n - 1), in parallel when asked and there is more than one.
-// Isolated, so that a thread waiting here never picks up unrelated work that
-// could need a lock this caller holds.
-template <typename F>
-void parallel_jobs(std::size_t n, bool parallel, F&& f) {
-    if (n <= 1 || !parallel) {
+// Runs f(0) .. f(n - 1), where job i weighs weight(i): on the calling thread
+// for a light update, otherwise in a few contiguous groups of about equal
+// weight, one task each (one wake-up per group, not per job). Isolated, so
+// that a thread waiting here never picks up unrelated work that could need a
+// lock this caller holds.
+template <typename W, typename F>
+void parallel_jobs(std::size_t n, W&& weight, F&& f) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += weight(i);
+    const std::size_t groups = std::min(n, total / kParallelAppendEvents);
+    if (groups <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { f(i); }); });
+    std::vector<std::size_t> starts{0};
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < n && starts.size() < groups; ++i) {
+        sum += weight(i);
+        if (sum * groups >= total * starts.size()) starts.push_back(i + 1);
+    }
+    starts.push_back(n);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t g = r.begin(); g < r.end(); ++g)
+                    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) f(i);
+            },
+            tbb::simple_partitioner());
+    });
 }
 
 }  // namespace
@@ -165,7 +187,13 @@ std::vector<SignalInformation> SimulationState::append_events(const tavrin::from
             (*job.buffer)->lock_with_threshold("SimulationState::append_events", std::chrono::milliseconds(20));
         for (std::size_t i : job.entries) job.info.push_back(buffer->append_events(update.events_of(signals[i])));
     };
-    parallel_jobs(jobs.size(), update.events.size() >= kParallelAppendEvents, [&](std::size_t j) { run(jobs[j]); });
+    const auto weight = [&](std::size_t j) {
+        std::size_t events = 0;
+        for (std::size_t i : jobs[j].entries) events += signals[i].count;
+        for (const auto& e : jobs[j].composite) events += e.events.size();
+        return events;
+    };
+    parallel_jobs(jobs.size(), weight, [&](std::size_t j) { run(jobs[j]); });
 
     // Plain answers in entry order, then composite ones in the map's order.
     std::vector<std::optional<SignalInformation>*> by_entry(signals.size(), nullptr);
