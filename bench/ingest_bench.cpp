@@ -231,6 +231,9 @@ void BM_SocketIngest(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * events));
     state.counters["stored_events"] = static_cast<double>(stored);
     state.counters["cores_busy"] = cpu / std::max(1e-9, wall);
+    // CPU of the whole process per event of the last run: what the machine's
+    // load does not change much, unlike the events per second.
+    state.counters["cpu_ns_per_event"] = cpu * 1e9 / events;
 }
 BENCHMARK(BM_SocketIngest)->Args({400, 1})->Args({400, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -320,7 +320,7 @@ void BM_LiveRunMemory(benchmark::State& state) {
         peak = std::max(peak, heap_in_use() - base);
         rss_peak = std::max(rss_peak, resident_bytes() - rss_base);
         ::waitpid(pid, nullptr, 0);
-        std::this_thread::sleep_for(4500ms);  // two trimming passes after the last events
+        std::this_thread::sleep_for(6500ms);  // two trimming passes after the last events, under load too
         ::malloc_trim(0);
         during = peak;
         rss_during = rss_peak;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -275,10 +276,13 @@ private:
 template <signal_values::SignalValue V>
 class Layers {
 public:
-    Layers() : layers_(make()) {}
+    // The seventeen layers live in one block of their own: a tree is held
+    // inside a buffer type sized for its largest kind, and keeping every
+    // kind's layers inline would make each small buffer as large as the largest.
+    Layers() : layers_(std::make_unique<Array>(make())) {}
 
-    Layer<V>& operator[](std::size_t k) noexcept { return layers_[k]; }
-    const Layer<V>& operator[](std::size_t k) const noexcept { return layers_[k]; }
+    Layer<V>& operator[](std::size_t k) noexcept { return (*layers_)[k]; }
+    const Layer<V>& operator[](std::size_t k) const noexcept { return (*layers_)[k]; }
     static constexpr std::size_t size() noexcept { return LAYER_COUNT; }
 
     // Folds a time-ordered batch into every layer: the same as Layer::push on
@@ -302,17 +306,17 @@ public:
         }
         std::array<OpenBin<V>, LAYER_COUNT> open;
         std::size_t i = 0;
-        if (!layers_[0].open_) {
+        if (!(*this)[0].open_) {
             const PhysicalTime p = LogicalTime(events[0].time).physical;
             const V v = signal_values::event_value<V>(events[0]);
             std::uint64_t index = p / 100;
             for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
                 if (k > 0) index /= 10;
-                open[k] = layers_[k].open_at_index(index, v, width);
+                open[k] = (*this)[k].open_at_index(index, v, width);
             }
             i = 1;
         } else {
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *layers_[k].open_;
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
         }
         for (; i < n; ++i) {
             const PhysicalTime p = LogicalTime(events[i].time).physical;
@@ -326,14 +330,14 @@ public:
                     ++o.count;
                     continue;
                 }
-                Layer<V>& layer = layers_[k];
+                Layer<V>& layer = (*this)[k];
                 if (o.count >= layer.min_count_) layer.bins_.put(o.index, o.bin);
                 for (; indexed < k; ++indexed) index /= 10;
                 o = layer.open_at_index(index, v, width);
             }
         }
         for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
-            Layer<V>& layer = layers_[k];
+            Layer<V>& layer = (*this)[k];
             if (open[k].count >= layer.min_count_) layer.bins_.put(open[k].index, open[k].bin);
             layer.open_ = open[k];
         }
@@ -348,17 +352,19 @@ public:
         return std::nullopt;
     }
 
-    // Heap bytes of the stored bins, by capacity.
+    // Heap bytes of the layers and their stored bins, by capacity.
     std::size_t memory_bytes() const noexcept {
-        std::size_t total = 0;
-        for (const auto& layer : layers_) total += layer.memory_bytes();
+        std::size_t total = sizeof(Array);
+        for (const auto& layer : *layers_) total += layer.memory_bytes();
         return total;
     }
     void shrink_to_fit() {
-        for (auto& layer : layers_) layer.shrink_to_fit();
+        for (auto& layer : *layers_) layer.shrink_to_fit();
     }
 
 private:
+    using Array = std::array<Layer<V>, LAYER_COUNT>;
+
     static std::array<Layer<V>, LAYER_COUNT> make() {
         return make_impl(std::make_index_sequence<LAYER_COUNT>{});
     }
@@ -372,7 +378,7 @@ private:
         return *index;
     }
 
-    std::array<Layer<V>, LAYER_COUNT> layers_;
+    std::unique_ptr<Array> layers_;
 };
 
 }  // namespace quarrow::simulation::layer_tree
