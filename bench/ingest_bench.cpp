@@ -37,6 +37,7 @@
 #include "tavrin/src/codec.hpp"
 #include "tb_manager/tb_manager.hpp"
 #include "ws_transport/ws_transport.hpp"
+#include "live_support.hpp"
 
 namespace {
 
@@ -215,13 +216,7 @@ void BM_SocketIngest(benchmark::State& state) {
         cpu = cpu_seconds() - cpu0;
         wall = std::chrono::duration<double>(std::chrono::steady_clock::duration(stop - sender.started)).count();
         state.SetIterationTime(wall);
-        auto s = c->lock("bench")->state();
-        auto locked = s->lock("bench");
-        stored = 0;
-        for (const auto& [element, buffer] : locked->waveforms()) {
-            (void)element;
-            stored += buffer->lock("bench")->statistics().count;
-        }
+        stored = bench_support::stored_element_events(c);
     }
     discovery->stop();
     runtime->shutdown();

@@ -29,6 +29,7 @@
 #include "simulator/discovery.hpp"
 #include "simulator/simulations.hpp"
 #include "tb_manager/tb_manager.hpp"
+#include "live_support.hpp"
 
 extern char** environ;
 
@@ -61,12 +62,8 @@ end architecture;
 
 // The memory run: a 1 ns clock, a 32-bit counter, its gray code, an LFSR, an
 // accumulator, an integer and a flag; ends by itself after `end_us`.
-constexpr const char* kMemoryDesign = R"(library ieee;
-use ieee.std_logic_1164.all;
-use ieee.numeric_std.all;
-entity mixed_design is
-  generic (end_us : natural := 100);
-end entity;
+constexpr const char* kMemoryDesign = R"(library ieee; use ieee.std_logic_1164.all, ieee.numeric_std.all;
+entity mixed_design is generic (end_us : natural := 100); end entity;
 architecture sim of mixed_design is
   signal clk : std_logic := '0';
   signal count : unsigned(31 downto 0) := (others => '0');
@@ -87,10 +84,7 @@ begin
       flag <= count(4);
     end if;
   end process;
-  process begin
-    wait for end_us * 1 us;
-    std.env.finish;
-  end process;
+  stop : process begin wait for end_us * 1 us; std.env.finish; end process;
 end architecture;
 )";
 
@@ -174,6 +168,28 @@ void BM_GhdlAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_GhdlAlone)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Starts `unit` through nubra-ghdl with the plug-in and waits until the
+// server has installed it; none (the run ended) when it does not appear.
+quarrow::simulator::SharedSimulationController start_live_run(const quarrow::tb_manager::TbManager& tb,
+                                                              const fs::path& tmp, tavrin::SimulationId id,
+                                                              const std::string& unit, std::uint64_t end_us,
+                                                              pid_t& pid) {
+    auto& w = workspace();
+    pid = Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(), unit,
+                            fmt::format("-gend_us={}", end_us), "--wait", "--name=lib." + unit + ".all"},
+                           {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
+    quarrow::simulator::SharedSimulationController c;
+    for (int i = 0; i < 20000 && !c; ++i) {
+        c = quarrow::simulator::find_simulation(*tb.simulations, id, "bench");
+        if (!c) std::this_thread::sleep_for(1ms);
+    }
+    if (!c) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return c;
+}
+
 // The same run through nubra-ghdl with the plug-in, from the start command to
 // the stopped notice, with the clock and every counter bit tracked
 // (argument 1) or nothing tracked (0: the plug-in's own cost).
@@ -189,19 +205,10 @@ void BM_LiveEventsIntoStore(benchmark::State& state) {
     tavrin::SimulationId id = 0x100;
     for (auto _ : state) {
         ++id;
-        pid_t pid = Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(),
-                                      "fast_counter", fmt::format("-gend_us={}", end_us), "--wait",
-                                      "--name=lib.fast_counter.all"},
-                                     {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
-        quarrow::simulator::SharedSimulationController c;
-        for (int i = 0; i < 20000 && !c; ++i) {
-            c = quarrow::simulator::find_simulation(*tb.simulations, id, "bench");
-            if (!c) std::this_thread::sleep_for(1ms);
-        }
+        pid_t pid = -1;
+        auto c = start_live_run(tb, tmp, id, "fast_counter", end_us, pid);
         if (!c) {
             state.SkipWithError("the run did not appear");
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
             break;
         }
         auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<quarrow::simulation::SimulationUpdate>();
@@ -221,15 +228,7 @@ void BM_LiveEventsIntoStore(benchmark::State& state) {
         const auto stop = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
         ::waitpid(pid, nullptr, 0);
-        if (tracked) {
-            auto s = c->lock("bench")->state();
-            auto locked = s->lock("bench");
-            stored = 0;
-            for (const auto& [element, buffer] : locked->waveforms()) {
-                (void)element;
-                stored += buffer->lock("bench")->statistics().count;
-            }
-        }
+        if (tracked) stored = bench_support::stored_element_events(c);
     }
     discovery->stop();
     runtime->shutdown();
@@ -284,19 +283,10 @@ void BM_LiveRunMemory(benchmark::State& state) {
     tavrin::SimulationId id = 0x300;
     for (auto _ : state) {
         ++id;
-        pid_t pid = Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(),
-                                      "mixed_design", fmt::format("-gend_us={}", end_us), "--wait",
-                                      "--name=lib.mixed_design.all"},
-                                     {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
-        quarrow::simulator::SharedSimulationController c;
-        for (int i = 0; i < 20000 && !c; ++i) {
-            c = quarrow::simulator::find_simulation(*tb.simulations, id, "bench");
-            if (!c) std::this_thread::sleep_for(1ms);
-        }
+        pid_t pid = -1;
+        auto c = start_live_run(tb, tmp, id, "mixed_design", end_us, pid);
         if (!c) {
             state.SkipWithError("the run did not appear");
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
             break;
         }
         ::malloc_trim(0);
