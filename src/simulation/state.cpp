@@ -7,6 +7,10 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "telemetry/log.hpp"
 
@@ -39,6 +43,42 @@ std::optional<ValueKind> scalar_kind(const SignalType& t) {
         return fits_32 ? ValueKind::I32 : ValueKind::I64;
     }
     return std::nullopt;
+}
+
+// Events per thread below which an update is not spread further: handing a
+// few events to another thread costs more wake-ups than it saves.
+constexpr std::size_t kParallelAppendEvents = 4096;
+
+// Runs f(0) .. f(n - 1), where job i weighs weight(i): on the calling thread
+// for a light update, otherwise in a few contiguous groups of about equal
+// weight, one task each (one wake-up per group, not per job). Isolated, so
+// that a thread waiting here never picks up unrelated work that could need a
+// lock this caller holds.
+template <typename W, typename F>
+void parallel_jobs(std::size_t n, W&& weight, F&& f) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += weight(i);
+    const std::size_t groups = std::min(n, total / kParallelAppendEvents);
+    if (groups <= 1) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    std::vector<std::size_t> starts{0};
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < n && starts.size() < groups; ++i) {
+        sum += weight(i);
+        if (sum * groups >= total * starts.size()) starts.push_back(i + 1);
+    }
+    starts.push_back(n);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t g = r.begin(); g < r.end(); ++g)
+                    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) f(i);
+            },
+            tbb::simple_partitioner());
+    });
 }
 
 }  // namespace
@@ -100,27 +140,73 @@ void SimulationState::track_composite_signal(std::uint32_t signal) {
 
 std::vector<SignalInformation> SimulationState::append_events(const tavrin::from_simulator::EventsUpdate& update) {
     simulation_time_ = update.time_range.end;
-    std::vector<SignalInformation> out;
-    for (const auto& entry : update.signals) {
-        auto it = waveforms_.find(entry.element_id);
-        if (it == waveforms_.end()) continue;
-        auto buffer = it->second->lock_with_threshold("SimulationState::append_events", std::chrono::milliseconds(20));
-        if (auto info = buffer->append_events(update.events_of(entry))) out.push_back(std::move(*info));
-    }
-    if (composite_waveforms_.empty()) return out;
 
-    // The entries of each vector signal, in update order.
-    std::unordered_map<std::uint32_t, std::vector<ElementEvents>> by_signal;
-    for (const auto& entry : update.signals) {
-        if (!composite_waveforms_.contains(entry.element_id.signal)) continue;
-        by_signal[entry.element_id.signal].push_back(ElementEvents{entry.element_id.element, update.events_of(entry)});
+    // One job per buffer that the update touches: a plain buffer takes its
+    // entries in update order (an element may appear twice), a composite
+    // buffer all entries of its signal. Jobs own separate buffers, so they run
+    // in parallel, each under its own buffer's lock and nothing else; the
+    // answers are put back into the order of a one-by-one pass.
+    struct Job {
+        const BufferHandle* buffer = nullptr;
+        std::vector<std::size_t> entries;                    // plain: entry indices, in order
+        std::vector<ElementEvents> composite;                // composite: the signal's entries
+        std::vector<std::optional<SignalInformation>> info;  // one per entry, or one for a composite
+    };
+    std::vector<Job> jobs;
+    std::unordered_map<const BufferHandle*, std::size_t> job_of;
+    const auto& signals = update.signals;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        auto it = waveforms_.find(signals[i].element_id);
+        if (it == waveforms_.end()) continue;
+        auto [slot, added] = job_of.try_emplace(&it->second, jobs.size());
+        if (added) jobs.push_back(Job{&it->second, {}, {}, {}});
+        jobs[slot->second].entries.push_back(i);
     }
-    for (const auto& [signal, handle] : composite_waveforms_) {
-        auto found = by_signal.find(signal);
-        if (found == by_signal.end()) continue;
+    const std::size_t plain_jobs = jobs.size();
+    if (!composite_waveforms_.empty()) {
+        std::unordered_map<std::uint32_t, std::vector<ElementEvents>> by_signal;
+        for (const auto& entry : signals) {
+            if (!composite_waveforms_.contains(entry.element_id.signal)) continue;
+            by_signal[entry.element_id.signal].push_back(
+                ElementEvents{entry.element_id.element, update.events_of(entry)});
+        }
+        for (const auto& [signal, handle] : composite_waveforms_) {
+            auto found = by_signal.find(signal);
+            if (found == by_signal.end()) continue;
+            jobs.push_back(Job{&handle, {}, std::move(found->second), {}});
+        }
+    }
+
+    const auto run = [&](Job& job) {
+        if (job.entries.empty()) {
+            auto buffer = (*job.buffer)->lock_with_threshold("SimulationState::append_composite_events",
+                                                             std::chrono::milliseconds(50));
+            job.info.push_back(buffer->append_composite_events(job.composite));
+            return;
+        }
         auto buffer =
-            handle->lock_with_threshold("SimulationState::append_composite_events", std::chrono::milliseconds(50));
-        if (auto info = buffer->append_composite_events(found->second)) out.push_back(std::move(*info));
+            (*job.buffer)->lock_with_threshold("SimulationState::append_events", std::chrono::milliseconds(20));
+        for (std::size_t i : job.entries) job.info.push_back(buffer->append_events(update.events_of(signals[i])));
+    };
+    const auto weight = [&](std::size_t j) {
+        std::size_t events = 0;
+        for (std::size_t i : jobs[j].entries) events += signals[i].count;
+        for (const auto& e : jobs[j].composite) events += e.events.size();
+        return events;
+    };
+    parallel_jobs(jobs.size(), weight, [&](std::size_t j) { run(jobs[j]); });
+
+    // Plain answers in entry order, then composite ones in the map's order.
+    std::vector<std::optional<SignalInformation>*> by_entry(signals.size(), nullptr);
+    for (std::size_t j = 0; j < plain_jobs; ++j) {
+        for (std::size_t k = 0; k < jobs[j].entries.size(); ++k) by_entry[jobs[j].entries[k]] = &jobs[j].info[k];
+    }
+    std::vector<SignalInformation> out;
+    for (auto* info : by_entry) {
+        if (info && *info) out.push_back(std::move(**info));
+    }
+    for (std::size_t j = plain_jobs; j < jobs.size(); ++j) {
+        if (jobs[j].info.front()) out.push_back(std::move(*jobs[j].info.front()));
     }
     return out;
 }

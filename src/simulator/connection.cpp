@@ -161,9 +161,14 @@ runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageF
                                               SharedSimulationController controller,
                                               tavrin::SimulationId simulation_id) {
     while (true) {
-        auto receiving = incoming.receive();
-        auto message = co_await std::move(receiving);
-        if (!message) co_return;
+        // Messages that are already queued are taken without suspending: a
+        // busy simulator then costs no hand-over between threads per batch.
+        auto message = incoming.try_receive();
+        if (!message) {
+            auto receiving = incoming.receive();
+            message = co_await std::move(receiving);
+            if (!message) co_return;
+        }
         handle_message_from_server(*controller, std::move(*message), simulation_id);
     }
 }

@@ -211,6 +211,42 @@ TEST_F(FedState, AppendEventsAnswersPlainSummariesInEntryOrderThenComposites) {
               R"("firstTimestamp":"0","latestTimestamp":"30","numberTrackedValues":4})");
 }
 
+// A batch large enough to be stored by several threads answers as a one-by-one
+// pass would: an element named twice gets both entries in order, and the
+// summaries keep entry order with the composite last.
+TEST(SimulationState, LargeUpdateStoresEveryEntryInOrder) {
+    SimulationState state{1, design()};
+    state.track_signal({kBit, 0});
+    state.track_signal({kInt64, 0});
+    state.track_signal({kBitVector, 0});
+    state.track_signal({kBitVector, 1});
+    state.track_composite_signal(kBitVector);
+    const auto run = [](std::uint64_t from, std::uint64_t n, std::uint64_t step) {
+        std::vector<tavrin::from_simulator::Event> out;
+        for (std::uint64_t i = 0; i < n; ++i) out.push_back({LogicalTime{from + i * step, 0}, (i * 7) % 5});
+        return out;
+    };
+    EventsUpdate u;
+    u.time_range = {LogicalTime{0, 0}, LogicalTime{1'000'000, 0}};
+    u.add_signal({kBit, 0}, run(0, 3000, 10));
+    u.add_signal({kInt64, 0}, run(5, 3000, 10));
+    u.add_signal({kBit, 0}, run(30'000, 1000, 10));  // the same element again, later
+    u.add_signal({kBitVector, 0}, run(0, 500, 20));
+    u.add_signal({kBitVector, 1}, run(10, 500, 20));
+    const auto infos = state.append_events(u);
+
+    std::vector<std::pair<FrontendSignalId, std::uint64_t>> seen;
+    for (const auto& i : infos) seen.emplace_back(i.element, i.number_tracked_values);
+    EXPECT_EQ(seen, (std::vector<std::pair<FrontendSignalId, std::uint64_t>>{{el(kBit, 0), 3000},
+                                                                               {el(kInt64, 0), 3000},
+                                                                               {el(kBit, 0), 4000},
+                                                                               {el(kBitVector, 0), 500},
+                                                                               {el(kBitVector, 1), 500},
+                                                                               {whole(kBitVector), 999}}));
+    EXPECT_EQ(infos[2].latest_timestamp, 39'990u);
+    EXPECT_EQ(state.simulation_time(), (LogicalTime{1'000'000, 0}));
+}
+
 TEST_F(FedState, AnUpdateTouchingNoTrackedSignalStillMovesTime) {
     EventsUpdate u;
     u.time_range = {LogicalTime{100, 0}, LogicalTime{200, 3}};

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -250,9 +251,15 @@ public:
     void shrink_to_fit() { bins_.shrink_to_fit(); }
 
 private:
+    template <signal_values::SignalValue>
+    friend class Layers;
+
     OpenBin<V> open_at(PhysicalTime p, V v, std::uint32_t width) const noexcept {
+        return open_at_index(p / factor_, v, width);
+    }
+    OpenBin<V> open_at_index(std::uint64_t index, V v, std::uint32_t width) const noexcept {
         OpenBin<V> o;
-        o.index = p / factor_;
+        o.index = index;
         o.count = 1;
         o.last_time = saturating_add(o.index * factor_, factor_ - 1);
         o.bin = LayerBin<V>::start(v, width);
@@ -269,15 +276,71 @@ private:
 template <signal_values::SignalValue V>
 class Layers {
 public:
-    Layers() : layers_(make()) {}
+    // The seventeen layers live in one block of their own: a tree is held
+    // inside a buffer type sized for its largest kind, and keeping every
+    // kind's layers inline would make each small buffer as large as the largest.
+    Layers() : layers_(std::make_unique<Array>(make())) {}
 
-    Layer<V>& operator[](std::size_t k) noexcept { return layers_[k]; }
-    const Layer<V>& operator[](std::size_t k) const noexcept { return layers_[k]; }
+    Layer<V>& operator[](std::size_t k) noexcept { return (*layers_)[k]; }
+    const Layer<V>& operator[](std::size_t k) const noexcept { return (*layers_)[k]; }
     static constexpr std::size_t size() noexcept { return LAYER_COUNT; }
 
+    // Folds a time-ordered batch into every layer: the same as Layer::push on
+    // each, but event by event across the layers, so that the bin index of
+    // every layer that opens a new bin comes from the finer layer's index by a
+    // division by ten (factors are powers of ten) instead of a division by a
+    // factor read from memory, and the open bins stay in one small array.
     template <class E>
     void push(std::span<const E> events, std::uint32_t width) {
-        for (auto& layer : layers_) layer.push(events, width);
+        static_assert(
+            [] {
+                for (std::size_t k = 1; k < LAYER_COUNT; ++k)
+                    if (BINNING_FACTORS[k] != BINNING_FACTORS[k - 1] * 10) return false;
+                return BINNING_FACTORS[0] == 100;
+            }(),
+            "layer k's bin index is layer k-1's divided by ten");
+        const std::size_t n = events.size();
+        if (n == 0) {
+            // The stored state already holds every open bin with enough events.
+            return;
+        }
+        std::array<OpenBin<V>, LAYER_COUNT> open;
+        std::size_t i = 0;
+        if (!(*this)[0].open_) {
+            const PhysicalTime p = LogicalTime(events[0].time).physical;
+            const V v = signal_values::event_value<V>(events[0]);
+            std::uint64_t index = p / 100;
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+                if (k > 0) index /= 10;
+                open[k] = (*this)[k].open_at_index(index, v, width);
+            }
+            i = 1;
+        } else {
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
+        }
+        for (; i < n; ++i) {
+            const PhysicalTime p = LogicalTime(events[i].time).physical;
+            const V v = signal_values::event_value<V>(events[i]);
+            std::uint64_t index = p / 100;  // of layer `indexed`
+            std::size_t indexed = 0;
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+                OpenBin<V>& o = open[k];
+                if (p <= o.last_time) {
+                    o.bin.fold(v, width);
+                    ++o.count;
+                    continue;
+                }
+                Layer<V>& layer = (*this)[k];
+                if (o.count >= layer.min_count_) layer.bins_.put(o.index, o.bin);
+                for (; indexed < k; ++indexed) index /= 10;
+                o = layer.open_at_index(index, v, width);
+            }
+        }
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+            Layer<V>& layer = (*this)[k];
+            if (open[k].count >= layer.min_count_) layer.bins_.put(open[k].index, open[k].bin);
+            layer.open_ = open[k];
+        }
     }
 
     // The coarsest layer whose factor divides b; none when b is not a
@@ -289,17 +352,19 @@ public:
         return std::nullopt;
     }
 
-    // Heap bytes of the stored bins, by capacity.
+    // Heap bytes of the layers and their stored bins, by capacity.
     std::size_t memory_bytes() const noexcept {
-        std::size_t total = 0;
-        for (const auto& layer : layers_) total += layer.memory_bytes();
+        std::size_t total = sizeof(Array);
+        for (const auto& layer : *layers_) total += layer.memory_bytes();
         return total;
     }
     void shrink_to_fit() {
-        for (auto& layer : layers_) layer.shrink_to_fit();
+        for (auto& layer : *layers_) layer.shrink_to_fit();
     }
 
 private:
+    using Array = std::array<Layer<V>, LAYER_COUNT>;
+
     static std::array<Layer<V>, LAYER_COUNT> make() {
         return make_impl(std::make_index_sequence<LAYER_COUNT>{});
     }
@@ -313,7 +378,7 @@ private:
         return *index;
     }
 
-    std::array<Layer<V>, LAYER_COUNT> layers_;
+    std::unique_ptr<Array> layers_;
 };
 
 }  // namespace quarrow::simulation::layer_tree

@@ -13,23 +13,11 @@ namespace {
 
 constexpr int kCompressionLevel = 3;
 
-struct CCtxHolder {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    std::vector<std::uint8_t> staging;
-    std::vector<std::uint8_t> out_chunk;
-    ~CCtxHolder() { ZSTD_freeCCtx(cctx); }
-};
-
 struct DCtxHolder {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     std::vector<std::uint8_t> scratch;
     ~DCtxHolder() { ZSTD_freeDCtx(dctx); }
 };
-
-CCtxHolder& thread_cctx() {
-    thread_local CCtxHolder holder;
-    return holder;
-}
 
 DCtxHolder& thread_dctx() {
     thread_local DCtxHolder holder;
@@ -53,22 +41,22 @@ bool take_injected_compression_failure() {
     return false;
 }
 
-ZstdFrameWriter::ZstdFrameWriter() {
-    CCtxHolder& h = thread_cctx();
-    if (h.staging.empty()) h.staging.resize(ZSTD_CStreamInSize());
-    if (h.out_chunk.empty()) h.out_chunk.resize(ZSTD_CStreamOutSize());
-    staging_ = h.staging.data();
-    capacity_ = h.staging.size();
+// The context and its buffers live as long as the writer: a shard closes
+// once per hundred thousand events, and a context kept by every thread that
+// ever closed one (pushes run on several) would hold megabytes for nothing.
+ZstdFrameWriter::ZstdFrameWriter()
+    : cctx_(ZSTD_createCCtx()), staging_buffer_(ZSTD_CStreamInSize()), out_chunk_(ZSTD_CStreamOutSize()) {
+    staging_ = staging_buffer_.data();
+    capacity_ = staging_buffer_.size();
     // A context that zstd cannot give or set up is a compression failure like
     // any other: the shard keeps its events decoded.
-    if (h.cctx == nullptr) {
+    if (cctx_ == nullptr) {
         failed_ = true;
         error_ = Error("Could not create encoder");
         return;
     }
-    ZSTD_CCtx_reset(h.cctx, ZSTD_reset_session_and_parameters);
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(h.cctx, ZSTD_c_compressionLevel, kCompressionLevel)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(h.cctx, ZSTD_c_checksumFlag, 0))) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 0))) {
         failed_ = true;
         error_ = Error("Could not create encoder");
         return;
@@ -79,7 +67,7 @@ ZstdFrameWriter::ZstdFrameWriter() {
     }
 }
 
-ZstdFrameWriter::~ZstdFrameWriter() = default;
+ZstdFrameWriter::~ZstdFrameWriter() { ZSTD_freeCCtx(cctx_); }
 
 bool ZstdFrameWriter::write_slow(const void* data, std::size_t n) {
     auto* p = static_cast<const std::uint8_t*>(data);
@@ -95,18 +83,17 @@ bool ZstdFrameWriter::write_slow(const void* data, std::size_t n) {
 }
 
 bool ZstdFrameWriter::flush_staging(bool end) {
-    CCtxHolder& h = thread_cctx();
     ZSTD_inBuffer in{staging_, fill_, 0};
     const ZSTD_EndDirective mode = end ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
-        ZSTD_outBuffer out{h.out_chunk.data(), h.out_chunk.size(), 0};
-        const std::size_t rc = ZSTD_compressStream2(h.cctx, &out, &in, mode);
+        ZSTD_outBuffer out{out_chunk_.data(), out_chunk_.size(), 0};
+        const std::size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
         if (ZSTD_isError(rc)) {
             failed_ = true;
             error_ = Error(ZSTD_getErrorName(rc));
             return false;
         }
-        out_.insert(out_.end(), h.out_chunk.data(), h.out_chunk.data() + out.pos);
+        out_.insert(out_.end(), out_chunk_.data(), out_chunk_.data() + out.pos);
         // Continue: done when the input is taken. End: done when zstd has flushed everything.
         if (end ? rc == 0 : in.pos == in.size) break;
     }

@@ -39,6 +39,8 @@
 #include "simulation/layer_tree/columns.hpp"
 #include "telemetry/log.hpp"
 
+struct ZSTD_CCtx_s;
+
 namespace quarrow::simulation::layer_tree {
 
 inline constexpr const char* kShardLogTarget = "quarrow::simulation::layer_tree::shard";
@@ -54,8 +56,8 @@ namespace detail {
 
 // Streams a column block into one zstd frame (level 3, no checksum, no
 // pledged size). The compression context and the staging buffer belong to the
-// thread and are reused by every shard that closes on it; fields are gathered
-// in the staging buffer so that the encoder's one-field writes stay cheap.
+// writer; fields are gathered in the staging buffer so that the encoder's
+// one-field writes stay cheap.
 class ZstdFrameWriter {
 public:
     ZstdFrameWriter();  // a context that cannot be set up makes every write fail
@@ -79,6 +81,9 @@ private:
     bool write_slow(const void* data, std::size_t n);
     bool flush_staging(bool end);
 
+    ZSTD_CCtx_s* cctx_ = nullptr;
+    std::vector<std::uint8_t> staging_buffer_;
+    std::vector<std::uint8_t> out_chunk_;
     std::uint8_t* staging_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t fill_ = 0;

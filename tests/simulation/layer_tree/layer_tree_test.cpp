@@ -443,7 +443,8 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
     tree.trim();
     EXPECT_TRUE(open.is_compacted());
     EXPECT_FALSE(open.is_decoded());
-    std::size_t exact_layers = 0;
+    // The seventeen layer objects live on the heap beside their bins.
+    std::size_t exact_layers = lt::LAYER_COUNT * sizeof(lt::Layer<std::int64_t>);
     for (std::size_t k = 0; k < lt::LAYER_COUNT; ++k) {
         exact_layers += tree.layers()[k].bins().size() * (sizeof(std::uint64_t) + sizeof(sv::LayerBin<std::int64_t>));
     }

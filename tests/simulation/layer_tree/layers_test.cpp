@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -132,6 +133,71 @@ TEST(LayerPush, BinsAtTheEndOfTimeDoNotWrap) {
     push(coarse, {raw(kMax - 1, 0, 1), raw(kMax, 0, 0)});
     EXPECT_EQ(coarse.open()->count, 2u);
     EXPECT_EQ(coarse.bins().size(), 1u);
+}
+
+// The seventeen layers of a tree fold each batch as seventeen separate layers
+// would, whatever the spacing of the events: streams dense in one layer and
+// sparse in the next, gaps across several decades, equal physical times, the
+// end of time, and batches split anywhere.
+template <class V, class E>
+void expect_layers_match_single_layers(const std::vector<E>& stream, std::size_t batch) {
+    lt::Layers<V> layers;
+    std::vector<Layer<V>> single;
+    for (std::size_t k = 0; k < lt::LAYER_COUNT; ++k) single.emplace_back(*LayerIndex::create(k));
+    for (std::size_t at = 0; at <= stream.size(); at += batch) {
+        const std::size_t end = std::min(stream.size(), at + batch);
+        const std::span<const E> part(stream.data() + at, end - at);
+        layers.push(part, 12);
+        for (auto& layer : single) layer.push(part, 12);
+        for (std::size_t k = 0; k < lt::LAYER_COUNT; ++k) {
+            SCOPED_TRACE(testing::Message() << "layer " << k << " after event " << end);
+            const auto& a = layers[k];
+            const auto& b = single[k];
+            ASSERT_EQ(a.open().has_value(), b.open().has_value());
+            if (a.open()) {
+                EXPECT_EQ(a.open()->index, b.open()->index);
+                EXPECT_EQ(a.open()->count, b.open()->count);
+                EXPECT_EQ(a.open()->last_time, b.open()->last_time);
+                EXPECT_EQ(a.open()->bin, b.open()->bin);
+            }
+            ASSERT_EQ(a.bins().size(), b.bins().size());
+            for (std::size_t i = 0; i < a.bins().size(); ++i) {
+                EXPECT_EQ(a.bins().index_at(i), b.bins().index_at(i));
+                EXPECT_EQ(a.bins().bin_at(i), b.bins().bin_at(i));
+            }
+        }
+    }
+}
+
+TEST(LayersPush, MatchesEachLayerPushedAlone) {
+    std::mt19937_64 rng(7);
+    std::vector<RawEvent> decades;  // gaps drawn from 1 fs to 10^15 fs
+    std::uint64_t t = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::uint64_t gap = 1;
+        for (int d = static_cast<int>(rng() % 16); d > 0; --d) gap *= 10;
+        t += rng() % 3 == 0 ? 0 : gap + rng() % gap;
+        decades.push_back(raw(t, 0, rng() % 9));
+    }
+    std::vector<RawEvent> clock;  // 1 ns steps, some with delta cycles
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        clock.push_back(raw(i * 1'000'000, 0, i & 1));
+        if (i % 7 == 0) clock.push_back(raw(i * 1'000'000, 1, (i + 1) & 1));
+    }
+    std::vector<RawEvent> end_of_time;
+    for (std::uint64_t d : {kMax - std::uint64_t{1'000'000'000'000'000'000}, kMax - 12345, kMax - 100, kMax - 1,
+                            kMax, kMax})
+        end_of_time.push_back(raw(d, 0, d & 3));
+    std::vector<lt::Event<sv::BitComposite>> vector;  // a 12-bit counter, signed view at width 12
+    for (const auto& e : clock) vector.push_back({e.time, sv::BitComposite{(e.time.physical / 1'000'000) & 0xfff}});
+    for (std::size_t batch : {1ul, 7ul, 100ul, 5000ul}) {
+        SCOPED_TRACE(testing::Message() << "batches of " << batch);
+        expect_layers_match_single_layers<sv::Logic>(decades, batch);
+        expect_layers_match_single_layers<std::int64_t>(decades, batch);
+        expect_layers_match_single_layers<sv::Bit>(clock, batch);
+        expect_layers_match_single_layers<sv::BitComposite>(vector, batch);
+        expect_layers_match_single_layers<double>(end_of_time, batch);
+    }
 }
 
 // A layer over a small-capacity array, so that ranges cross shards.

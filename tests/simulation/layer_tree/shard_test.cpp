@@ -1,10 +1,13 @@
 #include "simulation/layer_tree/shard.hpp"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +246,33 @@ TEST(ShardCompression, FrameIsPlainZstdOfTheColumnBlock) {
     plain.resize(n);
     EXPECT_EQ(plain, block);
     EXPECT_LT(frame.size(), block.size() / 100);  // a clock compresses very well
+}
+
+// Closing a shard leaves nothing behind but the shard's own bytes: no
+// compression context or buffer stays with the thread that closed it (pushes
+// run on many threads, and each would keep megabytes).
+TEST(ShardCompression, ClosingKeepsNoCompressionStateOnTheThread) {
+    std::vector<RawEvent> events;
+    for (std::uint64_t i = 0; i < 60001; ++i) events.push_back(RawEvent{{i * 7, 0}, (i * 2654435761u) >> 7 & 1});
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+    };
+    // A thread of its own, so that nothing an earlier test left on this one counts.
+    std::int64_t kept = 0, during = 0, held = 0;
+    std::thread([&] {
+        const std::int64_t before = heap();
+        {
+            Batch batch(events);
+            auto shard = Shard<Bit>::create(batch, 60000);
+            ASSERT_FALSE(shard->is_open());
+            held = static_cast<std::int64_t>(shard->memory_bytes() + sizeof(*shard));
+            during = heap() - before;
+        }
+        kept = heap() - before;
+    }).join();
+    EXPECT_LT(during, held + (256 << 10));
+    EXPECT_LT(kept, std::int64_t{256} << 10);
 }
 
 TEST(ShardOffload, OpenShardKeepsItsEventsAndClosedShardDropsThem) {
