@@ -192,7 +192,7 @@ struct Session {
         if (!processes.wait_peer("connected", 30s)) throw std::runtime_error("the server did not connect the peer");
         std::string signals = "[";
         for (int i = 0; i < kSignalsOfEachKind; ++i) {
-            signals += fmt::format(R"({}{{"signalId":{}}},{{"signalId":{}}})", i ? "," : "", 1001 + i, 3001 + i);
+            signals += fmt::format(R"({}{{"signalId":{},"elementIndex":0}},{{"signalId":{},"elementIndex":0}})", i ? "," : "", 1001 + i, 3001 + i);
         }
         signals += "]";
         // The simulation is registered a moment after the peer sees its connection.
