@@ -112,7 +112,12 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 void report_elapsed(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds threshold,
                     std::string_view mutex_name, std::string_view lock_name) {
-    if (!exceeds_threshold(elapsed, threshold)) return;
+    if (!exceeds_threshold(elapsed, threshold)) {
+        // Every other measured hold, for tracing how long locks are held at all.
+        QLOG_TRACE(kTarget, "Lock held", log::f("mutex_name", mutex_name), log::f("lock_name", lock_name),
+                   log::f("elapsed", format_duration(elapsed)));
+        return;
+    }
     QLOG_DEBUG(kTarget, "Lock held for too long", log::f("mutex_name", mutex_name), log::f("lock_name", lock_name),
                log::f("elapsed", format_duration(elapsed)));
 }

@@ -44,7 +44,7 @@ constexpr bool exceeds_threshold(std::chrono::nanoseconds elapsed, std::chrono::
 
 // The report step for an already measured hold: logs "Lock held for too long"
 // at DEBUG (target quarrow::parkmeter) when `elapsed` exceeds `threshold` and
-// the target is enabled.
+// the target is enabled; any shorter hold as "Lock held" at TRACE.
 void report_elapsed(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds threshold,
                     std::string_view mutex_name, std::string_view lock_name);
 

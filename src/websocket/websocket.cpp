@@ -50,6 +50,14 @@ namespace {
 
 Error from_code(const error_code& ec) { return Error(ec.message()); }
 
+// Every connection carries requests and answers, often two messages back to back
+// (metadata, then its payload): with Nagle's algorithm the second would wait for
+// the peer's delayed acknowledgement.
+void set_no_delay(tcp::socket& socket) {
+    error_code ignored;  // a socket that is already gone fails its next operation anyway
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // Runs `body` on the connection's strand and returns its result to the caller's
 // executor. Cancelling the caller (aborting its task) cancels the socket's pending
 // operations rather than the inner coroutine: Asio 1.81 forwards a cancellation into
@@ -184,6 +192,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::accept(tcp::socket socket) {
 
 asio::awaitable<Result<WebSocket>> WebSocket::accept(IncomingHandshake handshake) {
     if (handshake.failure_) co_return std::move(*handshake.failure_);
+    set_no_delay(handshake.socket_);
     auto impl = std::make_shared<Impl>(std::move(handshake.socket_));
     impl->ws.set_option(bws::stream_base::decorator(
         [](bws::response_type& res) { res.set(beast::http::field::server, "quarrow"); }));
@@ -210,6 +219,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
         co_await impl->ws.next_layer().async_connect(tcp::endpoint(address, port),
                                                      asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
+        set_no_delay(impl->ws.next_layer());
         co_await impl->ws.async_handshake(host + ":" + std::to_string(port), target,
                                           asio::redirect_error(use_awaitable, ec));
         co_return ec;
@@ -353,6 +363,13 @@ std::optional<tcp::endpoint> WebSocket::local_endpoint() const {
     auto ep = impl_->ws.next_layer().local_endpoint(ec);
     if (ec) return std::nullopt;
     return ep;
+}
+
+bool WebSocket::no_delay() const {
+    error_code ec;
+    tcp::no_delay option;
+    impl_->ws.next_layer().get_option(option, ec);
+    return !ec && option.value();
 }
 
 bool WebSocket::is_open() const { return impl_ && impl_->ws.is_open(); }

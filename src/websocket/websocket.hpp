@@ -130,6 +130,8 @@ public:
     std::optional<tcp::endpoint> remote_endpoint() const;
     std::optional<tcp::endpoint> local_endpoint() const;
     bool is_open() const;
+    // Whether Nagle's algorithm is off on the connection's socket.
+    bool no_delay() const;
 
     struct Impl;
 

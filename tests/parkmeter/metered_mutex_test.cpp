@@ -102,6 +102,21 @@ TEST_F(ParkmeterLog, OneNanosecondMoreIsReportedWithFieldsInOrder) {
     EXPECT_EQ(recs[0].fields, expected);
 }
 
+// Holds within their threshold are visible at TRACE, so that the longest hold
+// of a run can be found; at DEBUG they stay silent (above).
+TEST(ParkmeterTrace, HoldWithinThresholdIsTracedWithItsDuration) {
+    Capture::use_filter("quarrow::parkmeter=trace");
+    quarrow::parkmeter::report_elapsed(1'000'000ns, quarrow::parkmeter::kDefaultThreshold, "buffer", "site");
+    auto recs = Capture::records();
+    Capture::use_filter("quarrow::parkmeter=debug");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, quarrow::log::Level::Trace);
+    EXPECT_EQ(recs[0].message, "Lock held");
+    std::vector<std::pair<std::string, std::string>> expected{
+        {"mutex_name", "buffer"}, {"lock_name", "site"}, {"elapsed", "1ms"}};
+    EXPECT_EQ(recs[0].fields, expected);
+}
+
 // --- guards -------------------------------------------------------------------
 
 TEST_F(ParkmeterLog, LongHoldOfNamedMutexIsReportedOnRelease) {

@@ -72,6 +72,14 @@ TEST_F(WebSocketTest, CarriesTextAndBinaryAndReportsAProperClose) {
     EXPECT_EQ(got, (std::vector<std::string>{"t:hello", std::string("b:\x00\x01", 4)}));
 }
 
+// Both ends send at once what they write: a message written right after another
+// (metadata, then its tile bytes) must not wait for the peer's acknowledgement.
+TEST_F(WebSocketTest, AcceptedAndConnectedSocketsSendWithoutDelay) {
+    auto [server, client] = connect_pair();
+    EXPECT_TRUE(server.no_delay());
+    EXPECT_TRUE(client.no_delay());
+}
+
 // Aborting a task that waits inside a read must end the task, never the process.
 TEST_F(WebSocketTest, AbortingATaskWaitingInReadEndsIt) {
     for (int round = 0; round < 200; ++round) {

@@ -135,7 +135,7 @@ Module entity(std::string name, std::string ent, std::string arch) {
 
 }  // namespace
 
-DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra) {
+DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra, std::uint32_t extra_integers) {
     DesignHierarchy h;
     h.simulation_id = id;
     h.name = "tb";
@@ -173,15 +173,20 @@ DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra) {
     pkg.signals.push_back({"global_flag", 15, SignalType::Bit{}});
     h.root_modules.push_back(std::move(pkg));
 
-    if (extra > 0) {
+    if (extra > 0 || extra_integers > 0) {
         Module load = entity("load", "load", "gen");
-        load.signals.reserve(extra);
+        load.signals.reserve(extra + extra_integers);
         for (std::uint32_t i = 0; i < extra; ++i) {
             // Appended rather than "b" + std::to_string(i): g++ 12 at -O3 reports a false
             // -Wrestrict inside that operator+ (a known false positive of this version).
             std::string name = "b";
             name += std::to_string(i);
             load.signals.push_back({std::move(name), 1001 + i, SignalType::Bit{}});
+        }
+        for (std::uint32_t i = 0; i < extra_integers; ++i) {
+            std::string name = "n";
+            name += std::to_string(i);
+            load.signals.push_back({std::move(name), 3001 + i, SignalType::Integer{INT32_MIN, INT32_MAX, Direction::To}});
         }
         h.root_modules.push_back(std::move(load));
     }

@@ -55,8 +55,9 @@ std::optional<Generator> generator_for(const SignalType& type, std::uint32_t sig
 //       core (entity core, architecture rtl)
 //         13 acc: integer range 0 to 255   14 wide: std_logic_vector(69 downto 0)
 //   pkg (package): 15 global_flag: bit
-// plus, with `extra` > 0, a module "load" of `extra` bit signals with ids 1001 onwards.
-DesignHierarchy builtin_hierarchy(tavrin::SimulationId id, std::uint32_t extra);
+// plus, with `extra` > 0, a module "load" of `extra` bit signals with ids 1001 onwards,
+// and with `extra_integers` > 0, that many 32-bit integer signals in it with ids 3001 onwards.
+DesignHierarchy builtin_hierarchy(tavrin::SimulationId id, std::uint32_t extra, std::uint32_t extra_integers = 0);
 
 // Reads a hierarchy from JSON: either a whole hierarchy object
 // {"simulation_id", "name", "start_time", "root_modules"} or a bare array of

@@ -540,7 +540,8 @@ int run_peer(const Options& opt) {
         if (opt.hierarchy_id) shared.hierarchy.simulation_id = *opt.hierarchy_id;
         else if (shared.hierarchy.simulation_id == 0) shared.hierarchy.simulation_id = id;
     } else {
-        shared.hierarchy = builtin_hierarchy(opt.hierarchy_id ? *opt.hierarchy_id : id, opt.extra_signals);
+        shared.hierarchy = builtin_hierarchy(opt.hierarchy_id ? *opt.hierarchy_id : id, opt.extra_signals,
+                                             opt.extra_integer_signals);
     }
     collect_types(shared.hierarchy.root_modules, shared.types);
     if (opt.script) {

@@ -19,6 +19,7 @@ struct Options {
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> hierarchy_json;
     std::uint32_t extra_signals = 0;
+    std::uint32_t extra_integer_signals = 0;
     std::uint64_t step_fs = 1'000'000;
     std::uint64_t steps_per_batch = 100;
     std::uint64_t batch_interval_ms = 20;

@@ -17,6 +17,7 @@ const char* kUsage = R"(usage: simulator_peer [options]
   --print-port           print "port N", "id HEX" and "announce PATH" lines first
   --hierarchy FILE       read the design hierarchy from a JSON file
   --extra-signals N      add N bit signals (ids 1001..) in a module "load"
+  --extra-integer-signals N  add N 32-bit integer signals (ids 3001..) in module "load"
   --step-fs N            simulation time per generator step (default 1000000)
   --steps-per-batch N    steps per events batch (default 100)
   --batch-interval-ms N  pause between batches while running (default 20; 0: none)
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
         } else if (a == "--print-port") o.print_port = true;
         else if (a == "--hierarchy") o.hierarchy_json = value();
         else if (a == "--extra-signals") o.extra_signals = static_cast<std::uint32_t>(number());
+        else if (a == "--extra-integer-signals") o.extra_integer_signals = static_cast<std::uint32_t>(number());
         else if (a == "--step-fs") o.step_fs = std::max<std::uint64_t>(1, number());
         else if (a == "--steps-per-batch") o.steps_per_batch = std::max<std::uint64_t>(1, number());
         else if (a == "--batch-interval-ms") o.batch_interval_ms = number();
