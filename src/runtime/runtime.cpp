@@ -137,14 +137,17 @@ void TaskHandle::abort() {
 
 bool TaskHandle::finished() const noexcept { return state_ && state_->finished.load(); }
 
-TaskHandle spawn(Executor ex, Task<void> task, const char* name) {
+TaskHandle spawn(Executor ex, Task<void> task, const char* name, OnFailure on_failure) {
     auto state = std::make_shared<TaskHandle::State>(std::move(ex));
     asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(state->signal.slot(), [state, name, on_failure = std::move(on_failure)](
+                                                                          std::exception_ptr e) {
                        state->finished.store(true);
                        if (!e || detail::is_operation_aborted(e)) return;
+                       std::string error = detail::describe_exception(e);
                        QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                  log::f("error", detail::describe_exception(e)));
+                                  log::f("error", error));
+                       if (on_failure) on_failure(std::move(error));
                    }));
     return TaskHandle(std::move(state));
 }
