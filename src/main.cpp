@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "simulator/discovery.hpp"
 #include "tb_manager/python.hpp"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    memory::fix_allocation_thresholds();
     auto rt = runtime::Runtime::build();
     if (!rt.ok()) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", rt.error().message().c_str());

@@ -529,6 +529,15 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 
 Result<std::string> Reader::parse_string_body() {
     std::string out;
+    QUARROW_TRY(scan_string_body(&out));
+    return out;
+}
+
+Result<void> Reader::scan_string_body(std::string* out) {
+    // Appends to the decoded text, when one is asked for.
+    const auto put = [out](char c) {
+        if (out) *out += c;
+    };
     for (;;) {
         // Copy the run of plain bytes at once.
         std::size_t start = pos_;
@@ -546,37 +555,37 @@ Result<std::string> Reader::parse_string_body() {
             }
             pos_ += len;
         }
-        out.append(text_.data() + start, pos_ - start);
+        if (out) out->append(text_.data() + start, pos_ - start);
         if (pos_ == text_.size()) return err("EOF while parsing a string");
         const char c = text_[pos_++];
-        if (c == '"') return out;
+        if (c == '"') return {};
         if (c != '\\') return err("control character (\\u0000-\\u001F) found while parsing a string");
         if (pos_ == text_.size()) return err("EOF while parsing a string");
         const char e = text_[pos_++];
         switch (e) {
             case '"':
-                out += '"';
+                put('"');
                 break;
             case '\\':
-                out += '\\';
+                put('\\');
                 break;
             case '/':
-                out += '/';
+                put('/');
                 break;
             case 'b':
-                out += '\b';
+                put('\b');
                 break;
             case 'f':
-                out += '\f';
+                put('\f');
                 break;
             case 'n':
-                out += '\n';
+                put('\n');
                 break;
             case 'r':
-                out += '\r';
+                put('\r');
                 break;
             case 't':
-                out += '\t';
+                put('\t');
                 break;
             case 'u': {
                 auto hex4 = [&]() -> Result<std::uint32_t> {
@@ -614,7 +623,7 @@ Result<std::string> Reader::parse_string_body() {
                     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return err("lone leading surrogate in hex escape");
                     cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
                 }
-                append_utf8(out, cp);
+                if (out) append_utf8(*out, cp);
                 break;
             }
             default:
@@ -785,7 +794,55 @@ Result<Value> Reader::parse_at(std::size_t depth) {
     }
 }
 
+Result<std::string_view> Reader::skip_at(std::size_t depth) {
+    auto c = skip_ws();
+    if (!c) return peek_err("EOF while parsing a value");
+    const std::size_t start = pos_;
+    const auto taken = [&] { return text_.substr(start, pos_ - start); };
+    switch (*c) {
+        case '"':
+            ++pos_;
+            QUARROW_TRY(scan_string_body(nullptr));
+            return taken();
+        case '[': {
+            QUARROW_TRY(enter(depth));
+            ++pos_;
+            if (Stop stop = read_elements([&](std::size_t) -> Stop {
+                    auto v = skip_at(depth);
+                    if (!v.ok()) return fail(std::move(v).error());
+                    return std::nullopt;
+                }))
+                return std::move(*stop);
+            return taken();
+        }
+        case '{': {
+            QUARROW_TRY(enter(depth));
+            ++pos_;
+            if (Stop stop = read_members([](std::string_view) -> Stop { return std::nullopt; },
+                                         [&](std::string_view) -> Stop {
+                                             auto v = skip_at(depth);
+                                             if (!v.ok()) return fail(std::move(v).error());
+                                             return std::nullopt;
+                                         }))
+                return std::move(*stop);
+            return taken();
+        }
+        default: {
+            // Literals and numbers hold no heap memory: checked by reading them.
+            auto v = parse_at(depth);
+            if (!v.ok()) return fail(std::move(v).error());
+            return taken();
+        }
+    }
+}
+
 Result<Value> Reader::parse_value() { return parse_at(0); }
+
+Result<RawValue> Reader::read_raw() {
+    auto text = skip_at(0);
+    if (!text.ok()) return fail(std::move(text).error());
+    return RawValue(*text);
+}
 
 Result<void> Reader::finish() {
     if (skip_ws()) return peek_err("trailing characters");
@@ -819,18 +876,18 @@ Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<c
     if (!c) return peek_err("EOF while parsing a value");
     Tagged out;
     std::size_t depth = 0;
+    const std::size_t start = pos_;
     // The tag is read as soon as it is met; every other member or element is
-    // kept parsed.
+    // checked and passed over.
     auto tag = [&]() -> Stop {
         auto t = read_tag(tags);
         if (!t.ok()) return fail(std::move(t).error());
         out.variant = *t;
         return std::nullopt;
     };
-    auto kept = [&](auto& into, auto make) -> Stop {
-        auto v = parse_at(depth);
+    auto skipped = [&]() -> Stop {
+        auto v = skip_at(depth);
         if (!v.ok()) return fail(std::move(v).error());
-        into.push_back(make(std::move(v).value()));
         return std::nullopt;
     };
     if (*c == '{') {
@@ -844,14 +901,14 @@ Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<c
                 if (is_tag && have_tag) return err(duplicate_field(tag_key));
                 return std::nullopt;
             },
-            [&](std::string key) -> Stop {
-                if (!is_tag)
-                    return kept(out.members, [&](Value v) { return Member{std::move(key), std::move(v)}; });
+            [&](std::string) -> Stop {
+                if (!is_tag) return skipped();
                 have_tag = true;
                 return tag();
             });
         if (stop) return std::move(*stop);
         if (!have_tag) return err(missing_field(tag_key));
+        out.body = RawValue(text_.substr(start, pos_ - start));
         return out;
     }
     if (*c == '[') {
@@ -860,17 +917,74 @@ Result<Reader::Tagged> Reader::read_tagged(std::string_view tag_key, std::span<c
         out.array_form = true;
         bool have_tag = false;
         Stop stop = read_elements([&](std::size_t index) -> Stop {
-            if (index > 0) return kept(out.elements, [](Value v) { return v; });
+            if (index > 0) return skipped();
             have_tag = true;
             return tag();
         });
         if (stop) return std::move(*stop);
         if (!have_tag) return err(missing_field(tag_key));
+        out.body = RawValue(text_.substr(start, pos_ - start));
         return out;
     }
     auto v = parse_at(depth);
     if (!v.ok()) return fail(std::move(v).error());
     return err(invalid_type(*v, enum_expectation));
+}
+
+// ---------------------------------------------------------------------------
+// RawValue
+// ---------------------------------------------------------------------------
+
+Result<RawValue> RawValue::parse(std::string_view text) {
+    Reader r(text);
+    auto v = r.read_raw();
+    if (!v.ok()) return v;
+    QUARROW_TRY(r.finish());
+    return v;
+}
+
+Value RawValue::shallow() const {
+    if (is_array()) return Value(Array{});
+    if (is_object()) return Value(Object{});
+    Reader r(text_);
+    auto v = r.parse_at(kMaxDepth);  // a scalar: depth does not matter
+    assert(v.ok() && "a RawValue holds a checked text");
+    return v.ok() ? std::move(v).value() : Value();
+}
+
+// The walks below read a checked text: the reader finds no syntax error in
+// it, and only a visitor's failure ends a walk early.
+Result<void> RawValue::for_each_member(
+    const std::function<Result<void>(std::string_view, const RawValue&)>& visit) const {
+    assert(is_object());
+    Reader r(text_);
+    ++r.pos_;
+    Reader::Stop stop = r.read_members(
+        [](const std::string&) -> Reader::Stop { return std::nullopt; },
+        [&](std::string key) -> Reader::Stop {
+            auto v = r.skip_at(0);
+            if (!v.ok()) return fail(std::move(v).error());
+            auto visited = visit(key, RawValue(*v));
+            if (!visited.ok()) return fail(std::move(visited).error());
+            return std::nullopt;
+        });
+    if (stop) return std::move(*stop);
+    return {};
+}
+
+Result<void> RawValue::for_each_element(const std::function<Result<void>(const RawValue&)>& visit) const {
+    assert(is_array());
+    Reader r(text_);
+    ++r.pos_;
+    Reader::Stop stop = r.read_elements([&](std::size_t) -> Reader::Stop {
+        auto v = r.skip_at(0);
+        if (!v.ok()) return fail(std::move(v).error());
+        auto visited = visit(RawValue(*v));
+        if (!visited.ok()) return fail(std::move(visited).error());
+        return std::nullopt;
+    });
+    if (stop) return std::move(*stop);
+    return {};
 }
 
 Result<Value> parse(std::string_view text) {
@@ -967,40 +1081,45 @@ Result<std::int64_t> parse_decimal_i64(std::string_view s) {
     return static_cast<std::int64_t>(*r);
 }
 
-Result<void> read_record_members(std::span<const Member> members, std::span<Field> fields) {
+Result<void> read_record_members(const RawValue& object, std::span<Field> fields, std::string_view skipped) {
     std::vector<bool> seen(fields.size(), false);
-    for (const Member& m : members) {
+    QUARROW_TRY(object.for_each_member([&](std::string_view key, const RawValue& value) -> Result<void> {
+        if (!skipped.empty() && key == skipped) return {};
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key != m.key) continue;
-            if (seen[i]) return fail(duplicate_field(m.key));
+            if (fields[i].key != key) continue;
+            if (seen[i]) return fail(duplicate_field(key));
             seen[i] = true;
-            QUARROW_TRY(fields[i].read(m.value));
-            break;
+            return fields[i].read(value);
         }
-    }
+        return {};  // not the record's: passed over unread
+    }));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) return fail(missing_field(fields[i].key));
     }
     return {};
 }
 
-Result<void> read_record_elements(std::span<const Value> elements, std::string_view name,
-                                  std::span<Field> fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i < elements.size()) {
-            QUARROW_TRY(fields[i].read(elements[i]));
-        } else if (fields[i].presence != Presence::Optional) {
+Result<void> read_record_elements(const RawValue& array, std::string_view name, std::span<Field> fields,
+                                  std::size_t skipped) {
+    std::size_t count = 0;  // elements after the skipped ones
+    std::size_t index = 0;
+    QUARROW_TRY(array.for_each_element([&](const RawValue& element) -> Result<void> {
+        if (index++ < skipped) return {};
+        const std::size_t i = count++;
+        if (i < fields.size()) return fields[i].read(element);
+        return {};
+    }));
+    for (std::size_t i = count; i < fields.size(); ++i) {
+        if (fields[i].presence != Presence::Optional)
             return fail(invalid_length(i, with_elements(name, fields.size())));
-        }
     }
-    if (elements.size() > fields.size())
-        return fail(invalid_length(elements.size(), elements_in_sequence(fields.size())));
+    if (count > fields.size()) return fail(invalid_length(count, elements_in_sequence(fields.size())));
     return {};
 }
 
-Result<void> read_record(const Value& v, std::string_view name, std::span<Field> fields) {
-    if (v.is_object()) return read_record_members(v.as_object(), fields);
-    if (v.is_array()) return read_record_elements(v.as_array(), name, fields);
+Result<void> read_record(const RawValue& v, std::string_view name, std::span<Field> fields) {
+    if (v.is_object()) return read_record_members(v, fields);
+    if (v.is_array()) return read_record_elements(v, name, fields);
     return fail(invalid_type(v, name));
 }
 

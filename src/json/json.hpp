@@ -7,6 +7,12 @@
 // column 12", ...). Nesting is bounded so that hostile input ends in an error,
 // never a stack overflow.
 //
+// Requests are read without building a value tree: the reader checks a text
+// once and hands out RawValue views of it, and the typed readers take from
+// those views only what a record declares. A member that a request ignores is
+// checked for well-formedness and never built, so reading a message takes
+// memory in proportion to what it carries for the request, not to its size.
+//
 // The writer appends compact JSON to a std::string: no whitespace, floats in
 // the shortest form that reads back to the same double, non-finite floats as
 // null.
@@ -103,6 +109,36 @@ struct Member {
     friend bool operator==(const Member&, const Member&) = default;
 };
 
+// One well-formed JSON value kept as its text (a view: the text must outlive
+// it). Only the reader makes one, after checking the text, so walking it
+// finds no syntax error; nothing of it is built until a typed reader asks.
+class RawValue {
+public:
+    // Checks a whole text holding one value (as parse does) and views it.
+    static Result<RawValue> parse(std::string_view text);
+
+    std::string_view text() const noexcept { return text_; }
+    bool is_null() const noexcept { return text_.front() == 'n'; }
+    bool is_string() const noexcept { return text_.front() == '"'; }
+    bool is_array() const noexcept { return text_.front() == '['; }
+    bool is_object() const noexcept { return text_.front() == '{'; }
+
+    // A scalar as a Value; an array or an object as an empty one of its kind,
+    // which is all an error description needs of it.
+    Value shallow() const;
+
+    // The members of an object in document order (repeated keys included),
+    // keys decoded; the first failure a visitor returns ends the walk.
+    Result<void> for_each_member(const std::function<Result<void>(std::string_view, const RawValue&)>& visit) const;
+    // The elements of an array in order.
+    Result<void> for_each_element(const std::function<Result<void>(const RawValue&)>& visit) const;
+
+private:
+    friend class Reader;
+    explicit RawValue(std::string_view text) noexcept : text_(text) {}
+    std::string_view text_;
+};
+
 // ---------------------------------------------------------------------------
 // Error texts (the forms used by every typed reader)
 // ---------------------------------------------------------------------------
@@ -113,6 +149,9 @@ std::string describe(const Value& v);
 
 // "invalid type: <description>, expected <expected>"
 std::string invalid_type(const Value& v, std::string_view expected);
+inline std::string invalid_type(const RawValue& v, std::string_view expected) {
+    return invalid_type(v.shallow(), expected);
+}
 std::string invalid_type_text(std::string_view description, std::string_view expected);
 // "invalid value: <description>, expected <expected>"
 std::string invalid_value(const Value& v, std::string_view expected);
@@ -179,16 +218,20 @@ public:
     // After the value: only whitespace may follow ("trailing characters").
     Result<void> finish();
 
+    // One whole value, checked but not built.
+    Result<RawValue> read_raw();
+
     // The envelope of an enum tagged by a member (the normal form: an object
     // with `tag_key` anywhere among its members) or by the first element of
     // an array (the array form). The tag must be a string equal to one of
-    // `tags`; the other members or elements are kept, parsed but
-    // uninterpreted. Does not check for trailing characters (call finish()).
+    // `tags`; the other members or elements are checked but not built, and
+    // stay in `body` (the whole object or array, tag included) for the
+    // reading of the kind's fields. Does not check for trailing characters
+    // (call finish()).
     struct Tagged {
         std::size_t variant = 0;  // index into tags
         bool array_form = false;
-        Object members;  // object form, without the tag member
-        Array elements;  // array form, without the tag element
+        RawValue body{std::string_view("null")};
     };
     Result<Tagged> read_tagged(std::string_view tag_key, std::span<const std::string_view> tags,
                                std::string_view enum_expectation);
@@ -204,6 +247,10 @@ private:
     Failure peek_err(std::string_view message) const;  // position of the next byte
     std::optional<char> skip_ws();                     // next non-blank byte, not consumed
     Result<Value> parse_at(std::size_t depth);
+    // Checks the value at the position without building it; its text.
+    Result<std::string_view> skip_at(std::size_t depth);
+    // After the opening quote: checks the string and, with `out`, decodes it.
+    Result<void> scan_string_body(std::string* out);
     Result<std::string> parse_string_body();  // after the opening quote
     Result<Value> parse_number();
     Result<void> parse_ident(std::string_view rest);
@@ -219,6 +266,7 @@ private:
     Stop read_members(OnKey&& on_key, OnValue&& on_value);
     template <typename OnElement>
     Stop read_elements(OnElement&& on_element);
+    friend class RawValue;
     // Read a value where a non-string is described in an invalid-type error.
     Failure invalid_type_here(std::string_view expected);
 
@@ -230,7 +278,7 @@ private:
 Result<Value> parse(std::string_view text);
 
 // ---------------------------------------------------------------------------
-// Typed readers of already-parsed values (errors carry no position)
+// Typed readers of parsed or checked values (errors carry no position)
 // ---------------------------------------------------------------------------
 
 // A JSON integer literal 0..2^64-1. Negative integers: invalid value; floats,
@@ -244,9 +292,28 @@ Result<std::uint32_t> read_nonzero_u32(const Value& v, std::string_view expected
 Result<double> read_f64(const Value& v, std::string_view expected = "f64");
 Result<bool> read_bool(const Value& v, std::string_view expected = "a boolean");
 Result<std::string> read_string(const Value& v, std::string_view expected = "a string");
+// The same from a checked text; a scalar is built for the reading only.
+inline Result<std::uint64_t> read_u64(const RawValue& v, std::string_view expected = "u64") {
+    return read_u64(v.shallow(), expected);
+}
+inline Result<std::uint32_t> read_u32(const RawValue& v, std::string_view expected = "u32") {
+    return read_u32(v.shallow(), expected);
+}
+inline Result<std::uint32_t> read_nonzero_u32(const RawValue& v, std::string_view expected = "a nonzero u32") {
+    return read_nonzero_u32(v.shallow(), expected);
+}
+inline Result<double> read_f64(const RawValue& v, std::string_view expected = "f64") {
+    return read_f64(v.shallow(), expected);
+}
+inline Result<bool> read_bool(const RawValue& v, std::string_view expected = "a boolean") {
+    return read_bool(v.shallow(), expected);
+}
+inline Result<std::string> read_string(const RawValue& v, std::string_view expected = "a string") {
+    return read_string(v.shallow(), expected);
+}
 // null gives none; anything else is read by `read`.
-template <typename T, typename F>
-Result<std::optional<T>> read_optional(const Value& v, F&& read) {
+template <typename T, typename V, typename F>
+Result<std::optional<T>> read_optional(const V& v, F&& read) {
     if (v.is_null()) return std::optional<T>{};
     auto r = read(v);
     if (!r.ok()) return fail(std::move(r).error());
@@ -254,15 +321,15 @@ Result<std::optional<T>> read_optional(const Value& v, F&& read) {
 }
 // A JSON array, each element read by `read`; anything else is an invalid type.
 template <typename T, typename F>
-Result<std::vector<T>> read_vec(const Value& v, F&& read, std::string_view expected = "a sequence") {
+Result<std::vector<T>> read_vec(const RawValue& v, F&& read, std::string_view expected = "a sequence") {
     if (!v.is_array()) return fail(invalid_type(v, expected));
     std::vector<T> out;
-    out.reserve(v.as_array().size());
-    for (const Value& e : v.as_array()) {
+    QUARROW_TRY(v.for_each_element([&](const RawValue& e) -> Result<void> {
         auto r = read(e);
         if (!r.ok()) return fail(std::move(r).error());
         out.push_back(std::move(r).value());
-    }
+        return {};
+    }));
     return out;
 }
 
@@ -288,7 +355,7 @@ struct Field {
     std::string_view key;
     Presence presence = Presence::Required;
     // Reads and stores the field's value.
-    std::function<Result<void>(const Value&)> read;
+    std::function<Result<void>(const RawValue&)> read;
 };
 // Moves a read value into its place, or hands the failure on.
 template <typename T>
@@ -297,27 +364,30 @@ Result<void> store(Result<T> r, T& into) {
     into = std::move(r).value();
     return {};
 }
-// A Field whose value `read` (const Value& -> Result<T>) makes into `into`.
+// A Field whose value `read` (const RawValue& -> Result<T>) makes into `into`.
 template <typename T, typename Read>
 Field field(std::string_view key, Presence presence, T& into, Read read) {
-    return {key, presence, [&into, read](const Value& v) { return store<T>(read(v), into); }};
+    return {key, presence, [&into, read](const RawValue& v) { return store<T>(read(v), into); }};
 }
 // `name` is the record's expectation without counts, e.g. "struct
 // SimulationRequest" or "struct variant E::V". Any value that is neither an
 // object nor an array is an invalid type expecting `name`.
-Result<void> read_record(const Value& v, std::string_view name, std::span<Field> fields);
-Result<void> read_record_members(std::span<const Member> members, std::span<Field> fields);
+Result<void> read_record(const RawValue& v, std::string_view name, std::span<Field> fields);
+// The members of an object; members keyed `skipped` (the tag of a request)
+// are passed over.
+Result<void> read_record_members(const RawValue& object, std::span<Field> fields, std::string_view skipped = {});
 // A record of type T read by read_record: fields_of(T&) gives the Field
 // readers that fill a default-made T.
 template <typename T, typename FieldsOf>
-Result<T> read_struct(const Value& v, std::string_view name, FieldsOf&& fields_of) {
+Result<T> read_struct(const RawValue& v, std::string_view name, FieldsOf&& fields_of) {
     T record{};
     auto fields = fields_of(record);
     QUARROW_TRY(read_record(v, name, fields));
     return record;
 }
-Result<void> read_record_elements(std::span<const Value> elements, std::string_view name,
-                                  std::span<Field> fields);
+// The elements of an array by position, after the first `skipped` ones.
+Result<void> read_record_elements(const RawValue& array, std::string_view name, std::span<Field> fields,
+                                  std::size_t skipped = 0);
 
 // ---------------------------------------------------------------------------
 // Writer

@@ -1,8 +1,9 @@
 // Reading a front-end request: an enum tagged by a "kind" member (or by the
-// first element of the array form), read in two phases. Phase one reads the
-// whole JSON text, finds the tag and keeps the other members as parsed
-// values; phase two reads the kind's fields from those values. Errors of
-// phase one carry the reader's position suffix, errors of phase two none.
+// first element of the array form), read in two phases. Phase one checks the
+// whole JSON text and finds the tag, building none of the other members;
+// phase two walks the checked text again and reads only the kind's fields.
+// Errors of phase one carry the reader's position suffix, errors of phase
+// two none.
 #pragma once
 
 #include <cstddef>

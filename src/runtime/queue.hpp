@@ -276,6 +276,8 @@ public:
         if (state_) state_->close();
     }
     std::size_t size() const { return state_ ? state_->size() : 0; }
+    // The summed weight of the items waiting (0 without a weight function).
+    std::size_t queued_weight() const { return state_ ? state_->weight() : 0; }
     void reset() {
         if (state_) state_->drop_receiver();
         state_.reset();

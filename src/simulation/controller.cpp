@@ -216,22 +216,22 @@ void SimulationController::untrack_signals(std::span<const tavrin::SignalElement
         const std::string key_text = to_string(key);
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", client),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
                        log::f("signal_id", key_text));
         } else {
             if (it->second.erase(client) == 0) {
-                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", client),
+                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", control::client_id_hex(client)),
                            log::f("signal_id", key_text));
             }
             if (it->second.empty()) subscribers_.erase(it);
         }
         auto own = client_subscriptions_.find(client);
         if (own == client_subscriptions_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection", log::f("client_id", client));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection", log::f("client_id", control::client_id_hex(client)));
             return;
         }
         if (own->second.erase(key) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", client),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
                        log::f("signal_id", key_text));
         }
         if (own->second.empty()) client_subscriptions_.erase(own);
@@ -248,12 +248,12 @@ Result<void> SimulationController::untrack_all_signals_of_client(WaveformClientI
     for (const FrontendSignalId& key : keys) {
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", client),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
                        log::f("signal_id", to_string(key)));
             continue;
         }
         if (it->second.erase(client) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", client),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", control::client_id_hex(client)),
                        log::f("signal_id", to_string(key)));
         }
         if (it->second.empty()) subscribers_.erase(it);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -141,43 +142,59 @@ std::pair<std::vector<SignalElementId>, std::vector<std::uint32_t>> SimulationSt
     std::span<const FrontendSignalId> requests) const {
     std::vector<SignalElementId> elements;
     std::vector<std::uint32_t> composites;
+    // A request may name a signal or element any number of times (or an
+    // element and its whole signal): each element is listed once, so the
+    // work and the answer grow with what is named, not with the request.
+    std::unordered_set<std::uint32_t> whole_signals;
+    std::unordered_set<SignalElementId> seen;
+    const auto add = [&](SignalElementId id) {
+        if (seen.insert(id).second) elements.push_back(id);
+    };
     for (const FrontendSignalId& r : requests) {
+        if (!r.element_index && whole_signals.contains(r.signal_id)) continue;
         const SignalType* type = descriptors_->get(r.signal_id);
         if (!type) {
             QLOG_WARN(kTarget, "Skipping signal not found in design hierarchy", log::f("signal_id", r.signal_id));
             continue;
         }
         if (r.element_index) {
-            elements.push_back({r.signal_id, *r.element_index});
+            add({r.signal_id, *r.element_index});
             continue;
         }
+        whole_signals.insert(r.signal_id);
         if (std::holds_alternative<SignalType::Array>(type->v)) composites.push_back(r.signal_id);
-        if (type->is_composite()) {
-            const std::uint32_t n = type->element_count();
-            elements.reserve(elements.size() + n);
-            for (std::uint32_t e = 0; e < n; ++e) elements.push_back({r.signal_id, e});
-        } else {
-            elements.push_back({r.signal_id, 0});
-        }
+        const std::uint32_t n = type->is_composite() ? type->element_count() : 1;
+        for (std::uint32_t e = 0; e < n; ++e) add({r.signal_id, e});
     }
     return {std::move(elements), std::move(composites)};
+}
+
+std::vector<BufferHandle> SimulationState::find_buffers(std::span<const SignalElementId> elements,
+                                                        std::span<const std::uint32_t> composites) const {
+    std::vector<BufferHandle> out;
+    out.reserve(elements.size() + composites.size());
+    for (const auto& id : elements) {
+        if (auto it = waveforms_.find(id); it != waveforms_.end()) out.push_back(it->second);
+    }
+    for (const auto s : composites) {
+        if (auto it = composite_waveforms_.find(s); it != composite_waveforms_.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+std::vector<SignalInformation> SimulationState::signal_information_of(std::span<const BufferHandle> buffers) {
+    std::vector<SignalInformation> out;
+    for (const auto& handle : buffers) {
+        auto buffer = handle->lock("SimulationState::signal_information_for");
+        if (auto info = buffer->signal_information()) out.push_back(std::move(*info));
+    }
+    return out;
 }
 
 std::vector<SignalInformation> SimulationState::signal_information_for(
     std::span<const FrontendSignalId> requests) const {
     const auto [elements, composites] = expand_subscription_requests(requests);
-    std::vector<SignalInformation> out;
-    const auto collect = [&](const BufferHandle& handle) {
-        auto buffer = handle->lock("SimulationState::signal_information_for");
-        if (auto info = buffer->signal_information()) out.push_back(std::move(*info));
-    };
-    for (const auto& id : elements) {
-        if (auto it = waveforms_.find(id); it != waveforms_.end()) collect(it->second);
-    }
-    for (const auto s : composites) {
-        if (auto it = composite_waveforms_.find(s); it != composite_waveforms_.end()) collect(it->second);
-    }
-    return out;
+    return signal_information_of(find_buffers(elements, composites));
 }
 
 Result<std::optional<std::string>> SimulationState::get_status_bar_value(const FrontendSignalId& element,
@@ -265,10 +282,18 @@ tavrin::Delta SimulationState::greatest_delta_of(SignalElementId id, tavrin::Phy
 }
 
 void SimulationState::change_representation(std::uint32_t signal, ArrayRepresentation representation) {
-    auto it = composite_waveforms_.find(signal);
-    if (it == composite_waveforms_.end()) return;
-    auto buffer = it->second->lock("Change representation");
-    buffer->change_representation(representation);
+    BufferHandle handle;
+    if (auto it = composite_waveforms_.find(signal); it != composite_waveforms_.end()) {
+        handle = it->second;
+    } else if (auto plain = waveforms_.lower_bound(SignalElementId{signal, 0});
+               plain != waveforms_.end() && plain->first.signal == signal) {
+        // A tracked signal without a composite buffer: its buffer refuses the
+        // change and reports it.
+        handle = plain->second;
+    } else {
+        return;
+    }
+    handle->lock("Change representation")->change_representation(representation);
 }
 
 SelectedValue SimulationState::selected_values_from_buffers(const std::pair<FrontendSignalId, BufferHandle>& item,

@@ -76,11 +76,22 @@ public:
     BufferHandle find_waveform(const FrontendSignalId& element) const;
 
     // A whole-signal request expands to the composite signal (arrays) and all
-    // its elements; an element request stays as it is. Unknown signals are
-    // logged and skipped.
+    // its elements; an element request stays as it is. Each element and
+    // composite signal is listed once, in the order first named, however
+    // often the requests name it. Unknown signals are logged and skipped.
+    // Linear in the requests plus the elements they name.
     std::pair<std::vector<tavrin::SignalElementId>, std::vector<std::uint32_t>> expand_subscription_requests(
         std::span<const FrontendSignalId> requests) const;
 
+    // The buffers of the expanded elements, then of the composite signals,
+    // that exist. A look-up only: the statistics are read from the buffers
+    // with signal_information_of once the state is unlocked.
+    std::vector<BufferHandle> find_buffers(std::span<const tavrin::SignalElementId> elements,
+                                           std::span<const std::uint32_t> composites) const;
+    // The summaries of those buffers that have one, in order; locks only
+    // each buffer in turn (no state lock needed).
+    static std::vector<SignalInformation> signal_information_of(std::span<const BufferHandle> buffers);
+    // Both steps under the caller's state lock.
     std::vector<SignalInformation> signal_information_for(std::span<const FrontendSignalId> requests) const;
 
     // The display text at a time; an error when the element has no buffer.

@@ -195,21 +195,57 @@ std::atomic<Level> g_max_level{Level::Off};
 
 }  // namespace
 
+namespace {
+
+// Appends `text` with its control characters escaped (\n, \r, \t, \0, else
+// \u{1b}; C1 controls in UTF-8 too), so that a text from a client or a
+// simulator can neither start a line of its own nor drive the terminal.
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c >= 0x20 && c != 0x7F && !c1) continue;
+        out.append(text.data() + run, i - run);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default: {
+                const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+            }
+        }
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
 std::string format_console_line(const Record& record, bool colour) {
     std::string out;
     out.reserve(128);
     auto ts = timestamp(record.time);
     auto level = level_name(record.level);
+    // The message and the field values are escaped: many carry texts that
+    // peers sent (refused requests, error texts, names).
     if (colour) {
-        fmt::format_to(std::back_inserter(out), "\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", ts,
-                       level_colour(record.level), level, record.target, record.message);
+        fmt::format_to(std::back_inserter(out), "\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", ts,
+                       level_colour(record.level), level, record.target);
+        append_escaped(out, record.message);
         for (const auto& f : record.fields) {
-            fmt::format_to(std::back_inserter(out), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.name, f.value);
+            fmt::format_to(std::back_inserter(out), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", f.name);
+            append_escaped(out, f.value);
         }
     } else {
-        fmt::format_to(std::back_inserter(out), "{} {:>5} {}: {}", ts, level, record.target, record.message);
+        fmt::format_to(std::back_inserter(out), "{} {:>5} {}: ", ts, level, record.target);
+        append_escaped(out, record.message);
         for (const auto& f : record.fields) {
-            fmt::format_to(std::back_inserter(out), " {}={}", f.name, f.value);
+            fmt::format_to(std::back_inserter(out), " {}=", f.name);
+            append_escaped(out, f.value);
         }
     }
     return out;

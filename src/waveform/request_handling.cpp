@@ -55,8 +55,11 @@ Result<void> WaveformConnection::handle_incoming_waveform_message(WaveformMessag
                                    ->track_signals(elements, composites, connection_id_);
                 selected_values_bucket_->add_signals(r.signals);
                 if (!tracked.ok()) return tracked;
-                auto information = state_->lock("WaveformConnection::request_signal_tracking:signal_information")
-                                       ->signal_information_for(r.signals);
+                // The state is locked for the look-up only; each buffer is
+                // then locked on its own while its statistics are read.
+                auto buffers = state_->lock("WaveformConnection::request_signal_tracking:signal_information")
+                                   ->find_buffers(elements, composites);
+                auto information = simulation::SimulationState::signal_information_of(buffers);
                 if (information.empty()) return {};
                 return send(Msg::SimulationInformationUpdate{std::move(information)});
             },

@@ -104,7 +104,15 @@ std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signa
         visible_sent_ = true;
         return std::vector<FrontendSignalId>(visible_signals_.begin(), visible_signals_.end());
     }
-    if (!record.added.empty()) return record.added;
+    if (!record.added.empty()) {
+        // Signals named again (in one request or several) get one value each.
+        std::vector<FrontendSignalId> added;
+        std::set<FrontendSignalId> named;
+        for (const FrontendSignalId& s : record.added) {
+            if (named.insert(s).second) added.push_back(s);
+        }
+        return added;
+    }
     if (!visible_sent_) {
         if (!record.representation_changed.empty()) return record.representation_changed;
         return std::nullopt;

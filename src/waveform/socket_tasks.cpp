@@ -72,6 +72,7 @@ constexpr websocket::ClientLoopTexts kTexts{
 }  // namespace
 
 SocketTasks start_waveform_socket_tasks(websocket::WebSocket ws, std::uint16_t client_id) {
+    ws.set_read_limit(kMaxRequestBytes);
     auto ex = runtime::Runtime::current().executor();
     auto link = std::make_shared<websocket::ClientLink>(std::move(ws));
     websocket::shut_on_ping_or_pong(link, ex);

@@ -29,6 +29,15 @@ using IncomingReceiver = runtime::Receiver<WaveformMessageToQuarrow>;
 // A connection id as logs show it: four lowercase hexadecimal digits.
 inline std::string client_id_text(std::uint16_t client_id) { return websocket::client_id_hex4(client_id); }
 
+// The largest request a waveform client may send. The largest real one is a
+// "visibleSignals" naming every element of a large design: an entry takes at
+// most 50 bytes ({"signalId":4294967295,"elementIndex":4294967295},) and
+// about 35 with the ids of a design of 100,000 signals, so 8 MiB holds
+// 170,000 entries of the longest form and 240,000 of the usual one. Reading
+// a request takes a few times its size, so this also bounds what one message
+// can cost the server.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+
 // Bytes a queued message stands for on the wire: the tile bytes, or an
 // estimate of the JSON text from its lists (exact enough for a backlog cap).
 std::size_t outgoing_weight(const WaveformMessageFromQuarrow& message);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
@@ -99,6 +100,17 @@ runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::
             QLOG_INFO(t.target, t.client_disconnected, log::f("client_id", id));
             break;
         }
+        // A large message's text (and what reading it took) is given back
+        // to the system once it has been handled.
+        const std::size_t size = r->message->data.size();
+        struct GiveBack {
+            std::optional<Message>& message;
+            std::size_t size;
+            ~GiveBack() {
+                message.reset();
+                memory::after_free(size);
+            }
+        } give_back{r->message, size};
         auto& message = *r->message;
         if (message.binary) {
             QLOG_ERROR(t.target, "got message in wrong format", log::f("client_id", id),
@@ -120,6 +132,16 @@ runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::
     incoming.reset();
 }
 
+// Drops the writer's queue with whatever is still in it (the backlog of a
+// client that stopped reading can be hundreds of MB) and gives a large
+// backlog's memory back to the system.
+template <typename Message>
+void let_go_of_queue(runtime::Receiver<Message>& outgoing) {
+    const std::size_t backlog = outgoing.queued_weight();
+    outgoing.reset();
+    memory::after_free(backlog);
+}
+
 // `encode(Message&&)` gives Result<websocket::Message>; a failure ends the loop.
 template <typename Message, typename Encode>
 runtime::Task<void> client_write_loop(std::shared_ptr<ClientLink> link, runtime::Receiver<Message> outgoing,
@@ -128,7 +150,10 @@ runtime::Task<void> client_write_loop(std::shared_ptr<ClientLink> link, runtime:
     while (true) {
         auto receiving = outgoing.receive();
         auto next = co_await std::move(receiving);
-        if (link->ending) co_return;
+        if (link->ending) {
+            let_go_of_queue(outgoing);
+            co_return;
+        }
         if (!next) {
             QLOG_DEBUG(t.target, t.outgoing_closed, log::f("client_id", id));
             break;
@@ -141,7 +166,10 @@ runtime::Task<void> client_write_loop(std::shared_ptr<ClientLink> link, runtime:
         }
         auto sending = link->ws.write(std::move(encoded).value());
         auto sent = co_await std::move(sending);
-        if (link->ending) co_return;
+        if (link->ending) {
+            let_go_of_queue(outgoing);
+            co_return;
+        }
         if (sent.ok()) continue;
         if (link->shut) continue;  // shut on purpose after a ping or pong; the reader reports it
         if (is_closed_normally(sent.error())) {
@@ -153,7 +181,7 @@ runtime::Task<void> client_write_loop(std::shared_ptr<ClientLink> link, runtime:
         break;
     }
     QLOG_INFO(t.target, t.write_loop_ended, log::f("client_id", id));
-    outgoing.reset();
+    let_go_of_queue(outgoing);
 }
 
 }  // namespace quarrow::websocket

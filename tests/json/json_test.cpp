@@ -163,16 +163,23 @@ TEST(JsonTagged, ReadsObjectAndArrayForms) {
     ASSERT_TRUE(e.ok()) << e.error().message();
     EXPECT_EQ(e->variant, 1u);
     EXPECT_FALSE(e->array_form);
-    ASSERT_EQ(e->members.size(), 2u);
-    EXPECT_EQ(e->members[0].key, "x");
-    EXPECT_EQ(e->members[1].value, Value(std::uint64_t{2}));
+    // The other members stay in the checked body, in order, repeats included.
+    EXPECT_EQ(e->body.text(), R"({"x":[1,{"y":null}],"kind":"beta","x":2})");
+    std::vector<std::string> members;
+    ASSERT_TRUE(e->body
+                    .for_each_member([&](std::string_view key, const json::RawValue& v) -> Result<void> {
+                        members.push_back(std::string(key) + "=" + std::string(v.text()));
+                        return {};
+                    })
+                    .ok());
+    EXPECT_EQ(members, (std::vector<std::string>{R"(x=[1,{"y":null}])", R"(kind="beta")", "x=2"}));
 
-    json::Reader a(R"(["gamma", 1, "two"])");
+    json::Reader a(R"(["gamma", 1, "two"] )");
     auto ea = a.read_tagged("kind", kTags, "internally tagged enum E");
     ASSERT_TRUE(ea.ok());
     EXPECT_EQ(ea->variant, 2u);
     EXPECT_TRUE(ea->array_form);
-    EXPECT_EQ(ea->elements.size(), 2u);
+    EXPECT_EQ(ea->body.text(), R"(["gamma", 1, "two"])");
 
     // Escapes in the tag and the key are decoded before comparing.
     json::Reader esc(R"({"\u006bind":"\u0061lpha"})");
@@ -311,19 +318,19 @@ struct Pair {
     std::optional<std::uint32_t> b;
 };
 
-Result<Pair> read_pair(const Value& v, json::Presence b_presence) {
+Result<Pair> read_pair(const json::RawValue& v, json::Presence b_presence) {
     Pair p;
     json::Field fields[] = {
         {"a", json::Presence::Required,
-         [&](const Value& x) -> Result<void> {
+         [&](const json::RawValue& x) -> Result<void> {
              auto r = json::read_u32(x);
              if (!r.ok()) return fail(std::move(r).error());
              p.a = *r;
              return {};
          }},
         {"b", b_presence,
-         [&](const Value& x) -> Result<void> {
-             auto r = json::read_optional<std::uint32_t>(x, [](const Value& e) { return json::read_u32(e); });
+         [&](const json::RawValue& x) -> Result<void> {
+             auto r = json::read_optional<std::uint32_t>(x, [](const json::RawValue& e) { return json::read_u32(e); });
              if (!r.ok()) return fail(std::move(r).error());
              p.b = *r;
              return {};
@@ -357,7 +364,7 @@ TEST(JsonRecords, ObjectAndArrayForms) {
         {"\"x\"", Presence::Optional, "invalid type: string \"x\", expected struct Pair"},
     };
     for (const auto& c : cases) {
-        auto r = read_pair(json::parse(c.text).value(), c.b_presence);
+        auto r = read_pair(json::RawValue::parse(c.text).value(), c.b_presence);
         std::string got = r.ok() ? std::to_string(r->a) + "/" + (r->b ? std::to_string(*r->b) : "-")
                                  : r.error().message();
         EXPECT_EQ(got, c.result) << c.text;

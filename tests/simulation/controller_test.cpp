@@ -191,7 +191,7 @@ TEST_F(ControllerFixture, UnsubscribingWhatWasNeverSubscribedIsLoggedAndSkipped)
         EXPECT_EQ(f.logs.messages(log::Level::Error), c.errors);
         for (const auto& e : f.logs.at_least(log::Level::Error)) {
             EXPECT_EQ(e.target, "quarrow::simulation::controller");
-            EXPECT_EQ(e.field("client_id"), "10");
+            EXPECT_EQ(e.field("client_id"), "000a");  // four hexadecimal digits, as on every line
         }
         // Others keep their subscriptions.
         for (WaveformClientId other : c.others)

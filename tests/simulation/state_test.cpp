@@ -258,6 +258,32 @@ TEST_F(FedState, ExpandSubscriptionRequests) {
     EXPECT_EQ(warns[0].field("signal_id"), "55");
 }
 
+TEST_F(FedState, RepeatedRequestsNameTheirElementsOnce) {
+    SimulationState s(1, design());
+    // A whole vector named many times, its element named on its own before
+    // and after it, an element named twice, a scalar named as a whole and
+    // by its element.
+    std::vector<FrontendSignalId> requests{el(kLogicVector, 3)};
+    for (int i = 0; i < 20'000; ++i) requests.push_back(whole(kLogicVector));
+    for (const auto r : {el(kLogicVector, 5), el(kBit, 0), whole(kBit), el(kBit, 0), whole(kLogicVector)})
+        requests.push_back(r);
+    const auto [elements, composites] = s.expand_subscription_requests(requests);
+    std::vector<SignalElementId> expected{{kLogicVector, 3}};
+    for (std::uint32_t e = 0; e < 8; ++e)
+        if (e != 3) expected.push_back({kLogicVector, e});
+    expected.push_back({kBit, 0});
+    EXPECT_EQ(elements, expected);
+    EXPECT_EQ(composites, std::vector<std::uint32_t>{kLogicVector});
+
+    // The answer names each tracked element and vector once, however often asked.
+    std::vector<FrontendSignalId> asked(5'000, whole(kBitVector));
+    asked.push_back(el(kBitVector, 1));
+    const auto got = state.signal_information_for(asked);
+    std::vector<FrontendSignalId> order;
+    for (const auto& i : got) order.push_back(i.element);
+    EXPECT_EQ(order, (std::vector<FrontendSignalId>{el(kBitVector, 0), el(kBitVector, 1), whole(kBitVector)}));
+}
+
 TEST_F(FedState, SignalInformationFor) {
     const std::vector<FrontendSignalId> requests{whole(kBitVector), el(kLogic, 0), el(kBit, 0), whole(kReal)};
     const auto got = state.signal_information_for(requests);
@@ -379,9 +405,15 @@ TEST_F(FedState, ChangeRepresentation) {
     ASSERT_FALSE(info.empty());
     ASSERT_TRUE(info.back().value_limits);
     EXPECT_EQ(to_json(*info.back().value_limits), R"({"min":"-2","max":"1"})");
-    // Signals without a composite buffer: nothing changes, nothing fails.
+    // A tracked signal without a composite buffer is refused, and the refusal
+    // logged; a signal without any buffer changes nothing. Nothing fails.
+    LogCapture logs;
     state.change_representation(kBit, ArrayRepresentation::Signed);
+    auto errors = logs.at_least(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Tried to change representation of non-composite signal");
     state.change_representation(999, ArrayRepresentation::Signed);
+    EXPECT_EQ(logs.at_least(log::Level::Error).size(), 1u);
     EXPECT_EQ(*state.get_status_bar_value(el(kBit, 0), LogicalTime{25, 0}, 0), "0");
     EXPECT_EQ(state.find_waveform(el(kBit, 0))->lock("test")->representation(), ArrayRepresentation::Binary);
 }

@@ -75,4 +75,36 @@ TEST(ConsoleLine, HoldsLevelTargetMessageAndFields) {
     EXPECT_NE(coloured.find("accepted control connection"), std::string::npos);
 }
 
+TEST(ConsoleLine, PeerTextsCannotStartLinesOrDriveTheTerminal) {
+    // What a client or simulator sent, as the field of a refusal.
+    struct Case {
+        std::string sent;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"{\"kind\":\"init\"\n2026-01-01T00:00:00.000000Z ERROR quarrow: forged",
+         "{\"kind\":\"init\"\\n2026-01-01T00:00:00.000000Z ERROR quarrow: forged"},
+        {std::string("a\0b\r\tc", 6), "a\\0b\\r\\tc"},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+        {"\xc2\x9b" "2J \xc3\xa9", "\\u{9b}2J \xc3\xa9"},  // C1 controls too; other UTF-8 stays
+        {"plain \\ text", "plain \\ text"},
+    };
+    for (const auto& c : cases) {
+        std::vector<quarrow::log::Field> fields{quarrow::log::f("message", c.sent)};
+        quarrow::log::Record r{Level::Error, "quarrow::waveform::connection", "could not deserialize message",
+                               fields, std::chrono::system_clock::time_point{}};
+        for (bool colour : {false, true}) {
+            const auto line = quarrow::log::format_console_line(r, colour);
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+            if (!colour) {
+                EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z ERROR quarrow::waveform::connection: could not "
+                                "deserialize message message=" +
+                                    c.shown);
+            }
+        }
+    }
+}
+
 }  // namespace

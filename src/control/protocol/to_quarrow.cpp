@@ -13,12 +13,12 @@ namespace {
 
 using json::Field;
 using json::Presence;
-using json::Value;
+using json::RawValue;
 using Msg = ControlMessageToQuarrow;
 
 Field simulation_id_field(tavrin::SimulationId& into) {
     return json::field("simulationId", Presence::Required, into,
-                       [](const Value& v) { return json::read_u64(v, "u64"); });
+                       [](const RawValue& v) { return json::read_u64(v, "u64"); });
 }
 
 Field run_time_field(std::optional<std::uint64_t>& into) {
@@ -27,25 +27,26 @@ Field run_time_field(std::optional<std::uint64_t>& into) {
 }
 
 Field path_field(std::string_view key, SharedString& into) {
-    return json::field(key, Presence::Required, into, [](const Value& v) -> Result<SharedString> {
+    return json::field(key, Presence::Required, into, [](const RawValue& raw) -> Result<SharedString> {
+        const json::Value v = raw.shallow();
         if (!v.is_string()) return fail(json::invalid_type(v, "a UTF-8 path string"));
         return make_shared_string(v.as_string());
     });
 }
 
-Result<SimulationRequest> read_simulation_request(const Value& v) {
+Result<SimulationRequest> read_simulation_request(const RawValue& v) {
     return json::read_struct<SimulationRequest>(v, "struct SimulationRequest", [](SimulationRequest& r) {
         return std::array{
             json::field("pattern", Presence::Required, r.pattern,
-                        [](const Value& x) { return json::read_string(x, "a string"); }),
+                        [](const RawValue& x) { return json::read_string(x, "a string"); }),
             json::field("guiMode", Presence::Optional, r.gui_mode,
-                        [](const Value& x) { return json::read_bool(x, "a boolean"); }),
+                        [](const RawValue& x) { return json::read_bool(x, "a boolean"); }),
         };
     });
 }
 
 Field simulations_field(std::vector<SimulationRequest>& into) {
-    return json::field("simulations", Presence::Required, into, [](const Value& v) {
+    return json::field("simulations", Presence::Required, into, [](const RawValue& v) {
         return json::read_vec<SimulationRequest>(v, read_simulation_request, "a sequence");
     });
 }

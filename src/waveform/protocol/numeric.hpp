@@ -22,15 +22,15 @@ inline constexpr std::string_view kStringEncodedU64 = "a string-encoded u64";
 // Any other JSON value: "invalid type: ..., expected a string-encoded u64".
 // Bad strings: "cannot parse integer from empty string", "invalid digit found
 // in string", "number too large to fit in target type".
-Result<std::uint64_t> deserialize_u64_from_javascript(const json::Value& v);
+Result<std::uint64_t> deserialize_u64_from_javascript(const json::RawValue& v);
 // The same, refusing 0 with "number would be zero for non-zero type".
-Result<std::uint64_t> deserialize_non_zero_u64_from_javascript(const json::Value& v);
+Result<std::uint64_t> deserialize_non_zero_u64_from_javascript(const json::RawValue& v);
 // null gives none (an absent key gives none through the caller's default).
-Result<std::optional<std::uint64_t>> deserialize_option_u64_from_javascript(const json::Value& v);
-inline Result<std::optional<std::uint64_t>> deserialize_optional_u64_from_javascript(const json::Value& v) {
+Result<std::optional<std::uint64_t>> deserialize_option_u64_from_javascript(const json::RawValue& v);
+inline Result<std::optional<std::uint64_t>> deserialize_optional_u64_from_javascript(const json::RawValue& v) {
     return deserialize_option_u64_from_javascript(v);
 }
-Result<std::optional<std::uint64_t>> deserialize_optional_non_zero_u64_from_javascript(const json::Value& v);
+Result<std::optional<std::uint64_t>> deserialize_optional_non_zero_u64_from_javascript(const json::RawValue& v);
 
 // Writes a u64 as a JSON string of its decimal digits.
 inline void serialize_u64_to_javascript(json::Writer& w, std::uint64_t u) { w.u64_string(u); }
@@ -55,7 +55,7 @@ struct NumericValueJavascript {
     static NumericValueJavascript unsigned_integer(std::uint64_t u) { return {UnsignedInteger{u}}; }
 
     // Fails with "data did not match any variant of untagged enum NumericValueJavascript".
-    static Result<NumericValueJavascript> from_json(const json::Value& v);
+    static Result<NumericValueJavascript> from_json(const json::RawValue& v);
     // Number as a JSON number ("5.0", null when not finite); the integers as
     // JSON strings of their decimal digits.
     void write_json(json::Writer& w) const;
@@ -76,7 +76,7 @@ inline ArrayRepresentation array_representation_from_number(std::uint32_t n) {
     return signal_values::array_representation_from_u32(n);
 }
 
-inline Result<NumericValueJavascript> read_numeric_value_javascript(const json::Value& v) {
+inline Result<NumericValueJavascript> read_numeric_value_javascript(const json::RawValue& v) {
     return NumericValueJavascript::from_json(v);
 }
 inline void write_json(json::Writer& w, const NumericValueJavascript& n) { n.write_json(w); }

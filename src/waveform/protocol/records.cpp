@@ -12,13 +12,13 @@ namespace {
 using json::Field;
 using json::Presence;
 
-Result<std::uint32_t> read_u32(const json::Value& v) { return json::read_u32(v); }
-Result<std::uint32_t> read_nonzero_u32(const json::Value& v) { return json::read_nonzero_u32(v); }
-Result<std::optional<std::uint32_t>> read_optional_u32(const json::Value& v) {
+Result<std::uint32_t> read_u32(const json::RawValue& v) { return json::read_u32(v); }
+Result<std::uint32_t> read_nonzero_u32(const json::RawValue& v) { return json::read_nonzero_u32(v); }
+Result<std::optional<std::uint32_t>> read_optional_u32(const json::RawValue& v) {
     return json::read_optional<std::uint32_t>(v, read_u32);
 }
-Result<std::string> read_string(const json::Value& v) { return json::read_string(v); }
-Result<bool> read_bool(const json::Value& v) { return json::read_bool(v); }
+Result<std::string> read_string(const json::RawValue& v) { return json::read_string(v); }
+Result<bool> read_bool(const json::RawValue& v) { return json::read_bool(v); }
 
 template <typename T, typename F>
 void append_list(std::string& out, const std::vector<T>& items, F&& item) {
@@ -40,7 +40,7 @@ std::string to_string(const FrontendSignalId& id) { return fmt::format("{}", id)
 
 // --- Reading -------------------------------------------------------------------
 
-Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v) {
+Result<FrontendSignalId> read_frontend_signal_id(const json::RawValue& v) {
     return json::read_struct<FrontendSignalId>(v, "struct FrontendSignalId", [](FrontendSignalId& id) {
         return std::array{
             json::field("signalId", Presence::Required, id.signal_id, read_nonzero_u32),
@@ -49,11 +49,11 @@ Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v) {
     });
 }
 
-Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v) {
+Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::RawValue& v) {
     return json::read_vec<FrontendSignalId>(v, read_frontend_signal_id);
 }
 
-Result<tavrin::LogicalTime> read_logical_time(const json::Value& v) {
+Result<tavrin::LogicalTime> read_logical_time(const json::RawValue& v) {
     return json::read_struct<tavrin::LogicalTime>(v, "struct LogicalTime", [](tavrin::LogicalTime& t) {
         return std::array{
             json::field("physical", Presence::Required, t.physical, deserialize_u64_from_javascript),
@@ -71,21 +71,21 @@ std::array<Field, 2> min_max_fields(MinMax& m) {
 }
 }  // namespace
 
-Result<MinMax> read_min_max(const json::Value& v) {
+Result<MinMax> read_min_max(const json::RawValue& v) {
     return json::read_struct<MinMax>(v, "struct MinMax", min_max_fields);
 }
 
-Result<ValueRange> read_value_range(const json::Value& v) {
+Result<ValueRange> read_value_range(const json::RawValue& v) {
     // The MinMax is flattened into the range's own object: only an object
     // carries it, and its other keys are ignored.
     if (!v.is_object()) return fail(json::invalid_type(v, "struct ValueRange"));
     ValueRange r;
     auto fields = min_max_fields(r.min_max);
-    QUARROW_TRY(json::read_record_members(v.as_object(), fields));
+    QUARROW_TRY(json::read_record_members(v, fields));
     return r;
 }
 
-Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& v) {
+Result<VisibleWaveformSection> read_visible_waveform_section(const json::RawValue& v) {
     return json::read_struct<VisibleWaveformSection>(
         v, "struct VisibleWaveformSection", [](VisibleWaveformSection& s) {
             return std::array{
@@ -100,7 +100,7 @@ Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& 
         });
 }
 
-Result<ValueAtRequest> read_value_at_request(const json::Value& v) {
+Result<ValueAtRequest> read_value_at_request(const json::RawValue& v) {
     return json::read_struct<ValueAtRequest>(v, "struct ValueAtRequest", [](ValueAtRequest& r) {
         return std::array{
             json::field("element", Presence::Required, r.element, read_frontend_signal_id),
@@ -111,7 +111,7 @@ Result<ValueAtRequest> read_value_at_request(const json::Value& v) {
     });
 }
 
-Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v) {
+Result<FindNextTransitionRequest> read_find_next_transition_request(const json::RawValue& v) {
     return json::read_struct<FindNextTransitionRequest>(
         v, "struct FindNextTransitionRequest", [](FindNextTransitionRequest& r) {
             return std::array{
@@ -124,7 +124,7 @@ Result<FindNextTransitionRequest> read_find_next_transition_request(const json::
         });
 }
 
-Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v) {
+Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::RawValue& v) {
     return json::read_struct<NextTimestampOffValueRequest>(
         v, "struct NextTimestampOffValueRequest", [](NextTimestampOffValueRequest& r) {
             return std::array{
@@ -133,27 +133,27 @@ Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const
                 json::field("query", Presence::Required, r.query, read_string),
                 json::field("reverse", Presence::Required, r.reverse, read_bool),
                 json::field("frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
-                            [](const json::Value& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
+                            [](const json::RawValue& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
                 json::field("signalSubscriptionRequests", Presence::Required, r.signal_subscription_requests,
                             read_frontend_signal_ids),
             };
         });
 }
 
-Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::Value& v) {
+Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::RawValue& v) {
     return json::read_struct<SetSignalYRangeRequest>(
         v, "struct SetSignalYRangeRequest", [](SetSignalYRangeRequest& r) {
             return std::array{
                 json::field("element", Presence::Required, r.element, read_frontend_signal_id),
                 json::field("range", Presence::OptionalInObject, r.range,
-                            [](const json::Value& x) {
+                            [](const json::RawValue& x) {
                                 return json::read_optional<ValueRange>(x, read_value_range);
                             }),
             };
         });
 }
 
-Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::Value& v) {
+Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::RawValue& v) {
     return json::read_struct<ChangeArrayRepresentationRequest>(
         v, "struct ChangeArrayRepresentationRequest", [](ChangeArrayRepresentationRequest& r) {
             return std::array{

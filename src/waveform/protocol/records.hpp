@@ -129,22 +129,22 @@ struct NextTimestampOffValueRequest {
                            const NextTimestampOffValueRequest&) = default;
 };
 
-// --- Reading (already parsed JSON values; object or array form) -------------
+// --- Reading (checked JSON texts; object or array form) ----------------------
 
-Result<FrontendSignalId> read_frontend_signal_id(const json::Value& v);
+Result<FrontendSignalId> read_frontend_signal_id(const json::RawValue& v);
 // {"physical": string-encoded u64, "delta": string-encoded u64}
-Result<tavrin::LogicalTime> read_logical_time(const json::Value& v);
-Result<MinMax> read_min_max(const json::Value& v);
+Result<tavrin::LogicalTime> read_logical_time(const json::RawValue& v);
+Result<MinMax> read_min_max(const json::RawValue& v);
 // An object only; "min" and "max" read as NumericValueJavascript.
-Result<ValueRange> read_value_range(const json::Value& v);
-Result<VisibleWaveformSection> read_visible_waveform_section(const json::Value& v);
-Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::Value& v);
-Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::Value& v);
+Result<ValueRange> read_value_range(const json::RawValue& v);
+Result<VisibleWaveformSection> read_visible_waveform_section(const json::RawValue& v);
+Result<SetSignalYRangeRequest> read_set_signal_y_range_request(const json::RawValue& v);
+Result<ChangeArrayRepresentationRequest> read_change_array_representation_request(const json::RawValue& v);
 // A JSON array of FrontendSignalId ("a sequence" otherwise).
-Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::Value& v);
-Result<ValueAtRequest> read_value_at_request(const json::Value& v);
-Result<FindNextTransitionRequest> read_find_next_transition_request(const json::Value& v);
-Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::Value& v);
+Result<std::vector<FrontendSignalId>> read_frontend_signal_ids(const json::RawValue& v);
+Result<ValueAtRequest> read_value_at_request(const json::RawValue& v);
+Result<FindNextTransitionRequest> read_find_next_transition_request(const json::RawValue& v);
+Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const json::RawValue& v);
 
 // --- Writing -----------------------------------------------------------------
 

@@ -19,9 +19,9 @@ using Msg = WaveformMessageToQuarrow;
 constexpr json::TaggedEnum kShape{"WaveformMessageToQuarrow", Msg::kTags, Msg::kVariantNames,
                                   json::TrailingCheck::AfterFields};
 
-Result<std::uint64_t> read_simulation_id(const json::Value& v) { return json::read_u64(v, "u64"); }
-Result<std::optional<std::string>> read_name(const json::Value& v) {
-    return json::read_optional<std::string>(v, [](const json::Value& x) { return json::read_string(x); });
+Result<std::uint64_t> read_simulation_id(const json::RawValue& v) { return json::read_u64(v, "u64"); }
+Result<std::optional<std::string>> read_name(const json::RawValue& v) {
+    return json::read_optional<std::string>(v, [](const json::RawValue& x) { return json::read_string(x); });
 }
 
 Field signals_field(std::string_view key, std::vector<FrontendSignalId>& into) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_json.hpp"
+
 namespace {
 
 using namespace quarrow;
 using namespace quarrow::waveform::protocol;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+json::RawValue parsed(std::string_view text) { return quarrow::testing::raw_json(text); }
 
 struct Case {
     std::string_view json;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_json.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,11 +13,7 @@
 namespace quarrow::waveform::protocol {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? std::move(v).value() : json::Value();
-}
+json::RawValue parse(std::string_view text) { return quarrow::testing::raw_json(text); }
 
 // --- FrontendSignalId --------------------------------------------------------------
 
@@ -248,7 +246,7 @@ namespace {
 enum class Reader { Section, YRange, Representation, Range, Time, Transition, ValueAt };
 
 std::string read_as(Reader reader, std::string_view text) {
-    auto value = json::parse(text);
+    auto value = json::RawValue::parse(text);
     if (!value.ok()) return "bad test input: " + value.error().message();
     auto shown = [](auto r) -> std::string {
         if (!r.ok()) return "error: " + r.error().message();
