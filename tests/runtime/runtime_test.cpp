@@ -128,23 +128,24 @@ TEST_F(RuntimeTest, BlockingWorkReturnsValuesAndExceptions) {
 // Aborting the task that awaits blocking work requests the work's stop: a
 // long job ends early instead of running on for a task that is gone.
 TEST_F(RuntimeTest, AbortRequestsTheStopOfTheAwaitedBlockingWork) {
-    std::promise<bool> stopped;
-    std::promise<void> started;
-    auto handle = rt::spawn(runtime_->executor(), [](std::promise<bool>& stopped, std::promise<void>& started) -> rt::Task<void> {
-        auto working = rt::spawn_blocking([&](std::stop_token stop) {
-            started.set_value();
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto stopped = std::make_shared<std::promise<bool>>();
+    auto started = std::make_shared<std::promise<void>>();
+    auto handle = rt::spawn(runtime_->executor(), [](auto stopped, auto started) -> rt::Task<void> {
+        auto working = rt::spawn_blocking([stopped, started](std::stop_token stop) {
+            started->set_value();
+            // Without a stop request the work gives up after 3 s.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            stopped.set_value(stop.stop_requested());
+            stopped->set_value(stop.stop_requested());
         });
         co_await std::move(working);
     }(stopped, started));
-    started.get_future().wait();
+    started->get_future().wait();
     handle.abort();
-    auto result = stopped.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto result = stopped->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(result.get());
     for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(handle.finished());
