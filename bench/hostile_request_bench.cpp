@@ -119,7 +119,7 @@ void BM_RepeatedSubscription(benchmark::State& state) {
     while (s.hostile->next_text(100ms)) {
     }
     const std::string request =
-        R"({"kind":"subscribeToSignals","signals":[)" + repeated(R"({"signalId":14})", n) + "]}";
+        std::string(R"({"kind":"subscribeToSignals","signals":[)") + repeated(R"({"signalId":14})", n) + "]}";
     double held = 0, waited = 0, reply = 0;
     for (auto _ : state) {
         s.server->pump(10ms);
@@ -149,7 +149,7 @@ void BM_LargeMessage(benchmark::State& state) {
     if (!s.start_with_clients(state)) return;
     std::this_thread::sleep_for(500ms);
     const auto baseline = process_memory(s.server->pid()).value();
-    const std::string message = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", n) + "]}";
+    const std::string message = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", n) + "]}";
     double waited = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

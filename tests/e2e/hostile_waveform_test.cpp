@@ -40,6 +40,14 @@ const std::string kQueryAnswer = "getGreatestDeltaAtPhysicalTime";
 // seconds a client waited while another's request held the lock.
 constexpr auto kPrompt = 1500ms;
 
+// The server of a sanitizer build keeps freed memory in quarantine: its
+// memory says nothing about ours.
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_MEMORY_CHECKS_UNDER_SANITIZER() GTEST_SKIP() << "memory is not measurable under the sanitizer"
+#else
+#define SKIP_MEMORY_CHECKS_UNDER_SANITIZER() (void)0
+#endif
+
 class HostileWaveform : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,7 +100,7 @@ TEST_F(HostileWaveform, RepeatedSubscriptionEntriesDoNotHoldOffOtherClients) {
     ASSERT_TRUE(bystander_round_trip());
     // 10,000 entries, each naming the whole 70-element vector (160 KB).
     const std::string request =
-        R"({"kind":"subscribeToSignals","signals":[)" + repeated(R"({"signalId":14})", 10'000) + "]}";
+        std::string(R"({"kind":"subscribeToSignals","signals":[)") + repeated(R"({"signalId":14})", 10'000) + "]}";
     ASSERT_TRUE(hostile->send_text(request));
     std::this_thread::sleep_for(100ms);  // the server has the request in hand
     auto waited = bystander_round_trip();
@@ -107,13 +115,14 @@ TEST_F(HostileWaveform, RepeatedSubscriptionEntriesDoNotHoldOffOtherClients) {
 }
 
 TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
+    SKIP_MEMORY_CHECKS_UNDER_SANITIZER();
     ASSERT_TRUE(bystander_round_trip());
     std::this_thread::sleep_for(300ms);
     const std::size_t baseline = rss_kib();
     const std::size_t peak_before = peak_kib();
     // Just under the endpoint's message limit: an "init" whose ignored member
     // holds 3.5 million numbers.
-    const std::string huge = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", 3'500'000) + "]}";
+    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 3'500'000) + "]}";
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(hostile->send_text(huge));
@@ -128,11 +137,12 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
 }
 
 TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
+    SKIP_MEMORY_CHECKS_UNDER_SANITIZER();
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     const std::size_t baseline = rss_kib();
     // 16 MB: far beyond any real request.
-    const std::string huge = R"({"kind":"init","simulationId":7,"x":[)" + repeated("0", 8'000'000) + "]}";
+    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 8'000'000) + "]}";
     hostile->send_text(huge);
     EXPECT_TRUE(hostile->closed_within(10s));
     EXPECT_TRUE(server_->wait_for_stderr("error receiving message from waveform client", 5s)) << server_->err();
@@ -143,7 +153,7 @@ TEST_F(HostileWaveform, ARefusedMessageCannotWriteLinesIntoTheLog) {
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quarrow: forged line";
-    hostile->send_text("{\"kind\":\"init\"\n" + forged);
+    hostile->send_text(std::string("{\"kind\":\"init\"\n") + forged);
     EXPECT_TRUE(hostile->closed_within(10s));
     ASSERT_TRUE(server_->wait_for_stderr("could not deserialize message", 5s)) << server_->err();
     ASSERT_TRUE(server_->wait_for_stderr("read loop ended", 5s));

@@ -44,7 +44,7 @@ Result<Msg> read_alpha(std::string_view text) {
 TEST(ReaderMemory, IgnoredMembersAreNotBuilt) {
     // A megabyte of zeros under a key the request does not know, before and
     // after the tag and nested in an object.
-    const std::string zeros = "[" + repeated("0", 512 * 1024) + "]";
+    const std::string zeros = std::string("[") + repeated("0", 512 * 1024) + "]";
     const std::string texts[] = {
         R"({"kind":"alpha","x":)" + zeros + R"(,"list":[7]})",
         R"({"x":)" + zeros + R"(,"list":[7],"kind":"alpha"})",
@@ -61,7 +61,7 @@ TEST(ReaderMemory, IgnoredMembersAreNotBuilt) {
 }
 
 TEST(ReaderMemory, DeclaredListsTakeAFewTimesTheirText) {
-    const std::string text = R"({"kind":"alpha","list":[)" + repeated("0", 512 * 1024) + "]}";
+    const std::string text = std::string(R"({"kind":"alpha","list":[)") + repeated("0", 512 * 1024) + "]}";
     AllocationMeter::PeakScope scope;
     auto msg = read_alpha(text);
     ASSERT_TRUE(msg.ok()) << msg.error().message();
@@ -77,7 +77,7 @@ TEST(ReaderMemory, IgnoredMembersAreStillChecked) {
         R"({"kind":"alpha","x":"\u12","list":[]})",
         R"({"kind":"alpha","x":1e999,"list":[]})",
         "{\"kind\":\"alpha\",\"x\":\"a\x01\",\"list\":[]}",
-        R"({"kind":"alpha","list":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+        std::string(R"({"kind":"alpha","list":[],"x":)") + std::string(200, '[') + std::string(200, ']') + "}",
         R"(["alpha",[],[1,]])",
     };
     for (const auto& text : texts) {

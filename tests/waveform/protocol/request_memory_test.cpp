@@ -18,8 +18,8 @@ TEST(RequestMemory, IgnoredMembersCostNothingAndListsAboutTheirText) {
     const std::string zeros = quarrow::testing::repeated("0", 1 << 20);
     std::string signals;
     for (std::uint32_t i = 1; i <= 50'000; ++i)
-        signals += (i > 1 ? "," : "") + std::string(R"({"signalId":)") + std::to_string(i) + R"(,"elementIndex":)" +
-                   std::to_string(i % 64) + "}";
+        signals += (i > 1 ? std::string(",") : std::string()) + R"({"signalId":)" + std::to_string(i) +
+                   R"(,"elementIndex":)" + std::to_string(i % 64) + "}";
     struct Case {
         std::string text;
         std::size_t variant;
@@ -27,7 +27,7 @@ TEST(RequestMemory, IgnoredMembersCostNothingAndListsAboutTheirText) {
     };
     const Case cases[] = {
         {R"({"kind":"init","simulationId":5,"x":[)" + zeros + "]}", 0, 64 * 1024},
-        {R"({"x":")" + std::string(2 << 20, 'a') + R"(","kind":"init","simulationId":5})", 0, 64 * 1024},
+        {std::string(R"({"x":")") + std::string(2 << 20, 'a') + R"(","kind":"init","simulationId":5})", 0, 64 * 1024},
         {R"({"kind":"visibleSignals","visibleSignals":[)" + signals + "]}", 2, 0},
         {R"({"kind":"subscribeToSignals","signals":[{"signalId":14,"x":[)" + zeros + "]}]}", 3, 64 * 1024},
     };
