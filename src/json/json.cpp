@@ -114,17 +114,12 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// The shortest round-trip digits of a finite double and its decimal exponent:
-// value = 0.d1d2...dn * 10^(point), i.e. `point` digits before the decimal point.
-struct Decimal {
-    bool negative = false;
-    char digits[24] = {};
-    int length = 0;
-    int point = 0;  // position of the decimal point relative to the digits
-};
+void append_exponent(std::string& out, int e) { fmt::format_to(std::back_inserter(out), "e{}", e); }
 
-Decimal decompose(double d) {
-    Decimal out;
+}  // namespace
+
+ShortestDigits shortest_digits(double d) {
+    ShortestDigits out;
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -148,16 +143,12 @@ Decimal decompose(double d) {
     return out;
 }
 
-void append_exponent(std::string& out, int e) { fmt::format_to(std::back_inserter(out), "e{}", e); }
-
-}  // namespace
-
 void append_f64(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
     }
-    Decimal dec = decompose(d);
+    ShortestDigits dec = shortest_digits(d);
     if (dec.negative) out += '-';
     const int n = dec.length;
     const int kk = dec.point;  // digits before the point
@@ -195,7 +186,7 @@ std::string format_f64(double d) {
 std::string format_f64_debug(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    Decimal dec = decompose(d);
+    ShortestDigits dec = shortest_digits(d);
     std::string out;
     if (dec.negative) out += '-';
     std::string_view digits(dec.digits, static_cast<std::size_t>(dec.length));

@@ -174,6 +174,18 @@ std::string with_elements(std::string_view name, std::size_t n);
 // Number and string texts
 // ---------------------------------------------------------------------------
 
+// The shortest decimal digits that read back to a finite double d:
+// |d| = 0.d1d2...dn × 10^point, no trailing zero digit (zero is the digit 0);
+// `negative` is the sign bit, so -0.0 has it. Every float text is made from these.
+struct ShortestDigits {
+    bool negative = false;
+    char digits[24] = {};
+    int length = 0;
+    int point = 0;  // digits before the decimal point (negative: zeros after it)
+    std::string_view view() const noexcept { return {digits, static_cast<std::size_t>(length)}; }
+};
+ShortestDigits shortest_digits(double d);
+
 // Shortest round-trip form as JSON writes it: "1.0", "0.1", "1e20", "1.5e-7",
 // "-0.0". Precondition: finite.
 std::string format_f64(double d);

@@ -151,18 +151,21 @@ Executor base_executor(Executor ex) {
     }
 }
 
-TaskHandle spawn(Executor ex, Task<void> task, const char* name) {
+TaskHandle spawn(Executor ex, Task<void> task, const char* name, OnFailure on_failure) {
     auto state = std::make_shared<TaskHandle::State>(std::move(ex));
     // Started from a handler of its own: co_spawn alone may run the task's first
     // steps at once, on the spawning task's thread and inside its strand.
-    asio::post(state->strand, [state, name, task = std::move(task)]() mutable {
+    asio::post(state->strand, [state, name, task = std::move(task), on_failure = std::move(on_failure)]() mutable {
         asio::co_spawn(state->strand, std::move(task),
-                       asio::bind_cancellation_slot(state->signal.slot(), [state, name](std::exception_ptr e) {
-                           state->finished.store(true);
-                           if (!e || detail::is_operation_aborted(e)) return;
-                           QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                      log::f("error", detail::describe_exception(e)));
-                       }));
+                       asio::bind_cancellation_slot(
+                           state->signal.slot(), [state, name, on_failure = std::move(on_failure)](std::exception_ptr e) {
+                               state->finished.store(true);
+                               if (!e || detail::is_operation_aborted(e)) return;
+                               std::string error = detail::describe_exception(e);
+                               QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
+                                          log::f("error", error));
+                               if (on_failure) on_failure(std::move(error));
+                           }));
     });
     return TaskHandle(std::move(state));
 }

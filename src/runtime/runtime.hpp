@@ -13,12 +13,15 @@
 #include <variant>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -135,35 +138,60 @@ private:
 // The blocking pool of the current runtime.
 BlockingPool& blocking_pool();
 
+namespace detail {
+// What a blocking job returns: `fn(stop_token)` when it takes one, else `fn()`.
+template <typename F>
+struct BlockingCall {
+    static constexpr bool kStoppable = std::is_invocable_v<F&, std::stop_token>;
+    using Result = typename std::conditional_t<kStoppable, std::invoke_result<F&, std::stop_token>,
+                                               std::invoke_result<F&>>::type;
+    static Result call(F& fn, std::stop_token stop) {
+        if constexpr (kStoppable) {
+            return fn(std::move(stop));
+        } else {
+            return fn();
+        }
+    }
+};
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result
 // on the coroutine's own executor. An exception thrown by `fn` is rethrown there.
+// `fn` may take a std::stop_token: aborting the awaiting task requests a stop, so
+// that long work can end early; the coroutine still resumes only once `fn` returned.
 template <typename F>
-auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+auto spawn_blocking(F fn) -> Task<typename detail::BlockingCall<F>::Result> {
+    using R = typename detail::BlockingCall<F>::Result;
+    using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto ex = co_await asio::this_coro::executor;
-    using Sig = void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, std::monostate, R>);
+    using Sig = void(std::exception_ptr, V);
     auto init = [ex, fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
-        blocking_pool().submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        auto stop = std::make_shared<std::stop_source>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
+        blocking_pool().submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work), stop,
+                                slot]() mutable {
             std::exception_ptr error;
-            using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
             std::optional<V> value;
             try {
                 if constexpr (std::is_void_v<R>) {
-                    fn();
+                    detail::BlockingCall<F>::call(fn, stop->get_token());
                     value.emplace();
                 } else {
-                    value.emplace(fn());
+                    value.emplace(detail::BlockingCall<F>::call(fn, stop->get_token()));
                 }
             } catch (...) {
                 error = std::current_exception();
             }
             auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            asio::post(target, [handler = std::move(handler), error, value = std::move(value), slot]() mutable {
+                // The operation is over: a later abort is the coroutine's own.
+                if (slot.is_connected()) slot.clear();
                 if (value) {
                     std::move(handler)(error, std::move(*value));
                 } else {
-                    std::move(handler)(error, std::conditional_t<std::is_void_v<R>, std::monostate, R>{});
+                    std::move(handler)(error, V{});
                 }
             });
         });
@@ -204,11 +232,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Told the failure's text when a task ends with an exception (not by an abort).
+using OnFailure = std::function<void(std::string error)>;
+
 // Starts `task` on a strand of its own over the base executor of `ex` (never on
 // a strand of a strand, so it runs beside the task that spawned it); the
 // returned handle can abort it. An exception that escapes the task ends only
-// that task (it is logged).
-TaskHandle spawn(Executor ex, Task<void> task, const char* name = "task");
+// that task: it is logged, then handed to `on_failure` when there is one (on
+// the task's strand).
+TaskHandle spawn(Executor ex, Task<void> task, const char* name = "task", OnFailure on_failure = {});
 
 // Starts a task whose handle is not needed.
 inline void spawn_detached(Executor ex, Task<void> task, const char* name = "task") {

@@ -64,4 +64,22 @@ Task<Either<A, B>> receive_either(Receiver<A>& a, Receiver<B>& b) {
     }
 }
 
+// As receive_either, but ends with nothing as soon as `stop` holds an item,
+// which it leaves there for the caller. A `stop` queue that has ended without
+// an item is no longer waited on.
+template <typename A, typename B, typename S>
+Task<std::optional<Either<A, B>>> receive_either_unless(Receiver<A>& a, Receiver<B>& b, Receiver<S>& stop) {
+    while (true) {
+        if (stop.size() > 0) co_return std::nullopt;
+        if (auto got = try_receive_either(a, b)) co_return got;
+        auto either = wait_either(a.wait_ready(), b.wait_ready());
+        if (stop.is_finished()) {
+            co_await std::move(either);
+            continue;
+        }
+        auto race = wait_either(std::move(either), stop.wait_ready());
+        co_await std::move(race);
+    }
+}
+
 }  // namespace quarrow::runtime

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "json/json.hpp"
 #include "signal_values/values.hpp"
 #include "waveform/tile/le_bytes.hpp"
 
@@ -48,12 +49,26 @@ std::string i64_to_text(std::int64_t v) { return std::to_string(v); }
 std::string f64_to_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    // Fixed notation without a precision is the shortest text that reads back
-    // to the same number, and never uses an exponent.
-    char buffer[400];
-    const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-    if (ec != std::errc{}) return "NaN";  // cannot happen: 400 characters hold every double
-    return std::string(buffer, ptr);
+    // The shortest digits that read back, written out in positional notation:
+    // fixed notation would print a large value's exact binary expansion
+    // (1e23 as 99999999999999991611392) instead of padding them with zeros.
+    const json::ShortestDigits d = json::shortest_digits(v);
+    const std::string_view digits = d.view();
+    std::string text;
+    if (d.negative) text += '-';
+    if (d.point <= 0) {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-d.point), '0');
+        text += digits;
+    } else if (static_cast<std::size_t>(d.point) >= digits.size()) {
+        text += digits;
+        text.append(static_cast<std::size_t>(d.point) - digits.size(), '0');
+    } else {
+        text += digits.substr(0, static_cast<std::size_t>(d.point));
+        text += '.';
+        text += digits.substr(static_cast<std::size_t>(d.point));
+    }
+    return text;
 }
 
 std::optional<Bit> bit_from_text(std::string_view text) {

@@ -3,6 +3,7 @@
 // summaries never read the store.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,9 +36,18 @@ struct NumberLimits {
 
     // Both limits start at the last value of the first batch (`start`); then
     // every value of the batch is added. Ordinary comparisons: a NaN never
-    // replaces a limit.
+    // replaces a limit, and limits that started at a NaN (the first batch
+    // ended with one) give way to the first number, so that a NaN at the end
+    // of a batch cannot leave the limits NaN for good.
     static NumberLimits start(T v) noexcept { return NumberLimits{v, v}; }
     void add(T v) noexcept {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(min)) {  // then both are
+                min = v;
+                max = v;
+                return;
+            }
+        }
         if (v < min) {
             min = v;
         } else if (v > max) {

@@ -48,13 +48,19 @@ Result<WaveformConnection> WaveformConnection::create(tavrin::SimulationId simul
 
     WaveformConnection c;
     auto ex = runtime::Runtime::current().executor();
+    auto [failures_tx, failures_rx] = runtime::unbounded_queue<WorkerFailure>();
+    c.worker_failures_tx_ = std::move(failures_tx);
+    c.worker_failures_ = std::move(failures_rx);
     c.tile_bucket_ = std::make_shared<TileUpdateBucket>();
-    c.tile_task_ = TileManager::spawn(ex, TileManager(state), c.tile_bucket_, trim_wakeup, outgoing);
+    c.tile_task_ = TileManager::spawn(ex, TileManager(state), c.tile_bucket_, trim_wakeup, outgoing,
+                                      c.failure_reporter("tile manager"));
     c.selected_values_bucket_ = std::make_shared<SelectedValuesUpdateBucket>();
     c.selected_values_task_ =
-        SelectedValuesManager::spawn(ex, SelectedValuesManager(state), c.selected_values_bucket_, outgoing);
+        SelectedValuesManager::spawn(ex, SelectedValuesManager(state), c.selected_values_bucket_, outgoing,
+                                     c.failure_reporter("selected values manager"));
     c.status_bar_bucket_ = std::make_shared<StatusBarUpdateBucket>();
-    c.status_bar_task_ = StatusBarValueManager::spawn(ex, StatusBarValueManager(state), c.status_bar_bucket_, outgoing);
+    c.status_bar_task_ = StatusBarValueManager::spawn(ex, StatusBarValueManager(state), c.status_bar_bucket_, outgoing,
+                                                      c.failure_reporter("status bar value manager"));
     c.tile_bucket_->set_simulation_time(time);
     c.selected_values_bucket_->set_simulation_time(time);
 
@@ -72,6 +78,12 @@ Result<WaveformConnection> WaveformConnection::create(tavrin::SimulationId simul
 }
 
 WaveformConnection::~WaveformConnection() { clean_up(); }
+
+runtime::OnFailure WaveformConnection::failure_reporter(std::string task) const {
+    return [failures = worker_failures_tx_, task = std::move(task)](std::string error) {
+        (void)failures.send(WorkerFailure{task, std::move(error)});
+    };
+}
 
 bool WaveformConnection::handle_simulation_update(SimulationUpdate update) {
     tile_bucket_->set_simulation_time(update.simulation_time);
@@ -95,8 +107,18 @@ Result<void> WaveformConnection::send(WaveformMessageFromQuarrow::Variant messag
 runtime::Task<void> WaveformConnection::run(WaveformConnection c) {
     const std::string id = client_id_text(c.connection_id_);
     while (true) {
-        auto waiting = runtime::receive_either(c.incoming_, c.updates_);
-        auto event = co_await std::move(waiting);
+        auto waiting = runtime::receive_either_unless(c.incoming_, c.updates_, c.worker_failures_);
+        auto next = co_await std::move(waiting);
+        if (!next) {
+            // A worker that has ended would leave the client without its
+            // tiles or values for good: the client had better reconnect.
+            auto failure = c.worker_failures_.try_receive();
+            QLOG_ERROR(kTarget, "waveform worker task failed; closing connection", log::f("client_id", id),
+                       log::f("task", failure ? failure->task : std::string()),
+                       log::f("error", failure ? failure->error : std::string()));
+            break;
+        }
+        auto& event = *next;
         if (event.index() == 0) {
             auto& request = std::get<0>(event);
             if (!request) {
@@ -142,6 +164,8 @@ void WaveformConnection::clean_up() {
     controller_->lock("WaveformConnection::run:unsubscribe_from_simulation")->remove_waveform_client(registration_);
     client_markers_->lock("WaveformConnection::run:remove_client")->remove_client(connection_id_);
     updates_.reset();
+    worker_failures_.reset();
+    worker_failures_tx_.reset();
     outgoing_.reset();
     incoming_.reset();
 }

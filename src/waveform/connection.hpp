@@ -33,6 +33,12 @@ namespace quarrow::waveform::connection {
 
 using simulation::SimulationUpdate;
 
+// A worker task of the client that ended with an exception.
+struct WorkerFailure {
+    std::string task;
+    std::string error;
+};
+
 // Queued outgoing bytes past which a client that does not read is dropped:
 // far above any burst a reading client causes, far below what hurts the server.
 inline constexpr std::size_t kDefaultOutgoingCap = std::size_t{256} << 20;
@@ -53,12 +59,16 @@ public:
     ~WaveformConnection();
 
     // Serves requests and simulation updates until the client goes, the
-    // simulation drops the client, or the outgoing queue closes; then undoes
-    // the client's registrations and ends its worker tasks.
+    // simulation drops the client, the outgoing queue closes or a worker task
+    // fails; then undoes the client's registrations and ends its worker tasks.
     static runtime::Task<void> run(WaveformConnection connection);
 
     // Acts on one request; a failure is the caller's to log.
     Result<void> handle_incoming_waveform_message(protocol::WaveformMessageToQuarrow message);
+
+    // What a worker task of the client is spawned with: its failure ends the
+    // connection (run logs it and leaves its loop).
+    runtime::OnFailure failure_reporter(std::string task) const;
 
     // Relays one simulation update to the buckets and the client; false when
     // the outgoing queue has closed.
@@ -87,6 +97,9 @@ private:
     OutgoingSender outgoing_;
     IncomingReceiver incoming_;
     runtime::Receiver<SimulationUpdate> updates_;
+    // A worker without its task would leave the client silent: one that fails ends the connection.
+    runtime::Sender<WorkerFailure> worker_failures_tx_;
+    runtime::Receiver<WorkerFailure> worker_failures_;
     simulation::RegistryId registration_ = 0;
     std::shared_ptr<TileUpdateBucket> tile_bucket_;
     std::shared_ptr<SelectedValuesUpdateBucket> selected_values_bucket_;

@@ -75,9 +75,9 @@ runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
 
 runtime::TaskHandle SelectedValuesManager::spawn(runtime::Executor executor, SelectedValuesManager manager,
                                                  std::shared_ptr<SelectedValuesUpdateBucket> bucket,
-                                                 OutgoingSender outgoing) {
+                                                 OutgoingSender outgoing, runtime::OnFailure on_failure) {
     return runtime::spawn(std::move(executor), run(std::move(manager), std::move(bucket), std::move(outgoing)),
-                          "selected values manager");
+                          "selected values manager", std::move(on_failure));
 }
 
 std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signals(

@@ -80,8 +80,10 @@ public:
     // The task body: one pass per wake-up, forever (until aborted).
     static runtime::Task<void> run(SelectedValuesManager manager, std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                    OutgoingSender outgoing);
+    // Starts run; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, SelectedValuesManager manager,
-                                     std::shared_ptr<SelectedValuesUpdateBucket> bucket, OutgoingSender outgoing);
+                                     std::shared_ptr<SelectedValuesUpdateBucket> bucket, OutgoingSender outgoing,
+                                     runtime::OnFailure on_failure = {});
 
     // What a pass computes: the signals found and where to read them.
     struct Lookup {

@@ -30,9 +30,9 @@ runtime::Task<void> StatusBarValueManager::run(StatusBarValueManager manager,
 
 runtime::TaskHandle StatusBarValueManager::spawn(runtime::Executor executor, StatusBarValueManager manager,
                                                  std::shared_ptr<StatusBarUpdateBucket> bucket,
-                                                 OutgoingSender outgoing) {
+                                                 OutgoingSender outgoing, runtime::OnFailure on_failure) {
     return runtime::spawn(std::move(executor), run(std::move(manager), std::move(bucket), std::move(outgoing)),
-                          "status bar value manager");
+                          "status bar value manager", std::move(on_failure));
 }
 
 std::optional<std::string> StatusBarValueManager::get_value_at(const protocol::ValueAtRequest& request) const {

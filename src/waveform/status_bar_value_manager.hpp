@@ -35,8 +35,10 @@ public:
     // The task body: one answer per taken request, forever (until aborted).
     static runtime::Task<void> run(StatusBarValueManager manager, std::shared_ptr<StatusBarUpdateBucket> bucket,
                                    OutgoingSender outgoing);
+    // Starts run; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, StatusBarValueManager manager,
-                                     std::shared_ptr<StatusBarUpdateBucket> bucket, OutgoingSender outgoing);
+                                     std::shared_ptr<StatusBarUpdateBucket> bucket, OutgoingSender outgoing,
+                                     runtime::OnFailure on_failure = {});
 
     // The display text at the request's time; none when there is no value or
     // the element has no waveform.

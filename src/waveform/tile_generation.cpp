@@ -149,13 +149,17 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
     const tavrin::LogicalTime now = context.simulation_time;
     const auto& ranges = *job.ranges;
     const auto build_one = [&](const TileRange& range, tile::TileBuilder& t) {
+        if (context.stop.stop_requested()) {
+            throw ErrorException(Error("tile generation stopped").with_payload(Stopped{}));
+        }
         if (const auto* e = range.as_expanded()) {
             simulation::layer_tree::EventColumns<V> events;
             if (tavrin::LogicalTime{e->physical, e->start_delta} < now) {
                 events = array.events_in_range(e->physical, e->start_delta, e->end_delta);
             }
             tile::build_from_events(t, *e, std::span<const tavrin::LogicalTime>(events.times),
-                                    std::span<const V>(events.values), context.glitch_binning_factor, now, writer);
+                                    std::span<const V>(events.values),
+                                    e->deltas_per_bin(context.glitch_binning_factor), now, writer);
         } else {
             const auto& c = *range.as_collapsed();
             std::optional<simulation::layer_tree::BinsInRange<V>> bins;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/error.hpp"
@@ -41,7 +42,11 @@ struct TileGenerationContext {
     std::uint64_t binning_factor = 1;         // B, time units per bin
     std::uint64_t glitch_binning_factor = 1;  // G, delta cycles per bin of expanded times
     tavrin::LogicalTime simulation_time;
+    std::stop_token stop{};  // a requested stop ends the pass between two tiles
 };
+
+// The payload of the failure of a pass that was stopped.
+struct Stopped {};
 
 // One job's tiles: metadata in range order, start indices relative to `bytes`.
 struct JobTiles {
@@ -62,7 +67,7 @@ struct GeneratedTiles {
 };
 
 // The tiles of every job, in job order, and the joined bytes. A failure in any
-// job fails the pass.
+// job fails the pass; so does a stop request (the error has a Stopped payload).
 Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs, const TileGenerationContext& context);
 
 // The tiles of one job; throws ErrorException on a broken invariant.

@@ -5,8 +5,12 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "simulation/state.hpp"
 #include "tavrin/src/time.hpp"
@@ -32,6 +36,20 @@ tavrin::LogicalTime range_end(const TileRange& r) {
     if (const auto* c = r.as_collapsed()) return {c->end, std::numeric_limits<std::uint64_t>::max()};
     const auto* e = r.as_expanded();
     return {e->physical, e->end_delta};
+}
+
+// Bounds of one kind and value: integers exactly, floats numerically (so -0
+// equals 0 and a NaN bound equals nothing).
+bool same_bound(const protocol::NumericValueJavascript& a, const protocol::NumericValueJavascript& b) {
+    using N = protocol::NumericValueJavascript;
+    if (a.v.index() != b.v.index()) return false;
+    if (const auto* x = std::get_if<N::Number>(&a.v)) return x->value == std::get<N::Number>(b.v).value;
+    return a == b;
+}
+
+bool same_y_range(const std::optional<ValueRange>& a, const std::optional<ValueRange>& b) {
+    if (!a || !b) return !a && !b;
+    return same_bound(a->min_max.min, b->min_max.min) && same_bound(a->min_max.max, b->min_max.max);
 }
 
 std::optional<protocol::MinMax> y_range_of(const std::optional<ValueRange>& range) {
@@ -121,14 +139,15 @@ runtime::Task<void> TileManager::run(TileManager manager, std::shared_ptr<TileUp
 
 runtime::TaskHandle TileManager::spawn(runtime::Executor executor, TileManager manager,
                                        std::shared_ptr<TileUpdateBucket> bucket,
-                                       std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing) {
+                                       std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing,
+                                       runtime::OnFailure on_failure) {
     return runtime::spawn(std::move(executor),
                           run(std::move(manager), std::move(bucket), std::move(trim_wakeup), std::move(outgoing)),
-                          "tile manager");
+                          "tile manager", std::move(on_failure));
 }
 
-std::vector<TileRange> TileManager::get_tile_ranges(const VisibleWaveformSection& section) const {
-    tile::RangeInputs in{
+tile::RangeInputs TileManager::range_inputs() const {
+    return tile::RangeInputs{
         .expanded_times = expanded_times_,
         .glitch_binning_factor = glitch_binning_factor_,
         .simulation_physical = simulation_time_.physical,
@@ -138,7 +157,11 @@ std::vector<TileRange> TileManager::get_tile_ranges(const VisibleWaveformSection
                 return state->get_greatest_delta_at_physical_time(visible_signals_, physical);
             },
     };
-    return tile::get_tile_ranges(section.start_physical, section.binning_factor, section.canvas_width, in);
+}
+
+std::vector<TileRange> TileManager::get_tile_ranges(const VisibleWaveformSection& section) const {
+    return tile::get_tile_ranges(section.start_physical, section.binning_factor, section.canvas_width,
+                                 range_inputs());
 }
 
 void TileManager::full_rebuild(TileDiff& diff) {
@@ -160,6 +183,11 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
         diff.recreated.insert(FrontendSignalId{id, std::nullopt});
     }
 
+    if (record.section && record.section->canvas_width > tile::kMaxCanvasBins) {
+        QLOG_WARN(kLogTarget, "Canvas width clamped", log::f("canvas_width", record.section->canvas_width),
+                  log::f("max_bins", tile::kMaxCanvasBins));
+    }
+
     pass_y_ranges_.clear();
     if (record.visible_signals) {
         const std::set<FrontendSignalId> listed(record.visible_signals->begin(), record.visible_signals->end());
@@ -174,10 +202,9 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
     for (auto& [element, range] : record.y_ranges) {
         auto it = visible_signals_.find(element);
         if (it != visible_signals_.end()) {
-            if (it->second != range) {
-                it->second = range;
-                diff.recreated.insert(element);
-            }
+            const bool same = same_y_range(it->second, range);
+            it->second = range;
+            if (!same) diff.recreated.insert(element);
         } else if (diff.recreated.contains(element)) {
             // Becomes visible in this pass: its first tiles are drawn with this range.
             pass_y_ranges_[element] = std::move(range);
@@ -206,6 +233,13 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
             // passed several ranges at once, the stale ones start there.
             tile::RangeDiff ranges;
             tile::ranges_from_simulation_time(tile_ranges_, std::min(previous_time, simulation_time_), ranges);
+            // An expanded time among them may have gained delta cycles: its
+            // pieces are cut again, and replaced whole.
+            const std::size_t kept = tile_ranges_.size() - ranges.remove_end_count;
+            const std::size_t from =
+                tile::recut_expanded_times(tile_ranges_, kept, section_.canvas_width, range_inputs());
+            ranges.remove_end_count += kept - from;
+            ranges.added_ranges.assign(tile_ranges_.begin() + static_cast<std::ptrdiff_t>(from), tile_ranges_.end());
             diff.added_ranges = std::move(ranges.added_ranges);
             diff.remove_end_count = ranges.remove_end_count;
         }
@@ -302,11 +336,19 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
                                                              simulation_time_};
         std::optional<std::string> failure;
         try {
-            auto generating = runtime::spawn_blocking(
-                [jobs = std::move(jobs), context]() { return tile_generation::generate_tiles(jobs, context); });
+            // Aborting this task (the connection has ended) stops the
+            // generation between two tiles instead of finishing the pass.
+            auto generating =
+                runtime::spawn_blocking([jobs = std::move(jobs), context](std::stop_token stop) {
+                    auto stoppable = context;
+                    stoppable.stop = std::move(stop);
+                    return tile_generation::generate_tiles(jobs, stoppable);
+                });
             auto result = co_await std::move(generating);
             if (result.ok()) {
                 generated = std::move(result).value();
+            } else if (result.error().payload<tile_generation::Stopped>()) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
             } else {
                 failure = result.error().report();
             }

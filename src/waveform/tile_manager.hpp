@@ -24,6 +24,7 @@
 #include "waveform/protocol/records.hpp"
 #include "waveform/protocol/tile_update.hpp"
 #include "waveform/tile/tile_range.hpp"
+#include "waveform/tile/tile_ranges.hpp"
 #include "waveform/tile_generation.hpp"
 #include "waveform/update_bucket.hpp"
 
@@ -70,10 +71,11 @@ public:
     // The task body: one pass per wake-up, forever (until aborted).
     static runtime::Task<void> run(TileManager manager, std::shared_ptr<TileUpdateBucket> bucket,
                                    std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing);
-    // Starts run on its own strand.
+    // Starts run on its own strand; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, TileManager manager,
                                      std::shared_ptr<TileUpdateBucket> bucket,
-                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing);
+                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing,
+                                     runtime::OnFailure on_failure = {});
 
     // One pass over a taken record. `bucket` is raised again when the
     // generation failed, so that the next pass rebuilds everything.
@@ -102,6 +104,8 @@ public:
     tavrin::LogicalTime simulation_time() const noexcept { return simulation_time_; }
 
 private:
+    // What the range computations read of the manager's state.
+    tile::RangeInputs range_inputs() const;
     // Steps of a pass up to the decision on ranges; fills the diff. True
     // when a full rebuild is due.
     bool settle(TileUpdatePending& record, protocol::TileDiff& diff);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,5 +161,94 @@ TEST_F(HostileWaveform, ARefusedMessageCannotWriteLinesIntoTheLog) {
     EXPECT_NE(server_->err().find("message={\"kind\":\"init\"\\n" + forged), std::string::npos) << server_->err();
     for (const auto& line : quarrow::testing::lines(server_->err())) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
 }
+
+// --- an expanded time with a hostile number of delta cycles ---------------
+
+// A second simulation (id 8) whose signal 1 changes at 5000 fs at delta 0 and
+// again at `delta`: expanding 5000 at glitch factor 1 shows delta + 1 delta
+// cycles. The stand-in sends the events once the server tracks the signal.
+class HostileExpansion : public HostileWaveform, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    static constexpr const char* kInit8 = R"({"kind":"init","simulationId":8})";
+
+    std::unique_ptr<ChildProcess> start_expansion_peer(std::uint64_t delta) {
+        const auto path = tmp_.path() / "expansion.txt";
+        std::ofstream(path) << "send hierarchy\n"
+                            << "expect 03010100 within 60000\n"  // TrackSignals([SignalElementId(1[0])])
+                            << "send events 0 6000 1:0@1000=0 1:0@5000=1 1:0@5000." << delta << "=0\n"
+                            << "serve\n";
+        auto peer = std::make_unique<ChildProcess>(
+            quarrow::testing::simulator_peer_binary(),
+            std::vector<std::string>{"--id", "8", "--announce-dir", (tmp_.path() / "tavrin").string(), "--print-port",
+                                     "--lifetime", "100", "--report-every", "0", "--script", path.string()});
+        EXPECT_TRUE(wait_out(*peer, "announce ", 10s)) << peer->err();
+        return peer;
+    }
+
+    // Shows signal 1 from 4845 fs at one fs per bin over 1000 bins, with
+    // glitch factor 1.
+    static bool show_signal(PlainWsClient& c) {
+        return c.send_text(R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})") &&
+               c.send_text(R"({"kind":"visibleSignals","visibleSignals":[{"signalId":1,"elementIndex":0}]})") &&
+               c.send_text(R"({"kind":"glitchBinningFactor","glitchBinningFactor":"1"})") &&
+               c.send_text(R"({"kind":"visibleWaveformSection","section":{"startPhysical":"4845",)"
+                           R"("binningFactor":"1","canvasWidth":1000}})");
+    }
+    static void drain(PlainWsClient& c) {
+        while (c.next_text(300ms)) {
+        }
+    }
+};
+
+TEST_P(HostileExpansion, IsDrawnWithinTheCanvasAndLeavesNothingBehind) {
+    const std::string expand = R"({"kind":"expandedPhysicalTime","time":"5000"})";
+    auto peer8 = start_expansion_peer(GetParam());
+    auto neighbour = quarrow::testing::attached_waveform_client(kWaveformPort, kInit8);
+    auto hostile = quarrow::testing::attached_waveform_client(kWaveformPort, kInit8);
+    ASSERT_TRUE(neighbour && hostile);
+    ASSERT_TRUE(show_signal(*hostile));
+    // The events have arrived and been drawn.
+    ASSERT_TRUE(hostile->next_of_kind("newSimulationTime", 30s)) << peer8->out() << server_->err();
+    drain(*hostile);
+    ASSERT_TRUE(neighbour->round_trip(kQuery, kQueryAnswer, 10s));
+    const std::size_t baseline = rss_kib();
+
+    ASSERT_TRUE(hostile->send_text(expand));
+    auto waited = neighbour->round_trip(kQuery, kQueryAnswer, 30s);
+    ASSERT_TRUE(waited) << server_->err();
+    EXPECT_LT(*waited, kPrompt);
+    // The expanded time's tiles come, and they are few: the delta cycles are
+    // binned coarser until they fit the canvas.
+    auto update = hostile->next_of_kind("newTilesMetaData", 10s);
+    ASSERT_TRUE(update) << server_->err();
+    EXPECT_GE(quarrow::testing::count(*update, R"("isExpanded":true)"), 1u) << *update;
+    EXPECT_LE(quarrow::testing::count(*update, R"("startIndex")"), 12u) << *update;
+    EXPECT_LT(update->size(), 8192u);
+    EXPECT_EQ(server_->err().find("task ended with an error"), std::string::npos) << server_->err();
+    // The client stays served.
+    ASSERT_TRUE(hostile->round_trip(kQuery, kQueryAnswer, 10s));
+
+    // A client that expands the time and leaves at once leaves nothing running.
+    {
+        auto leaving = quarrow::testing::attached_waveform_client(kWaveformPort, kInit8);
+        ASSERT_TRUE(leaving && show_signal(*leaving));
+        ASSERT_TRUE(leaving->next_of_kind("newTilesMetaData", 10s));
+        ASSERT_TRUE(leaving->send_text(expand));
+    }
+    ASSERT_TRUE(server_->wait_for_stderr("waveform WebSocket read loop ended", 10s));
+    hostile.reset();
+    auto answered = neighbour->round_trip(kQuery, kQueryAnswer, 30s);
+    ASSERT_TRUE(answered);
+    EXPECT_LT(*answered, kPrompt);
+    auto after = wait_rss_at_most(server_->pid(), baseline + 16 * 1024, 5s);
+    ASSERT_TRUE(after);
+    EXPECT_LE(after->rss_kib, baseline + 16 * 1024) << "baseline " << baseline << " KiB";
+    EXPECT_LE(peak_kib(), baseline + 64 * 1024) << "baseline " << baseline << " KiB";
+}
+
+// 2^63 - 1 and a delta next to 2^64: the last delta cycles a u64 holds.
+INSTANTIATE_TEST_SUITE_P(Deltas, HostileExpansion,
+                         ::testing::Values(std::uint64_t{9223372036854775807u}, std::uint64_t{18446744073709551614u}),
+                         [](const auto& info) { return info.index == 0 ? "Delta2To63" : "DeltaNear2To64"; });
 
 }  // namespace

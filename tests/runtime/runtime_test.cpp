@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -171,6 +175,67 @@ TEST_F(RuntimeTest, BlockingWorkReturnsValuesAndExceptions) {
         co_return a + (thrown ? 22 : 0);
     }());
     EXPECT_EQ(v, 42);
+}
+
+// Aborting the task that awaits blocking work requests the work's stop: a
+// long job ends early instead of running on for a task that is gone.
+TEST_F(RuntimeTest, AbortRequestsTheStopOfTheAwaitedBlockingWork) {
+    auto stopped = std::make_shared<std::promise<bool>>();
+    auto started = std::make_shared<std::promise<void>>();
+    auto handle = rt::spawn(runtime_->executor(), [](auto stopped, auto started) -> rt::Task<void> {
+        auto working = rt::spawn_blocking([stopped, started](std::stop_token stop) {
+            started->set_value();
+            // Without a stop request the work gives up after 3 s.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            stopped->set_value(stop.stop_requested());
+        });
+        co_await std::move(working);
+    }(stopped, started));
+    started->get_future().wait();
+    handle.abort();
+    auto result = stopped->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(handle.finished());
+}
+
+// A task that ends with an exception hands its text to on_failure; one that
+// is aborted, or ends normally, does not.
+TEST_F(RuntimeTest, OnFailureLearnsOfATaskThatThrew) {
+    struct Case {
+        const char* name;
+        bool fail;
+        bool abort;
+        std::string want;
+    };
+    const std::vector<Case> cases = {{"thrown", true, false, "boom"}, {"aborted", false, true, ""}, {"ended", false, false, ""}};
+    for (const auto& c : cases) {
+        auto told = std::make_shared<std::promise<std::string>>();
+        auto [tx, rx] = rt::unbounded_queue<int>();
+        auto handle = rt::spawn(
+            runtime_->executor(),
+            [](rt::Receiver<int> rx, bool fail) -> rt::Task<void> {
+                auto waiting = rx.receive();
+                co_await std::move(waiting);
+                if (fail) throw std::runtime_error("boom");
+            }(std::move(rx), c.fail),
+            "test task", [told](std::string error) { told->set_value(std::move(error)); });
+        if (c.abort) handle.abort();
+        else (void)tx.send(1);
+        for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(handle.finished()) << c.name;
+        auto future = told->get_future();
+        if (c.want.empty()) {
+            EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << c.name;
+        } else {
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+            EXPECT_EQ(future.get(), c.want);
+        }
+    }
 }
 
 TEST_F(RuntimeTest, ShutdownWaitsForRunningBlockingJobs) {

@@ -80,7 +80,7 @@ TEST(ScalarText, LogicTableAndNumbers) {
 
 struct FloatTextCase {
     double value;
-    const char* text;
+    std::string text;
 };
 
 class FloatText : public testing::TestWithParam<FloatTextCase> {};
@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
     Values, FloatText,
     testing::Values(FloatTextCase{1.0, "1"}, FloatTextCase{0.1, "0.1"}, FloatTextCase{-0.0, "-0"},
                     FloatTextCase{1e21, "1000000000000000000000"}, FloatTextCase{-2.5, "-2.5"},
+                    // Shortest digits padded with zeros, never the exact binary expansion.
+                    FloatTextCase{1e23, "100000000000000000000000"},
+                    FloatTextCase{-1.5e22, "-15000000000000000000000"},
+                    FloatTextCase{9007199254740993.0, "9007199254740992"},
+                    FloatTextCase{123456789012345680000.0, "123456789012345680000"},
+                    FloatTextCase{1.7976931348623157e308, std::string("17976931348623157").append(292, '0')},
+                    FloatTextCase{5e-324, std::string("0.").append(323, '0').append("5")},
+                    FloatTextCase{1234.5, "1234.5"}, FloatTextCase{0.0, "0"},
                     FloatTextCase{1.0 / 3.0, "0.3333333333333333"}, FloatTextCase{1e-7, "0.0000001"},
                     FloatTextCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
                     FloatTextCase{-std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -100,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatTextCase{-std::numeric_limits<double>::infinity(), "-inf"}));
 
 TEST(FloatText, EveryTextReadsBackToTheSameNumber) {
-    for (const double v : {0.1, 1e300, 5e-324, 123456.789, -9.87654321e-12, 2.0 / 3.0}) {
+    // 1e300 is the digit 1 and 300 zeros, not its binary expansion's digits.
+    EXPECT_EQ(sv::ValueTraits<double>::to_text(1e300), std::string("1").append(300, '0'));
+    for (const double v : {0.1, 1e300, 5e-324, 123456.789, -9.87654321e-12, 2.0 / 3.0, 1e23, 8.98846567431158e307}) {
         const auto text = sv::ValueTraits<double>::to_text(v);
         EXPECT_EQ(text.find('e'), std::string::npos) << text;
         const auto back = sv::ValueTraits<double>::from_text(text);

@@ -72,6 +72,35 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"LogicHasNone", ValueKind::Logic, {2, 3}, "null"}),
     [](const auto& info) { return info.param.name; });
 
+// A NaN never replaces a limit, also when it ends a batch: limits that began
+// at a NaN give way to the first number instead of staying NaN for good (a
+// NaN range draws every tile of the signal as a flat line).
+TEST(WaveformBuffer, FloatLimitsSurviveANaNAtTheEndOfABatch) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> batches;
+        std::vector<std::string> after_each;  // JSON of valueLimits
+    };
+    const std::vector<Case> cases = {
+        {"NaN ends the first batch", {{1.0, 3.0, nan}, {2.0}}, {R"({"min":1.0,"max":3.0})", R"({"min":1.0,"max":3.0})"}},
+        {"a batch of NaN only, then numbers",
+         {{nan}, {2.0, -1.0}, {nan}},
+         {R"({"min":null,"max":null})", R"({"min":-1.0,"max":2.0})", R"({"min":-1.0,"max":2.0})"}},
+        {"NaN ends a later batch", {{1.0}, {5.0, nan}}, {R"({"min":1.0,"max":1.0})", R"({"min":1.0,"max":5.0})"}},
+    };
+    for (const auto& c : cases) {
+        auto b = WaveformBuffer::plain(ValueKind::F64, SignalElementId{3, 1});
+        std::uint64_t t = 10;
+        for (std::size_t i = 0; i < c.batches.size(); ++i) {
+            std::vector<tavrin::from_simulator::Event> batch;
+            for (const double v : c.batches[i]) batch.push_back({LogicalTime{t++, 0}, std::bit_cast<std::uint64_t>(v)});
+            b.append_events(batch);
+            EXPECT_EQ(limits_json(b), c.after_each[i]) << c.name << ", batch " << i;
+        }
+    }
+}
+
 TEST(WaveformBuffer, StatisticsGrowOverBatches) {
     auto b = WaveformBuffer::plain(ValueKind::I64, SignalElementId{1, 0});
     EXPECT_FALSE(b.signal_information().has_value());

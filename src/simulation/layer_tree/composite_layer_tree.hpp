@@ -187,14 +187,14 @@ public:
 
     // The value in effect just before (physical, delta) at the resolution of
     // step, with the physical time it dates from; from the layer for step
-    // where it stores the preceding bin, else from the shards. Before the
-    // first event it answers the first event.
+    // where it stores the preceding bin and physical starts a layer bin, else
+    // from the shards. Before the first event it answers the first event.
     std::optional<std::pair<PhysicalTime, V>> bin_at(PhysicalTime physical, tavrin::Delta delta,
                                                      std::uint64_t step) const {
         if (const auto k = Core::layer_for_binning_factor(step)) {
             const auto& layer = this->layers_[*k];
             const std::uint64_t f = layer.factor();
-            if (physical >= f && !layer.bins().empty()) {
+            if (physical >= f && physical % f == 0 && !layer.bins().empty()) {
                 if (const auto* bin = layer.bins().find(physical / f - 1)) {
                     return std::pair{(physical / f - 1) * f, bin->last};
                 }

@@ -335,24 +335,27 @@ protected:
             }
             return assisted(raw, from, to, helpers, width, hints);
         };
-        // Skipping empty display bins needs display bins that are exactly
-        // what gets aggregated: a layer rounds each one to whole layer bins,
-        // which changes nothing only when the range starts on a layer bin.
-        const bool exact = !k || start % layers_[*k].factor() == 0;
+        // Display bins lie on the grid of the step. A range that starts
+        // between two grid points (the piece after an expanded time) begins
+        // with the rest of its display bin, aggregated exactly from the
+        // start on: it takes in no event before the start. Every display bin
+        // is then exactly what gets aggregated (a layer's bins divide the
+        // grid), which skipping empty ones relies on.
         PhysicalTime f = start;
         while (f < end) {
             PhysicalTime next = 0;
-            const bool overflow = __builtin_add_overflow(f, step, &next);
+            const bool overflow = __builtin_add_overflow(f - f % step, step, &next);
             if (overflow) next = kMaxTime;
-            if (auto bin = aggregate(f, next)) {
+            auto bin = f % step == 0 ? aggregate(f, next) : assisted(raw, f, next, helpers, width, hints);
+            if (bin) {
                 out.push_back(TimeBin<V>{f, *bin});
-            } else if (!overflow && exact) {
+            } else if (!overflow) {
                 // An empty display bin: skip the empty ones after it in one
                 // go, to the display bin of the next event, so that sparse
                 // ranges cost one search per event instead of one per bin.
                 const auto p = raw.next_event_at_or_after(next);
                 if (!p) return;  // no event follows: nothing more to draw
-                const PhysicalTime event_bin = f + (*p - f) / step * step;
+                const PhysicalTime event_bin = *p - *p % step;
                 if (event_bin < end) {
                     f = event_bin;
                     continue;
@@ -360,7 +363,7 @@ protected:
                 // The event lies after the range: go on at the first display
                 // bin after the range, as the plain walk would.
                 using Wide = unsigned __int128;
-                const Wide first_after = Wide{f} + (Wide{end - f} + step - 1) / step * step;
+                const Wide first_after = (Wide{end} + step - 1) / step * step;
                 if (first_after > kMaxTime) return;
                 f = static_cast<PhysicalTime>(first_after);
                 break;
@@ -502,13 +505,14 @@ public:
         const auto& array = this->array_;
         const auto k = Core::layer_for_binning_factor(step);
 
-        // Phase 1: the value in effect before the range, and since when.
+        // Phase 1: the value in effect before the range, and since when. The
+        // layer's bin before the start answers when the start is a layer bin's.
         std::optional<V> before;
         PhysicalTime since = 0;
         if (k) {
             const auto& layer = this->layers_[*k];
             const std::uint64_t f = layer.factor();
-            if (range.start >= f && !layer.bins().empty()) {
+            if (range.start >= f && range.start % f == 0 && !layer.bins().empty()) {
                 if (const auto* bin = layer.bins().find(range.start / f - 1)) {
                     before = bin->last;
                     since = (range.start / f - 1) * f;

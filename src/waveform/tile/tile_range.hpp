@@ -20,12 +20,19 @@ struct TileRange {
         friend bool operator==(const Collapsed&, const Collapsed&) = default;
     };
     // Delta cycles [start_delta, end_delta) of the physical time `physical`,
-    // drawn at the glitch binning factor.
+    // drawn at the glitch binning factor. A time with more deltas than the
+    // canvas has bins is drawn coarser: its pieces carry their own factor.
     struct Expanded {
         std::uint64_t start_delta = 0;
         std::uint64_t end_delta = 0;
         std::uint64_t physical = 0;
         std::uint32_t width = 0;
+        std::uint64_t glitch_binning_factor = 0;  // 0: the view's factor
+
+        // Delta cycles per bin of this piece, given the view's factor.
+        std::uint64_t deltas_per_bin(std::uint64_t view_factor) const noexcept {
+            return glitch_binning_factor != 0 ? glitch_binning_factor : view_factor;
+        }
         friend bool operator==(const Expanded&, const Expanded&) = default;
     };
 
@@ -35,8 +42,8 @@ struct TileRange {
         return {Collapsed{start, end, width}};
     }
     static TileRange expanded(std::uint64_t start_delta, std::uint64_t end_delta, std::uint64_t physical,
-                              std::uint32_t width) {
-        return {Expanded{start_delta, end_delta, physical, width}};
+                              std::uint32_t width, std::uint64_t glitch_binning_factor = 0) {
+        return {Expanded{start_delta, end_delta, physical, width, glitch_binning_factor}};
     }
 
     bool is_expanded() const noexcept { return std::holds_alternative<Expanded>(v); }
@@ -57,7 +64,8 @@ struct TileRange {
 };
 
 // "Collapsed { start: 0, end: 255, width: 255 }" / "Expanded { start_delta: 0,
-// end_delta: 1, physical: 7, width: 1 }": log and test-failure text.
+// end_delta: 1, physical: 7, width: 1 }" (with ", glitch_binning_factor: N"
+// before the brace when the piece has its own): log and test-failure text.
 std::string to_string(const TileRange& r);
 
 }  // namespace quarrow::waveform::tile

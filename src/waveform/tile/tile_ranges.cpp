@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "telemetry/log.hpp"
 
 namespace quarrow::waveform::tile {
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr const char* kLogTarget = "quarrow::waveform::tile_manager";
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r = 0;
@@ -32,11 +30,8 @@ std::uint32_t to_width(std::uint64_t bins) noexcept {
 std::vector<TileRange> get_tile_ranges(std::uint64_t start_physical, std::uint64_t binning_factor,
                                        std::uint64_t canvas_width, const RangeInputs& in) {
     const std::uint64_t bf = binning_factor == 0 ? 1 : binning_factor;
-    if (canvas_width > kMaxCanvasBins) {
-        QLOG_WARN(kLogTarget, "Canvas width clamped", log::f("canvas_width", canvas_width),
-                  log::f("max_bins", kMaxCanvasBins));
-        canvas_width = kMaxCanvasBins;
-    }
+    const std::uint64_t max_expanded_bins = expanded_bins_limit(canvas_width);
+    canvas_width = clamped_canvas_width(canvas_width);
     // A saturated tile span only happens for binning factors near the end of
     // time, where one tile reaches it anyway.
     const std::uint64_t d = saturating_mul(bf, kTileWidthBins);
@@ -49,22 +44,46 @@ std::vector<TileRange> get_tile_ranges(std::uint64_t start_physical, std::uint64
     while (counter.covered <= counter.needed && t <= in.simulation_physical) {
         std::uint64_t next = 0;
         if (__builtin_add_overflow(t, d, &next)) {
-            auto pieces = get_tile_ranges_of_expanded_time(t, kMax, counter, bf, in);
+            auto pieces = get_tile_ranges_of_expanded_time(t, kMax, counter, bf, max_expanded_bins, in);
             ranges.insert(ranges.end(), pieces.begin(), pieces.end());
             break;
         }
-        auto pieces = get_tile_ranges_of_expanded_time(t, next, counter, bf, in);
+        auto pieces = get_tile_ranges_of_expanded_time(t, next, counter, bf, max_expanded_bins, in);
         ranges.insert(ranges.end(), pieces.begin(), pieces.end());
         t = next;
     }
     return ranges;
 }
 
+std::vector<TileRange> expanded_time_pieces(std::uint64_t physical, std::uint64_t greatest_delta,
+                                            std::uint64_t glitch_binning_factor, std::uint64_t max_expanded_bins) {
+    const std::uint64_t n = saturating_add(greatest_delta, 1);  // the deltas 0 to greatest_delta
+    std::uint64_t gb = glitch_binning_factor == 0 ? 1 : glitch_binning_factor;
+    std::uint64_t own = 0;  // the pieces' own factor, when raised
+    const std::uint64_t limit = max_expanded_bins == 0 ? 1 : max_expanded_bins;
+    const std::uint64_t bins = n / gb + (n % gb != 0 ? 1 : 0);
+    if (bins > limit) {
+        // The least multiple of the view's factor that fits: each coarser bin
+        // takes whole bins of the view's factor.
+        gb = saturating_mul(gb, bins / limit + (bins % limit != 0 ? 1 : 0));
+        own = gb;
+    }
+    const std::uint64_t s = saturating_mul(gb, kTileWidthBins);
+    std::vector<TileRange> out;
+    out.reserve(static_cast<std::size_t>(n / s + 1));
+    std::uint64_t c = 0;
+    while (n - c > s) {  // c + s < n without overflow
+        out.push_back(TileRange::expanded(c, c + s, physical, to_width(s / gb), own));
+        c += s;
+    }
+    out.push_back(TileRange::expanded(c, n, physical, to_width((n - c) / gb), own));
+    return out;
+}
+
 std::vector<TileRange> get_tile_ranges_of_expanded_time(std::uint64_t start, std::uint64_t end,
                                                         BinCounter& counter, std::uint64_t binning_factor,
-                                                        const RangeInputs& in) {
+                                                        std::uint64_t max_expanded_bins, const RangeInputs& in) {
     const std::uint64_t bf = binning_factor == 0 ? 1 : binning_factor;
-    const std::uint64_t gb = in.glitch_binning_factor == 0 ? 1 : in.glitch_binning_factor;
     const auto& times = in.expanded_times;
     const auto lo = std::lower_bound(times.begin(), times.end(), start);
     const auto hi = std::lower_bound(lo, times.end(), end);
@@ -82,18 +101,12 @@ std::vector<TileRange> get_tile_ranges_of_expanded_time(std::uint64_t start, std
     };
     if (start < *lo) collapsed(start, *lo);
 
-    const std::uint64_t s = saturating_mul(gb, kTileWidthBins);
     for (auto it = lo; it != hi; ++it) {
         if (counter.covered > counter.needed) return out;
         const std::uint64_t p = *it;
         const std::uint64_t g = in.greatest_delta ? in.greatest_delta(p) : 0;
-        const std::uint64_t n = saturating_add(g, 1);  // the deltas 0 to g
-        std::uint64_t c = 0;
-        while (n - c > s) {  // c + s < n without overflow
-            out.push_back(TileRange::expanded(c, c + s, p, to_width(s / gb)));
-            c += s;
-        }
-        out.push_back(TileRange::expanded(c, n, p, to_width((n - c) / gb)));
+        auto pieces = expanded_time_pieces(p, g, in.glitch_binning_factor, max_expanded_bins);
+        out.insert(out.end(), pieces.begin(), pieces.end());
         if (std::next(it) != hi) {
             const std::uint64_t q = saturating_add(p, 1);
             if (q < *std::next(it)) collapsed(q, *std::next(it));
@@ -102,6 +115,38 @@ std::vector<TileRange> get_tile_ranges_of_expanded_time(std::uint64_t start, std
     const std::uint64_t q = saturating_add(*std::prev(hi), 1);
     if (q < end) collapsed(q, end);
     return out;
+}
+
+std::size_t recut_expanded_times(std::vector<TileRange>& ranges, std::size_t from, std::uint64_t canvas_width,
+                                 const RangeInputs& in) {
+    const std::uint64_t limit = expanded_bins_limit(canvas_width);
+    std::size_t first_changed = from;
+    std::size_t i = from;
+    // A time whose pieces begin before `from` is cut again whole.
+    while (i > 0 && i < ranges.size() && ranges[i].is_expanded() && ranges[i - 1].is_expanded() &&
+           ranges[i - 1].key() == ranges[i].key()) {
+        --i;
+    }
+    while (i < ranges.size()) {
+        if (!ranges[i].is_expanded()) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t p = ranges[i].key();
+        std::size_t j = i;
+        while (j < ranges.size() && ranges[j].is_expanded() && ranges[j].key() == p) ++j;
+        const std::uint64_t g = in.greatest_delta ? in.greatest_delta(p) : 0;
+        auto pieces = expanded_time_pieces(p, g, in.glitch_binning_factor, limit);
+        const auto begin = ranges.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto end = ranges.begin() + static_cast<std::ptrdiff_t>(j);
+        if (!std::equal(begin, end, pieces.begin(), pieces.end())) {
+            first_changed = std::min(first_changed, i);
+            ranges.erase(begin, end);
+            ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin(), pieces.end());
+        }
+        i += pieces.size();
+    }
+    return first_changed;
 }
 
 bool apply_expanded_times(std::vector<std::uint64_t>& expanded_times, std::span<const std::uint64_t> expanded,

@@ -172,9 +172,14 @@ TEST(CompositeBinAt, FromLayerOrShards) {
     // From the shards: the last event strictly before the time.
     EXPECT_EQ(tree.bin_at(70, 0, 100), (std::pair<std::uint64_t, BitComposite>{50, BitComposite{1}}));
     EXPECT_EQ(tree.bin_at(70, 1, 100), (std::pair<std::uint64_t, BitComposite>{70, BitComposite{0}}));
-    // From a coarse layer (min 1): the stored bin before the time's bin.
+    // From a coarse layer (min 1): the stored bin before the time's bin,
+    // when the time starts a layer bin.
     const std::uint64_t f13 = 10'000'000'000'000;
-    EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13), (std::pair<std::uint64_t, BitComposite>{0, BitComposite{0}}));
+    EXPECT_EQ(tree.bin_at(f13, 0, f13), (std::pair<std::uint64_t, BitComposite>{0, BitComposite{0}}));
+    // Inside a layer bin, the value in effect there: the shards answer.
+    EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13), (std::pair<std::uint64_t, BitComposite>{70, BitComposite{0}}));
+    push(tree, Batch{}.add(0, {raw(f13 + 3, 0, 1)}));
+    EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13), (std::pair<std::uint64_t, BitComposite>{f13 + 3, BitComposite{1}}));
     // A zero step neither divides nor loops.
     EXPECT_TRUE(tree.bin_at(80, 0, 0).has_value());
 }

@@ -248,7 +248,8 @@ TEST(LayerTreeBins, RangesAtTheEndOfTimeTerminate) {
 
 // The display bins of bins_in_range equal the raw events folded per display
 // bin, for random streams, ranges and steps (no NaN), and `before` is the
-// value in effect at the range start.
+// value in effect at the range start. Display bins lie on the step's grid; a
+// range that starts between two grid points begins with the rest of its bin.
 template <class V, class Gen>
 void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
     std::mt19937_64 rng(seed);
@@ -282,13 +283,12 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
     for (int q = 0; q < 60; ++q) {
         const std::uint64_t step = steps[rng() % std::size(steps)];
         // Mostly starts on the step grid, as tiles ask; sometimes anywhere,
-        // where a layer rounds each display bin to whole layer bins.
+        // as the piece after an expanded time does.
         const bool aligned = rng() % 4 != 0;
         const std::uint64_t start = aligned ? rng() % (t + 1) / step * step : rng() % (t + 1);
-        const auto k = LayerTree<V>::layer_for_binning_factor(step);
-        const std::uint64_t lf = k ? lt::BINNING_FACTORS[*k] : 1;
+        // The display bin from `from` to the next grid point.
         const auto display_bin = [&](std::uint64_t from) {
-            return store_test::fold_raw<V>(events, from / lf * lf, (from + step) / lf * lf);
+            return store_test::fold_raw<V>(events, from, from - from % step + step);
         };
         const std::uint64_t end = start + step * (1 + rng() % 300);
         const std::uint64_t limit = rng() % 2 ? kMax : end + step;
@@ -298,7 +298,7 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
         // Reference display bins from the raw events.
         std::vector<TimeBin<V>> expected;
         std::uint64_t f = start;
-        for (; f < end; f += step) {
+        for (; f < end; f = f - f % step + step) {
             if (auto bin = display_bin(f)) expected.push_back({f, *bin});
         }
         if (auto bin = display_bin(f)) {
@@ -312,13 +312,9 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
             }
         }
         // Value in effect at (start, 0), or the first event when none is.
-        // A layer answers with the last value of the stored layer bin before
-        // the one holding start: the value at start when start is aligned.
-        std::uint64_t before_at = start;
-        if (k && start >= lf && tree.layers()[*k].bins().contains(start / lf - 1)) before_at = start / lf * lf;
         std::optional<V> before;
         const auto at_start = std::partition_point(
-            events.begin(), events.end(), [&](const RawEvent& e) { return e.time.physical < before_at; });
+            events.begin(), events.end(), [&](const RawEvent& e) { return e.time.physical < start; });
         if (at_start != events.begin()) before = sv::event_value<V>(*std::prev(at_start));
         if (!before) before = sv::event_value<V>(events.front());
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,31 @@ TEST_F(Connection, AClientThatStopsReadingIsDroppedPastTheCap) {
                              std::string(R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"1","delta":"0"}})"));
     EXPECT_GE(deltas, 32);
     EXPECT_LT(deltas, 200);
+}
+
+// A worker task that ends with an exception would leave the client without
+// its tiles or values for good: the connection ends with an ERROR instead, and
+// undoes its registrations. The failing task here is spawned as the workers are.
+TEST_F(Connection, AWorkerThatFailsEndsTheConnection) {
+    auto c = h_->attach();
+    ASSERT_TRUE(c.ok());
+    auto failing = runtime::spawn(
+        ex(), []() -> runtime::Task<void> { throw std::bad_alloc(); co_return; }(), "tile manager",
+        c->failure_reporter("tile manager"));
+    run_to_end(std::move(c).value());
+    EXPECT_TRUE(failing.finished());
+    EXPECT_EQ(h_->registered(), 0u);
+    bool logged = false;
+    for (const auto& e : h_->logs.events()) {
+        if (e.message == "waveform worker task failed; closing connection") {
+            logged = true;
+            EXPECT_EQ(e.level, log::Level::Error);
+            EXPECT_EQ(e.field("client_id"), "d431");
+            EXPECT_EQ(e.field("task"), "tile manager");
+            EXPECT_EQ(e.field("error"), "std::bad_alloc");
+        }
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -249,6 +249,7 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
         {"f64 whole", NumberWriter<double>(std::nullopt).text(1.0), "1"},
         {"f64 negative zero", NumberWriter<double>(std::nullopt).text(-0.0), "-0"},
         {"f64 infinity", NumberWriter<double>(std::nullopt).text(-std::numeric_limits<double>::infinity()), "-inf"},
+        {"f64 large: shortest digits padded", NumberWriter<double>(std::nullopt).text(1e23), "100000000000000000000000"},
         {"i64 min", NumberWriter<std::int64_t>(std::nullopt).text(std::numeric_limits<std::int64_t>::min()),
          "-9223372036854775808"},
     };

@@ -6,12 +6,15 @@
 #include <bit>
 #include <memory>
 #include <random>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/waveform/tile/tile_test_support.hpp"
 #include "waveform/tile/builders.hpp"
+#include "waveform/tile/tile_ranges.hpp"
 
 namespace quarrow::waveform::tile_generation {
 namespace {
@@ -284,6 +287,96 @@ TEST(TileGeneration, ManyRangesEqualOneRangeJobs) {
         }
         EXPECT_EQ(all.bytes.size(), at);
     }
+}
+
+// The elements of tile i of a job's result.
+std::vector<tile::testing::Element> elements_of(const JobTiles& out, std::size_t i) {
+    const auto& m = out.tiles.at(i);
+    const auto b = slice(out.bytes, m);
+    const auto split = b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length);
+    return read_elements({b.begin(), split}, {split, b.end()}, m.draw_value_encoding);
+}
+
+// The collapsed piece after an expanded time (2000) holds no event of that
+// time and keeps the bins of the grid: a factor a layer stores (100) and one
+// that no layer divides (50). The events: 0 then 1 at 2000 (a glitch of the
+// expanded time), a glitch 3 and 4 at 3050 and 3070, 2 at 5000.
+TEST(TileGeneration, PieceAfterAnExpandedTimeKeepsTheGrid) {
+    const auto buffer = plain(ValueKind::I32, {{{1000, 0}, 5},
+                                               {{2000, 0}, 0},
+                                               {{2000, 1}, 1},
+                                               {{3050, 0}, 3},
+                                               {{3070, 0}, 4},
+                                               {{5000, 0}, 2}});
+    struct Want {
+        int x;
+        unsigned width;
+        std::string label;
+        std::uint32_t flags;
+    };
+    struct Case {
+        std::uint64_t bf;
+        std::vector<Want> want;
+    };
+    const std::vector<Case> cases = {
+        {100, {{0, 10, "1", 0}, {10, 20, "4", 3}, {30, 250, "2", 0}}},
+        {50, {{0, 21, "1", 0}, {21, 39, "4", 3}, {60, 500, "2", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "binning factor " << c.bf);
+        const std::uint64_t expanded[] = {2000};
+        const tile::RangeInputs in{expanded, 1, 30'000, [](std::uint64_t) { return std::uint64_t{1}; }};
+        const auto list = tile::get_tile_ranges(0, c.bf, 255, in);
+        ASSERT_GE(list.size(), 3u);
+        ASSERT_EQ(list[2], tile::TileRange::collapsed(2001, 255 * c.bf, static_cast<std::uint32_t>((255 * c.bf - 2001) / c.bf)));
+        const auto out = generate_covered_tiles({std::nullopt, buffer, ranges(list), {1, 0}},
+                                                TileGenerationContext{c.bf, 1, {30'000, 0}});
+        const auto els = elements_of(out, 2);
+        ASSERT_EQ(els.size(), c.want.size());
+        for (std::size_t i = 0; i < els.size(); ++i) {
+            EXPECT_EQ(els[i].x, c.want[i].x) << "element " << i;
+            EXPECT_EQ(els[i].width, c.want[i].width) << "element " << i;
+            EXPECT_EQ(els[i].label, c.want[i].label) << "element " << i;
+            EXPECT_EQ(els[i].flags, c.want[i].flags) << "element " << i;
+        }
+        // Drawn from the value the expanded time left, not from its glitch.
+        EXPECT_EQ(els[0].f[2], els[0].f[3]);
+    }
+}
+
+// The pieces of an expanded time drawn at their own, coarser factor bin their
+// deltas by it: deltas 0 and 33 share bin 0 at factor 34, delta 34 opens bin 1.
+TEST(TileGeneration, ExpandedPieceWithItsOwnFactor) {
+    const auto buffer = plain(ValueKind::I32, {{{100, 0}, 1}, {{100, 33}, 2}, {{100, 34}, 3}, {{100, 8000}, 4}});
+    const auto out = generate_covered_tiles(
+        {std::nullopt, buffer, ranges({tile::TileRange::expanded(0, 8670, 100, 255, 34)}), {1, 0}},
+        TileGenerationContext{1, 1, {200, 0}});
+    const auto els = elements_of(out, 0);
+    ASSERT_GE(els.size(), 3u);
+    EXPECT_EQ(els[0].x, 0);
+    EXPECT_EQ(els[0].width, 1u);
+    EXPECT_EQ(els[0].label, "2");
+    EXPECT_EQ(els[0].flags, 2u);
+    EXPECT_EQ(els[1].x, 1);
+    EXPECT_EQ(els[1].label, "3");
+    EXPECT_EQ(els[2].x, 8000 / 34);
+    EXPECT_EQ(els[2].label, "4");
+}
+
+// A pass whose stop was requested builds nothing more and fails as stopped.
+TEST(TileGeneration, ARequestedStopEndsThePass) {
+    const auto buffer = plain(ValueKind::I32, {{{10, 0}, 1}, {{20, 0}, 2}});
+    std::stop_source stop;
+    stop.request_stop();
+    TileGenerationContext context{1, 1, {45, 0}};
+    context.stop = stop.get_token();
+    const auto result = generate_tiles({{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}},
+                                       context);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().payload<Stopped>(), nullptr);
+    EXPECT_TRUE(generate_tiles({{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}},
+                               TileGenerationContext{1, 1, {45, 0}})
+                    .ok());
 }
 
 TEST(TileGeneration, ConcatenateShiftsStartIndices) {

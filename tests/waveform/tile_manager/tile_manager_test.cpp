@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -349,6 +352,176 @@ TEST_F(TileManagerTest, FailedGenerationSendsTheUpdateAndForcesARebuild) {
     h.expect_in_step();
     // And once in step, an empty pass sends nothing.
     EXPECT_FALSE(h.pass().has_value());
+}
+
+// The client's tile of the expanded piece of `physical` that starts at delta 0.
+const testing::ClientTile* expanded_tile(const TileManagerHarness& h, const FrontendSignalId& element,
+                                         std::uint64_t physical) {
+    const auto& ranges = h.manager.tile_ranges();
+    const auto it = h.client.tiles.find(element);
+    if (it == h.client.tiles.end() || it->second.size() != ranges.size()) return nullptr;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto* e = ranges[i].as_expanded();
+        if (e && e->physical == physical && e->start_delta == 0) return &it->second[i];
+    }
+    return nullptr;
+}
+
+TEST_F(TileManagerTest, DeltasArrivingAfterAnExpansionAreDrawn) {
+    // Batch 1 ends at 5000.3; the client expands 5000 (deltas 0 to 3); batch 2
+    // adds 5000.4 to 5000.9. The advance draws the new deltas as a fresh client would.
+    using Ev = tavrin::from_simulator::Event;
+    TileManagerHarness h(*runtime_, 2);
+    std::vector<Ev> first = {{{4000, 0}, 7}};
+    for (std::uint64_t d = 0; d <= 3; ++d) first.push_back({{5000, d}, d + 1});
+    h.sim.append({{{1, 0}, first}}, {5000, 3});
+    h.bucket.set_simulation_time({5000, 3});
+    h.bucket.set_visible_signals({el(1)});
+    h.bucket.set_section(section(4845, 1, 300));
+    ASSERT_TRUE(h.pass().has_value());
+    h.bucket.expand_physical_time(5000);
+    ASSERT_TRUE(h.pass().has_value());
+    const auto* before = expanded_tile(h, el(1), 5000);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->meta.width, 4u);
+
+    std::vector<Ev> second;
+    for (std::uint64_t d = 4; d <= 9; ++d) second.push_back({{5000, d}, d + 1});
+    h.sim.append({{{1, 0}, second}}, {5001, 0});
+    h.bucket.set_simulation_time({5001, 0});
+    const auto sent = h.pass();
+    ASSERT_TRUE(sent.has_value());
+    const auto* after = expanded_tile(h, el(1), 5000);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->meta.width, 10u);
+    EXPECT_EQ(after->meta.draw_element_count, 10u);
+    h.expect_in_step();
+
+    // A fresh client of the same view gets the same ranges.
+    TileManager fresh(h.sim.state);
+    TileUpdatePending shown;
+    shown.simulation_time = tavrin::LogicalTime{5001, 0};
+    shown.visible_signals = std::vector<FrontendSignalId>{el(1)};
+    shown.section = section(4845, 1, 300);
+    runtime_->block_on(fresh.pass(std::move(shown), h.bucket, *h.trim, h.outgoing));
+    TileUpdatePending expanded;
+    expanded.expanded = {5000};
+    runtime_->block_on(fresh.pass(std::move(expanded), h.bucket, *h.trim, h.outgoing));
+    EXPECT_EQ(fresh.tile_ranges(), h.manager.tile_ranges());
+}
+
+TEST_F(TileManagerTest, AHugeDeltaAtAnExpandedTimeStaysWithinTheCanvas) {
+    // 10^8 delta cycles at 5000, shown on a canvas of 300 bins at glitch
+    // factor 1: the time's pieces take at most the canvas.
+    using Ev = tavrin::from_simulator::Event;
+    TileManagerHarness h(*runtime_, 2);
+    h.sim.append({{{1, 0}, std::vector<Ev>{{{5000, 0}, 1}, {{5000, 50'000'000}, 2}, {{5000, 100'000'000}, 3}}}},
+                 {6000, 0});
+    h.bucket.set_simulation_time({6000, 0});
+    h.bucket.set_visible_signals({el(1)});
+    h.bucket.set_section(section(4845, 1, 300));
+    ASSERT_TRUE(h.pass().has_value());
+    h.bucket.expand_physical_time(5000);
+    const auto sent = h.pass();
+    ASSERT_TRUE(sent.has_value());
+    std::size_t pieces = 0;
+    std::uint64_t bins = 0;
+    for (const auto& r : h.manager.tile_ranges()) {
+        if (!r.is_expanded()) continue;
+        ++pieces;
+        bins += r.width();
+    }
+    EXPECT_LE(pieces, 3u);
+    EXPECT_LE(bins, 300u);
+    EXPECT_LT(sent->bytes.size(), 4096u);
+    h.expect_in_step();
+    // The three values are drawn: 1 up to the middle, 2, then 3.
+    const auto* tile = expanded_tile(h, el(1), 5000);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_NE(testing::drawn(*tile).find("'2'"), std::string::npos) << testing::drawn(*tile);
+}
+
+TEST_F(TileManagerTest, YRangeBoundsCompareAsNumbers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto h = shown(*runtime_);
+    struct Step {
+        const char* name;
+        std::optional<ValueRange> range;
+        bool rebuilds;
+    };
+    const std::vector<Step> steps = {
+        {"a first range", range(-0.0, 5), true},
+        {"0 is -0", range(0.0, 5), false},
+        {"the same bound as an integer is another kind",
+         ValueRange{MinMax{NumericValueJavascript::integer(0), NumericValueJavascript::number(5)}}, true},
+        {"back to a number", range(0.0, 5), true},
+        {"a NaN bound", range(nan, 5), true},
+        {"a NaN bound equals nothing, not even NaN", range(nan, 5), true},
+        {"no range", std::nullopt, true},
+        {"no range again", std::nullopt, false},
+    };
+    for (const auto& step : steps) {
+        h->bucket.set_signal_y_range(el(1), step.range);
+        EXPECT_EQ(h->pass().has_value(), step.rebuilds) << step.name;
+    }
+}
+
+TEST_F(TileManagerTest, CanvasWidthClampedIsWarnedOncePerRequest) {
+    simulation::testing::LogCapture log;
+    auto h = shown(*runtime_);
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& e : log.events()) n += e.level == log::Level::Warn && e.message == "Canvas width clamped";
+        return n;
+    };
+    log.clear();
+    h->bucket.set_section(section(255, 1, 1u << 20));
+    ASSERT_TRUE(h->pass().has_value());
+    EXPECT_EQ(warnings(), 1u);
+    for (const auto& e : log.events()) {
+        if (e.message == "Canvas width clamped") {
+            EXPECT_EQ(e.field("canvas_width"), "1048576");
+        }
+    }
+    // Later rebuilds of the same section do not warn again.
+    log.clear();
+    h->bucket.set_glitch_binning_factor(3);
+    ASSERT_TRUE(h->pass().has_value());
+    h->advance(2000);
+    h->pass();
+    EXPECT_EQ(warnings(), 0u);
+}
+
+// A pass whose task is aborted (its connection has ended) stops generating
+// and sends nothing. The test holds signal 1's lock, so that the pass waits
+// inside its generation until the abort has arrived.
+TEST_F(TileManagerTest, AnAbortedPassStopsItsGeneration) {
+    TileManagerHarness h(*runtime_, 2);
+    h.advance(3000);
+    simulation::BufferHandle buffer;
+    {
+        auto state = h.sim.state->lock("test");
+        buffer = state->find_waveform(el(1));
+    }
+    ASSERT_TRUE(buffer);
+    auto held = std::make_optional(buffer->lock("test"));
+
+    auto bucket = std::make_shared<TileUpdateBucket>();
+    auto [tx, rx] = runtime::unbounded_queue<protocol::WaveformMessageFromQuarrow>();
+    auto task = TileManager::spawn(runtime_->executor(), TileManager(h.sim.state), bucket, h.trim, tx);
+    bucket->set_simulation_time(h.sim.time());
+    bucket->set_visible_signals({el(1)});
+    bucket->set_section(section(0, 1, 3000));
+    // The pass has taken the record and waits for the lock.
+    for (int i = 0; i < 500 && bucket->has_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(bucket->has_pending());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task.abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.reset();
+    testing::abort_and_wait(*runtime_, task);
+    EXPECT_TRUE(task.finished());
+    EXPECT_FALSE(rx.try_receive().has_value()) << "the aborted pass sent its tiles";
 }
 
 }  // namespace
