@@ -32,7 +32,7 @@ struct CapturedEvent {
 class LogCapture {
 public:
     LogCapture() {
-        auto sink = std::make_unique<Sink>(this);
+        auto sink = std::make_unique<Sink>(book_);
         log::Filter filter;
         filter.add(log::Directive{"", log::Level::Trace});
         std::vector<std::unique_ptr<log::Sink>> sinks;
@@ -42,8 +42,8 @@ public:
     ~LogCapture() { log::install(log::Filter(), {}); }
 
     std::vector<CapturedEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(book_->mutex);
+        return book_->events;
     }
     std::vector<CapturedEvent> at_least(log::Level level) const {
         std::vector<CapturedEvent> out;
@@ -58,23 +58,28 @@ public:
         return out;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
+        std::lock_guard lock(book_->mutex);
+        book_->events.clear();
     }
 
 private:
+    // Shared with the sink: a thread that took the sink just before the capture
+    // was uninstalled may still write after this capture is gone.
+    struct Book {
+        std::mutex mutex;
+        std::vector<CapturedEvent> events;
+    };
     struct Sink : log::Sink {
-        explicit Sink(LogCapture* owner) : owner(owner) {}
+        explicit Sink(std::shared_ptr<Book> book) : book(std::move(book)) {}
         void write(const log::Record& r) override {
             CapturedEvent e{r.level, std::string(r.target), std::string(r.message), {}};
             for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), f.value);
-            std::lock_guard lock(owner->mutex_);
-            owner->events_.push_back(std::move(e));
+            std::lock_guard lock(book->mutex);
+            book->events.push_back(std::move(e));
         }
-        LogCapture* owner;
+        std::shared_ptr<Book> book;
     };
-    mutable std::mutex mutex_;
-    std::vector<CapturedEvent> events_;
+    std::shared_ptr<Book> book_ = std::make_shared<Book>();
 };
 
 using tavrin::from_simulator::Event;
