@@ -1,6 +1,6 @@
 // Live and batch simulations measured from outside, side by side with GHDL
 // run by hand:
-// - BM_IssueDesign: a design with a 1 ns clock, a 32-bit counter, a gray code,
+// - BM_MixedDesign: a design with a 1 ns clock, a 32-bit counter, a gray code,
 //   an LFSR, an accumulator, an integer and a flag, 100 us simulated, run by
 //   GHDL alone, writing FST, writing VCD, and live through bin/nubra-ghdl
 //   --wait with the real server and a waveform client subscribed to every
@@ -80,12 +80,18 @@ begin
 end architecture;
 )";
 
-// The memory run: a 1 ns clock, a 32-bit counter, its gray code, an LFSR, an
-// accumulator, an integer and a flag; ends by itself after `end_us`.
-constexpr const char* kMemoryDesign = R"(library ieee; use ieee.std_logic_1164.all, ieee.numeric_std.all;
-entity mixed_design is generic (end_us : natural := 100); end entity;
-architecture sim of mixed_design is
+// The mixed design: a 1 ns clock, a 32-bit counter, its gray code, an LFSR, an
+// accumulator, an integer and a flag. Every signal changes on the clock; the
+// clock stops after `end_us`, so the run ends by itself.
+constexpr const char* kMixedDesign = R"(library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+entity live_design is
+  generic (end_us : natural := 100);
+end entity;
+architecture sim of live_design is
   signal clk : std_logic := '0';
+  signal done : boolean := false;
   signal count : unsigned(31 downto 0) := (others => '0');
   signal gray : std_logic_vector(31 downto 0) := (others => '0');
   signal lfsr : std_logic_vector(31 downto 0) := x"00000001";
@@ -93,18 +99,18 @@ architecture sim of mixed_design is
   signal n : integer := 0;
   signal flag : std_logic := '0';
 begin
-  clk <= not clk after 500 ps;
+  clk <= not clk after 500 ps when not done;
+  done <= true after end_us * 1 us;
   process (clk) begin
     if rising_edge(clk) then
       count <= count + 1;
       gray <= std_logic_vector(count xor shift_right(count, 1));
       lfsr <= lfsr(30 downto 0) & (lfsr(31) xor lfsr(21) xor lfsr(1) xor lfsr(0));
-      acc <= acc + count;
+      acc <= acc + unsigned(lfsr);
       n <= (n + 7) mod 1000;
-      flag <= count(4);
+      if n = 0 then flag <= not flag; end if;
     end if;
   end process;
-  stop : process begin wait for end_us * 1 us; std.env.finish; end process;
 end architecture;
 )";
 
@@ -117,8 +123,8 @@ struct Workspace {
         root = fs::temp_directory_path() / fmt::format("quarrow-live-bench-{}", ::getpid());
         fs::create_directories(root);
         std::ofstream(root / "fast_counter.vhd") << kDesign;
-        std::ofstream(root / "mixed_design.vhd") << kMemoryDesign;
-        for (const char* file : {"fast_counter.vhd", "mixed_design.vhd"}) {
+        std::ofstream(root / "live_design.vhd") << kMixedDesign;
+        for (const char* file : {"fast_counter.vhd", "live_design.vhd"}) {
             if (run({binary_dir() + "/bin/nubra-ghdl", "-a", "--std=08", "--work=lib", workdir(),
                      (root / file).string()},
                     {}) != 0)
@@ -265,41 +271,9 @@ BENCHMARK(BM_LiveEventsIntoStore)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// --- the issue's design, the clock counter and the batch testcase ------------
+// --- the mixed design, the clock counter and the batch testcase -------------
 
-// Every signal changes on the 1 ns clock; the clock stops after `end_us`, so
-// the run ends by itself.
-constexpr const char* kIssueDesign = R"(library ieee;
-use ieee.std_logic_1164.all;
-use ieee.numeric_std.all;
-entity live_design is
-  generic (end_us : natural := 100);
-end entity;
-architecture sim of live_design is
-  signal clk : std_logic := '0';
-  signal done : boolean := false;
-  signal count : unsigned(31 downto 0) := (others => '0');
-  signal gray : std_logic_vector(31 downto 0) := (others => '0');
-  signal lfsr : std_logic_vector(31 downto 0) := x"00000001";
-  signal acc : unsigned(31 downto 0) := (others => '0');
-  signal n : integer := 0;
-  signal flag : std_logic := '0';
-begin
-  clk <= not clk after 500 ps when not done;
-  done <= true after end_us * 1 us;
-  process (clk) begin
-    if rising_edge(clk) then
-      count <= count + 1;
-      gray <= std_logic_vector(count xor shift_right(count, 1));
-      lfsr <= lfsr(30 downto 0) & (lfsr(31) xor lfsr(21) xor lfsr(1) xor lfsr(0));
-      acc <= acc + unsigned(lfsr);
-      n <= (n + 7) mod 1000;
-      if n = 0 then flag <= not flag; end if;
-    end if;
-  end process;
-end architecture;
-)";
-constexpr const char* kIssueSignals = "1,2,3,4,5,6,7,8";
+constexpr const char* kMixedSignals = "1,2,3,4,5,6,7,8";
 
 constexpr const char* kClockCounter = R"(library ieee;
 use ieee.std_logic_1164.all;
@@ -408,7 +382,7 @@ struct ServerSide {
         server = quarrow::testing::start_own_server(tmp, "600", "warn", why);
         if (!server) return;
         observer = std::make_unique<ChildProcess>(frontend_client(), std::vector<std::string>{"--wait-ms", "3600000"});
-        for (const auto& [name, text] : {std::pair{"live_design.vhd", kIssueDesign}, {"clock_counter.vhd", kClockCounter}})
+        for (const auto& [name, text] : {std::pair{"live_design.vhd", kMixedDesign}, {"clock_counter.vhd", kClockCounter}})
             std::ofstream(tmp.path() / name) << text;
         if (Workspace::run({nubra_ghdl(), "-a", "--std=08", "--work=lib", workdir(),
                             (tmp.path() / "live_design.vhd").string(), (tmp.path() / "clock_counter.vhd").string()},
@@ -464,12 +438,12 @@ ServerSide* server_side(benchmark::State& state) {
     return &side;
 }
 
-enum IssueRun { kAlone, kFst, kVcd, kLive };
+enum MixedRun { kAlone, kFst, kVcd, kLive };
 
-void BM_IssueDesign(benchmark::State& state) {
+void BM_MixedDesign(benchmark::State& state) {
     auto* side = server_side(state);
     if (!side) return;
-    const auto mode = static_cast<IssueRun>(state.range(0));
+    const auto mode = static_cast<MixedRun>(state.range(0));
     static tavrin::SimulationId id = 0x28000;
     double ghdl_cpu = 0, server_cpu = 0;
     for (auto _ : state) {
@@ -495,7 +469,7 @@ void BM_IssueDesign(benchmark::State& state) {
         }
         const auto held_from = std::chrono::steady_clock::now();
         Run viewer({ServerSide::frontend_client(), "--waveform", "--quiet", "--attach", std::to_string(id),
-                    "--subscribe", kIssueSignals, "--section", "0,1000000,1000"},
+                    "--subscribe", kMixedSignals, "--section", "0,1000000,1000"},
                    {});
         // Time for the subscription to reach the simulator (the run is held meanwhile).
         std::this_thread::sleep_for(500ms);
@@ -516,7 +490,7 @@ void BM_IssueDesign(benchmark::State& state) {
     state.counters["ghdl_cpu_s"] = benchmark::Counter(ghdl_cpu, benchmark::Counter::kAvgIterations);
     if (mode == kLive) state.counters["server_cpu_s"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_IssueDesign)
+BENCHMARK(BM_MixedDesign)
     ->ArgName("alone0_fst1_vcd2_live3")
     ->DenseRange(kAlone, kLive)
     ->Iterations(1)
@@ -631,8 +605,8 @@ double resident_bytes() {
 void BM_LiveRunMemory(benchmark::State& state) {
     const auto end_us = static_cast<std::uint64_t>(state.range(0));
     auto& w = workspace();
-    const fs::path fst = w.root / "mixed.fst";
-    if (Workspace::run({"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", w.workdir(), "mixed_design",
+    const fs::path fst = w.root / "live_design.fst";
+    if (Workspace::run({"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", w.workdir(), "live_design",
                         fmt::format("-gend_us={}", end_us), "--fst=" + fst.string()},
                        {}) != 0) {
         state.SkipWithError("ghdl failed");
@@ -648,7 +622,7 @@ void BM_LiveRunMemory(benchmark::State& state) {
     for (auto _ : state) {
         ++id;
         pid_t pid = -1;
-        auto c = start_live_run(tb, tmp, id, "mixed_design", end_us, pid);
+        auto c = start_live_run(tb, tmp, id, "live_design", end_us, pid);
         if (!c) {
             state.SkipWithError("the run did not appear");
             break;
