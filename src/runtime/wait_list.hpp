@@ -121,6 +121,12 @@ public:
         Handler handler;
         boost::asio::any_io_executor executor;
     };
+    // A parked waiter with its id and its enrolment on the context's book.
+    struct Entry {
+        std::uint64_t id;
+        Waiter waiter;
+        ParkedWaiters::Ticket ticket;
+    };
 
     // Erases `handler`, remembers the executor it runs on and returns both, so that
     // the caller can complete at once or park it.
@@ -161,14 +167,16 @@ public:
             if (auto w = take(id)) WaitList::abort(std::move(*w));
         }
         void drop(std::uint64_t id) const {
-            // Keeps the owner alive until the waiter's frame is gone and the lock
-            // is released: the frame may hold the owner's last other reference.
+            // Keeps the owner alive until the waiter's frame is gone, and destroys
+            // the frame with no lock held: it may hold the owner's last other
+            // reference, or wait on this owner too.
             auto o = weak.lock();
             if (!o) return;
-            std::unique_lock lock((*o).*mutex);
-            auto w = ((*o).*list).remove(id);
-            lock.unlock();
-            w.reset();
+            std::list<Entry> gone;
+            {
+                std::lock_guard lock((*o).*mutex);
+                ((*o).*list).extract(id, gone);
+            }
         }
 
     private:
@@ -205,6 +213,15 @@ public:
         }
         return std::nullopt;
     }
+    // Moves the entry of `id`, if still parked, to the end of `into` as it is.
+    void extract(std::uint64_t id, std::list<Entry>& into) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                into.splice(into.end(), entries_, it);
+                return;
+            }
+        }
+    }
     std::vector<Waiter> take_all() {
         std::vector<Waiter> out;
         out.reserve(entries_.size());
@@ -224,11 +241,6 @@ public:
     static void abort(Waiter w) { complete(std::move(w), boost::asio::error::operation_aborted, Args{}...); }
 
 private:
-    struct Entry {
-        std::uint64_t id;
-        Waiter waiter;
-        ParkedWaiters::Ticket ticket;
-    };
     std::list<Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
