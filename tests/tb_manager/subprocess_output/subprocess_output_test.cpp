@@ -352,8 +352,10 @@ TEST_F(SubprocessTest, KillingAllChildrenAtShutdownLeavesNoProcessAndRefusesNewS
             if (live_members(g) != 3) std::_Exit(2);
         }
         sp::kill_all_children();
+        // Each leader is reaped before the call returns; a member it started
+        // itself dies of its SIGKILL as soon as the kernel schedules it.
         for (pid_t g : groups) {
-            if (live_members(g) != 0) std::_Exit(3);
+            if (!quarrow::testing::group_gone_within(g, 5s)) std::_Exit(3);
         }
         // Reaped: no zombie of the children is left either.
         for (const auto& c : children) {
