@@ -233,7 +233,6 @@ struct Session {
         bool ours = false;
         for (;;) {
             auto [binary, data] = waveform->read();
-            if (std::getenv("VIEW_BENCH_DEBUG")) fmt::print(stderr, "{} {}\n", binary, binary ? std::to_string(data.size()) : data.substr(0, 300));
             if (binary && ours) return data;
             if (!binary && data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0) ours = data.find(mark) != std::string::npos;
         }
