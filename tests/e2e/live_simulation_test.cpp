@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +99,58 @@ begin
 end architecture;
 )";
 
+// Every kind of net the VPI shows, with values that only some kinds hold:
+// all nine levels, negative and extreme integers, an enumeration, a
+// character, an out port of an instance, and changes of one net in several
+// delta cycles of one time (s: L, H, - at 2 ns; g: a pulse of two deltas).
+constexpr const char* kTypesTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity driver is
+  port (o : out std_logic_vector(1 downto 0));
+end entity;
+architecture rtl of driver is
+begin
+  process begin
+    o <= "01";
+    wait for 1 ns;
+    o <= "ZH";
+    wait;
+  end process;
+end architecture;
+
+library ieee;
+use ieee.std_logic_1164.all;
+entity tb_types is
+end entity;
+architecture sim of tb_types is
+  type state_t is (idle, busy, done);
+  signal s : std_logic := 'U';
+  signal v : std_logic_vector(3 downto 0) := "UX01";
+  signal b : bit := '0';
+  signal f : boolean := false;
+  signal i : integer := 0;
+  signal e : state_t := idle;
+  signal c : character := 'a';
+  signal g : std_logic := '0';
+  signal p : std_logic_vector(1 downto 0);
+begin
+  d : entity work.driver port map (o => p);
+  process begin
+    wait for 1 ns;
+    s <= 'W'; v <= "ZWLH"; b <= '1'; f <= true; i <= -5; e <= busy; c <= 'b';
+    wait for 1 ns;
+    s <= 'L'; v <= "H-UX"; e <= done; i <= 2147483647;
+    wait for 0 ns;
+    s <= 'H'; g <= '1';
+    wait for 0 ns;
+    s <= '-'; g <= '0';
+    wait for 1 ns;
+    i <= integer'low; b <= '0'; f <= false; e <= idle; c <= nul; v <= "0000";
+    wait;
+  end process;
+end architecture;
+)";
+
 class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
 protected:
     ~LiveSimulation() override {
@@ -122,13 +175,13 @@ protected:
 
     // Runs a testbench the way a testbench run does, with `tail` after the unit.
     ChildProcess& simulate(tavrin::SimulationId id, std::vector<std::string> tail,
-                           const std::string& unit = "tb_counter") {
+                           const std::string& unit = "tb_counter",
+                           std::map<std::string, std::optional<std::string>> env = {}) {
         std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), unit};
         args.insert(args.end(), tail.begin(), tail.end());
-        runs.push_back(std::make_unique<ChildProcess>(
-            nubra_ghdl(), args,
-            std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.path().string()},
-                                                              {"NUBRA_VPI_ID", fmt::format("{:x}", id)}}));
+        env["TMPDIR"] = tmp.path().string();
+        env["NUBRA_VPI_ID"] = fmt::format("{:x}", id);
+        runs.push_back(std::make_unique<ChildProcess>(nubra_ghdl(), args, std::move(env)));
         return *runs.back();
     }
 
@@ -148,8 +201,11 @@ protected:
 
     // The text the store gives for an element at a time.
     std::string value_at(tavrin::SimulationId id, sim::FrontendSignalId element, tavrin::PhysicalTime t) {
+        return value_at(id, element, LogicalTime{t, 0});
+    }
+    std::string value_at(tavrin::SimulationId id, sim::FrontendSignalId element, LogicalTime t) {
         auto state = controller(id)->lock("test")->state();
-        auto value = state->lock("test")->get_status_bar_value(element, {t, 0}, 0);
+        auto value = state->lock("test")->get_status_bar_value(element, t, 0);
         if (!value.ok()) return "error: " + value.error().message();
         return value->value_or("none");
     }
@@ -411,6 +467,65 @@ TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
             EXPECT_EQ(value_at(c.id, {1, 0}, 100 * kNs), "0");
         }
     }
+}
+
+// Values are read straight from the simulator where it can be done and
+// through the VPI's strings otherwise: both runs store the same values, at the
+// same times and deltas, for every kind of net.
+TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings) {
+    const auto types = tmp.path() / "tb_types.vhd";
+    std::ofstream(types) << kTypesTestbench;
+    ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), types.string()});
+    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+
+    using Table = std::vector<std::string>;
+    auto run_and_read = [&](tavrin::SimulationId id, std::map<std::string, std::optional<std::string>> env) {
+        Table table;
+        auto& run = simulate(id, {"--wait", "--name=lib.tb_types.all"}, "tb_types", std::move(env));
+        EXPECT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+        if (!controller(id)) return table;
+        std::vector<tavrin::SignalElementId> elements;
+        std::function<void(const tavrin::Module&)> collect = [&](const tavrin::Module& m) {
+            for (const tavrin::Signal& signal : m.signals)
+                for (std::uint32_t e = 0; e < signal.typ.element_count(); ++e) elements.push_back({signal.id, e});
+            for (const tavrin::Module& sub : m.submodules) collect(sub);
+        };
+        for (const tavrin::Module& m : controller(id)->lock("test")->design_hierarchy().root_modules) collect(m);
+        {
+            auto ctl = controller(id)->lock("test");
+            EXPECT_TRUE(ctl->track_signals(elements, {}, 7).ok());
+            EXPECT_TRUE(ctl->send_to_simulator(tavrin::to_simulator::Run{}).ok());
+        }
+        const std::string stopped = fmt::format(R"({{"kind":"simulationStopped","simulationId":{})", id);
+        EXPECT_TRUE(wait_for([&] { return broadcast_seen(stopped); }, 20s)) << run.out() << run.err();
+        EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+        for (const auto& element : elements)
+            for (tavrin::PhysicalTime t : {tavrin::PhysicalTime{0}, kNs / 2, kNs, 2 * kNs, 3 * kNs})
+                for (tavrin::Delta delta = 0; delta < 4; ++delta)
+                    table.push_back(fmt::format("{}[{}] ({} fs, {}): {}", element.signal, element.element, t, delta,
+                                                value_at(id, {element.signal, element.element}, LogicalTime{t, delta})));
+        return table;
+    };
+    const Table direct = run_and_read(0x2a1, {});
+    const Table strings = run_and_read(0x2a2, {{"NUBRA_VPI_STRING_VALUES", "1"}});
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct, strings);
+
+    // What those values are: s (signal 1) in three deltas at 2 ns, the pulse of g (8), the levels of v (2).
+    EXPECT_EQ(value_at(0x2a1, {1, 0}, LogicalTime{kNs, 0}), "W");
+    EXPECT_EQ(value_at(0x2a1, {1, 0}, LogicalTime{2 * kNs, 0}), "L");
+    EXPECT_EQ(value_at(0x2a1, {1, 0}, LogicalTime{2 * kNs, 1}), "H");
+    EXPECT_EQ(value_at(0x2a1, {1, 0}, LogicalTime{2 * kNs, 2}), "-");
+    EXPECT_EQ(value_at(0x2a1, {8, 0}, LogicalTime{2 * kNs, 1}), "1");
+    EXPECT_EQ(value_at(0x2a1, {8, 0}, LogicalTime{2 * kNs, 2}), "0");
+    std::string v_at_1ns;
+    for (std::uint32_t e = 0; e < 4; ++e) v_at_1ns += value_at(0x2a1, {2, e}, kNs);
+    EXPECT_EQ(v_at_1ns, "ZWLH");
+    // The integer i (5) and the enumeration e (6, its position).
+    EXPECT_EQ(value_at(0x2a1, {5, 0}, kNs), "-5");
+    EXPECT_EQ(value_at(0x2a1, {5, 0}, 2 * kNs), "2147483647");
+    EXPECT_EQ(value_at(0x2a1, {5, 0}, 3 * kNs), "-2147483648");
+    EXPECT_EQ(value_at(0x2a1, {6, 0}, 2 * kNs), "2");
 }
 
 // A run that the server started is seen even when it is over within

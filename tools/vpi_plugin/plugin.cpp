@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 
 #include "capture.hpp"
 #include "design.hpp"
+#include "direct_values.hpp"
 #include "link.hpp"
 #include "tavrin/src/announcement.hpp"
 
@@ -57,9 +59,10 @@ constexpr std::size_t kHeartbeatCandidates = 8;
 // Value changes between two looks at the wall clock, while running free.
 constexpr std::uint64_t kBeatsPerClockLook = 64;
 
-// A net as the plug-in keeps it. Values are read as the simulator's binary
-// string (the only form its VPI gives) and compared with the last string read,
-// so that only elements that changed are recorded.
+// A net as the plug-in keeps it. Values are read in the form of the
+// simulator's binary string (the only form its VPI gives), straight from its
+// signal records where they could be found, and compared with the last string
+// read, so that only elements that changed are recorded.
 struct Net {
     vpiHandle handle = nullptr;
     SignalType type;
@@ -72,6 +75,9 @@ struct Net {
     vpiHandle callback = nullptr;        // value-change callback, for tracking or as a heartbeat
     bool heartbeat = false;              // armed as a heartbeat
     std::uint64_t beats = 0;             // value changes seen while it had a callback
+    std::optional<DirectValues> direct;  // where its values are read from, when not through the VPI
+    bool direct_sought = false;
+    std::string text;                    // the value read directly
 };
 // Marker path for the signal handler: written once before it can run.
 char g_marker_path[4096];
@@ -235,6 +241,16 @@ void request_finish() {
 }
 
 void register_next_time() { register_timed(cbNextSimTime, on_next_time); }
+
+// NUBRA_VPI_STRING_VALUES=1 reads every value through the VPI, as a check on
+// the direct reads and to measure them.
+bool direct_reads_enabled() {
+    static const bool enabled = [] {
+        const char* text = std::getenv("NUBRA_VPI_STRING_VALUES");
+        return !(text && std::strcmp(text, "1") == 0);
+    }();
+    return enabled;
+}
 
 // The std_logic level of each character of a value string; 0xff for others.
 constexpr auto kLevels = [] {
@@ -411,6 +427,15 @@ void Simulation::set_callback(Net& net, bool wanted) {
         cb.value = &value_kind;
         cb.user_data = reinterpret_cast<PLI_BYTE8*>(&net);
         net.callback = vpi_register_cb(&cb);
+        // The records stay where they are for the whole run: sought once.
+        if (!net.direct_sought && net.callback && direct_reads_enabled()) {
+            net.direct_sought = true;
+            s_vpi_value v{};
+            v.format = vpiBinStrVal;
+            vpi_get_value(net.handle, &v);
+            if (v.value.str) net.direct = DirectValues::find(net.callback, cb, v.value.str);
+            if (net.direct) net.text.assign(net.direct->width(), '\0');
+        }
     } else if (!wanted && net.callback) {
         vpi_remove_cb(net.callback);
         net.callback = nullptr;
@@ -494,6 +519,10 @@ void Simulation::apply(Link::Step& step, PhysicalTime now) {
 }
 
 const char* Simulation::read_value(Net& net) {
+    if (net.direct) {
+        net.direct->read(net.text.data());
+        return net.text.c_str();
+    }
     s_vpi_value v{};
     v.format = vpiBinStrVal;
     vpi_get_value(net.handle, &v);

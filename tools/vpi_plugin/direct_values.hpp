@@ -1,0 +1,48 @@
+// Reading a net's value straight from the simulator's signal records instead
+// of through vpi_get_value, which costs GHDL 2.0 about 1,800 instructions per
+// read (it looks the signal up again and builds the string each time), more
+// than the rest of a value change together.
+//
+// The records are found through the net's value-change callback handle, whose
+// layout is that of Debian's GHDL 2.0 (mcode). Nothing is trusted blindly:
+// the simulator must name itself GHDL 2.0, the handle must hold back exactly
+// the callback data registered, every address is probed before it is read,
+// and the value read so must equal the string the VPI gives at that moment.
+// Otherwise the net keeps the string reads.
+#pragma once
+
+#include <vpi_user.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace nubra_vpi {
+
+class DirectValues {
+public:
+    // `callback`: what vpi_register_cb returned for `registered`, a
+    // cbValueChange on a net; `current`: the net's value string now.
+    static std::optional<DirectValues> find(vpiHandle callback, const s_cb_data& registered,
+                                            std::string_view current);
+
+    // Writes the value as the VPI's binary string would hold it: width()
+    // characters, no terminator.
+    void read(char* out) const noexcept;
+    std::uint32_t width() const noexcept { return width_; }
+
+private:
+    enum class Kind : std::uint8_t { Levels, Bits, Number };
+
+    Kind kind_ = Kind::Levels;
+    std::uint32_t width_ = 0;
+    std::uint32_t number_bits_ = 32;  // Number: an integer's 32 bits, or an enumeration's position byte
+    // One per element (Levels, Bits); one for the whole value (Number).
+    std::vector<const std::uint8_t*> values_;
+};
+
+// Whether the simulator is the one whose handle layout DirectValues knows.
+bool direct_values_supported();
+
+}  // namespace nubra_vpi
