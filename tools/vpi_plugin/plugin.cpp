@@ -6,6 +6,7 @@
 //   NUBRA_VPI_NAME   the design hierarchy's name (the testcase's full name)
 //   NUBRA_VPI_WAIT   "1": start paused until the first Run
 //   NUBRA_VPI_ID     the simulation id (hexadecimal, as in announcement names); random otherwise
+//   NUBRA_VPI_STRING_VALUES  "1": read every value through the VPI, none directly
 //
 // Everything but the link thread and the output reader runs on the
 // simulation thread, inside the simulator's callbacks.
@@ -242,8 +243,8 @@ void request_finish() {
 
 void register_next_time() { register_timed(cbNextSimTime, on_next_time); }
 
-// NUBRA_VPI_STRING_VALUES=1 reads every value through the VPI, as a check on
-// the direct reads and to measure them.
+// Reading every value through the VPI serves as a check on the direct reads
+// and to measure them.
 bool direct_reads_enabled() {
     static const bool enabled = [] {
         const char* text = std::getenv("NUBRA_VPI_STRING_VALUES");
