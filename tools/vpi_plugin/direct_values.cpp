@@ -45,8 +45,6 @@ T at(const std::array<std::byte, kHandleBytes>& bytes, std::size_t offset) {
     return v;
 }
 
-constexpr char kLevelText[] = "UX01ZWLH-";
-
 }  // namespace
 
 bool direct_values_supported() {
@@ -120,14 +118,15 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
 void DirectValues::read(char* out) const noexcept {
     switch (kind_) {
         case Kind::Levels:
+        case Kind::Bits: {
+            const char* text = kind_ == Kind::Levels ? kLevelText : kBitText;
+            const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
             for (std::uint32_t e = 0; e < width_; ++e) {
-                const std::uint8_t level = *values_[e];
-                out[e] = level < 9 ? kLevelText[level] : '?';
+                const std::uint8_t v = *values_[e];
+                out[e] = v < limit ? text[v] : '?';
             }
             return;
-        case Kind::Bits:
-            for (std::uint32_t e = 0; e < width_; ++e) out[e] = *values_[e] == 0 ? '0' : (*values_[e] == 1 ? '1' : '?');
-            return;
+        }
         case Kind::Number: {
             std::uint32_t v = 0;
             if (number_bits_ == 8) {

@@ -30,9 +30,30 @@ public:
     // Writes the value as the VPI's binary string would hold it: width()
     // characters, no terminator.
     void read(char* out) const noexcept;
+    // For a net of one character per element: compares the value with `last`
+    // (the string read before, width() characters), updates it and calls
+    // `changed(element, character)` for each element that differs, without
+    // writing the whole string first. False for a number, which is read whole.
+    template <typename Changed>
+    bool compare(char* last, Changed&& changed) const {
+        if (kind_ == Kind::Number) return false;
+        const char* text = kind_ == Kind::Levels ? kLevelText : kBitText;
+        const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
+        for (std::uint32_t e = 0; e < width_; ++e) {
+            const std::uint8_t v = *values_[e];
+            const char c = v < limit ? text[v] : '?';
+            if (c == last[e]) continue;
+            last[e] = c;
+            changed(e, c);
+        }
+        return true;
+    }
     std::uint32_t width() const noexcept { return width_; }
 
 private:
+    static constexpr char kLevelText[] = "UX01ZWLH-";
+    static constexpr char kBitText[] = "01";
+
     enum class Kind : std::uint8_t { Levels, Bits, Number };
 
     Kind kind_ = Kind::Levels;

@@ -532,6 +532,14 @@ const char* Simulation::read_value(Net& net) {
 
 // Reads the net's value and records the tracked elements that changed.
 void Simulation::read_and_record(Net& net, PhysicalTime now) {
+    if (net.direct && net.levels && net.last.size() == net.elements && net.direct->width() == net.elements) {
+        const bool compared = net.direct->compare(net.last.data(), [&](std::uint32_t e, char c) {
+            if (!net.tracked[e]) return;
+            const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
+            if (level != 0xff) record(net.slot[e] - 1, level, now);
+        });
+        if (compared) return;
+    }
     const char* bits = read_value(net);
     if (!bits) return;
     if (net.levels) {
