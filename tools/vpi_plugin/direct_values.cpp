@@ -118,15 +118,9 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
 void DirectValues::read(char* out) const noexcept {
     switch (kind_) {
         case Kind::Levels:
-        case Kind::Bits: {
-            const char* text = kind_ == Kind::Levels ? kLevelText : kBitText;
-            const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
-            for (std::uint32_t e = 0; e < width_; ++e) {
-                const std::uint8_t v = *values_[e];
-                out[e] = v < limit ? text[v] : '?';
-            }
+        case Kind::Bits:
+            for (std::uint32_t e = 0; e < width_; ++e) out[e] = character(e);
             return;
-        }
         case Kind::Number: {
             std::uint32_t v = 0;
             if (number_bits_ == 8) {

@@ -37,11 +37,8 @@ public:
     template <typename Changed>
     bool compare(char* last, Changed&& changed) const {
         if (kind_ == Kind::Number) return false;
-        const char* text = kind_ == Kind::Levels ? kLevelText : kBitText;
-        const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
         for (std::uint32_t e = 0; e < width_; ++e) {
-            const std::uint8_t v = *values_[e];
-            const char c = v < limit ? text[v] : '?';
+            const char c = character(e);
             if (c == last[e]) continue;
             last[e] = c;
             changed(e, c);
@@ -55,6 +52,14 @@ private:
     static constexpr char kBitText[] = "01";
 
     enum class Kind : std::uint8_t { Levels, Bits, Number };
+
+    // The character of one element of a Levels or Bits net; '?' for a value
+    // out of its range.
+    char character(std::uint32_t element) const noexcept {
+        const std::uint8_t v = *values_[element];
+        if (kind_ == Kind::Levels) return v < 9 ? kLevelText[v] : '?';
+        return v < 2 ? kBitText[v] : '?';
+    }
 
     Kind kind_ = Kind::Levels;
     std::uint32_t width_ = 0;
