@@ -189,7 +189,7 @@ void run(benchmark::State& state, bool one_tile) {
     std::vector<double> cpu;
     const double workers = double(tbb::this_task_arena::max_concurrency());
     double bytes = 0;
-    std::vector<std::uint8_t> last;
+    std::string last;
     double tiles = 0;
     for (auto _ : state) {
         if (offloaded) {

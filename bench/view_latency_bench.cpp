@@ -12,7 +12,9 @@
 // The server uses the fixed front-end ports: run this program in a network
 // namespace of its own when anything else may use them, for example
 //   unshare -n sh -c 'ip link set lo up && bench/view_latency_bench'
-// Build it as Release (-DCMAKE_BUILD_TYPE=Release).
+// Build it as Release (-DCMAKE_BUILD_TYPE=Release). To compare two builds
+// side by side with the same client and peer, name the other build's server
+// in QUARROW_SERVER_BINARY and alternate the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -284,7 +284,7 @@ GeneratedTiles concatenate_tiles(std::vector<std::pair<FrontendSignalId, JobTile
     out.signals.reserve(results.size());
     for (auto& [element, job] : results) {
         const std::uint64_t offset = out.bytes.size();
-        out.bytes.insert(out.bytes.end(), job.bytes.begin(), job.bytes.end());
+        out.bytes.append(reinterpret_cast<const char*>(job.bytes.data()), job.bytes.size());
         std::vector<std::uint8_t>().swap(job.bytes);
         for (auto& m : job.tiles) m.start_index += offset;
         out.signals.push_back(SignalTiles{element, std::move(job.tiles)});

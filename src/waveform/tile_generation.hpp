@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "common/error.hpp"
@@ -63,7 +64,7 @@ struct SignalTiles {
 
 struct GeneratedTiles {
     std::vector<SignalTiles> signals;  // job order
-    std::vector<std::uint8_t> bytes;   // the joined payload
+    std::string bytes;                 // the joined payload, in the form the socket sends
 };
 
 // The tiles of every job, in job order, and the joined bytes. A failure in any

@@ -375,8 +375,8 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
     trim_wakeup.notify();
     send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}},
                 kLogTarget, "Failed to send NewTilesMetaData to waveform client");
-    std::string bytes(generated.bytes.begin(), generated.bytes.end());
-    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(bytes)}},
+    send_or_log(outgoing,
+                WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(generated.bytes)}},
                 kLogTarget, "Failed to send TileData to waveform client");
 }
 

@@ -24,7 +24,10 @@ using asio::use_awaitable;
 using boost::system::error_code;
 
 struct WebSocket::Impl {
-    explicit Impl(tcp::socket socket) : ws(std::move(socket)) {}
+    // Each message goes out as one frame: split into frames of the write
+    // buffer's 4 KB, a payload of megabytes took a write and a completion
+    // hand-off per frame.
+    explicit Impl(tcp::socket socket) : ws(std::move(socket)) { ws.auto_fragment(false); }
     bws::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
     std::function<void(ControlFrame, std::string_view)> control_callback;

@@ -248,7 +248,12 @@ inline std::set<pid_t> descendant_groups(pid_t root) {
     return groups;
 }
 
-inline std::string quarrow_binary() { return std::string(QUARROW_BINARY_DIR) + "/quarrow"; }
+// QUARROW_SERVER_BINARY, when set, names another build's server, so that a
+// benchmark can measure two builds side by side with the same client.
+inline std::string quarrow_binary() {
+    if (const char* other = std::getenv("QUARROW_SERVER_BINARY"); other && *other) return other;
+    return std::string(QUARROW_BINARY_DIR) + "/quarrow";
+}
 inline std::string simulator_peer_binary() {
     return std::string(QUARROW_BINARY_DIR) + "/tools/simulator_peer/simulator_peer";
 }

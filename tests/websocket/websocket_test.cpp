@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
@@ -78,6 +85,55 @@ TEST_F(WebSocketTest, AcceptedAndConnectedSocketsSendWithoutDelay) {
     auto [server, client] = connect_pair();
     EXPECT_TRUE(server.no_delay());
     EXPECT_TRUE(client.no_delay());
+}
+
+// A large message leaves as one frame (FIN set, the whole length in its
+// header), not as a run of small fragments that each cost a write.
+TEST_F(WebSocketTest, ALargeMessageLeavesAsOneFrame) {
+    constexpr std::size_t kSize = 100'000;
+    auto raw = std::async(std::launch::async, [port = port_] {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const std::string upgrade =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        asio::write(s, asio::buffer(upgrade));
+        std::string response;
+        asio::read_until(s, asio::dynamic_buffer(response), "\r\n\r\n");
+        const std::size_t head = response.find("\r\n\r\n") + 4;
+        std::string frame = response.substr(head);
+        if (frame.size() < 10) {
+            std::string more(10 - frame.size(), '\0');
+            asio::read(s, asio::buffer(more));
+            frame += more;
+        }
+        std::uint64_t length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(frame[i]);
+        // The rest of the frame is read, so that the writer never sees the
+        // connection go away.
+        if (length <= kSize && frame.size() < 10 + length) {
+            std::string rest(10 + length - frame.size(), '\0');
+            boost::system::error_code ignored;
+            asio::read(s, asio::buffer(rest), ignored);
+        }
+        return std::tuple{static_cast<unsigned char>(frame[0]), static_cast<unsigned char>(frame[1]), length};
+    });
+    runtime_->block_on([](tcp::acceptor& acceptor) -> rt::Task<void> {
+        tcp::socket s(asio::make_strand(rt::Runtime::current().executor()));
+        co_await acceptor.async_accept(s, asio::use_awaitable);
+        auto accepting = WebSocket::accept(std::move(s));
+        auto server = co_await std::move(accepting);
+        EXPECT_TRUE(server.ok());
+        if (!server.ok()) co_return;
+        auto writing = server->write_binary(std::string(kSize, 'x'));
+        auto written = co_await std::move(writing);
+        EXPECT_TRUE(written.ok());
+    }(*acceptor_));
+    const auto [first, second, length] = raw.get();
+    EXPECT_EQ(first, 0x82);   // FIN, binary
+    EXPECT_EQ(second, 127);   // unmasked, 64-bit length follows
+    EXPECT_EQ(length, kSize);
 }
 
 // Aborting a task that waits inside a read must end the task, never the process.

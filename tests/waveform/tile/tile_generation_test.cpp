@@ -60,7 +60,9 @@ std::shared_ptr<const std::vector<tile::TileRange>> ranges(std::vector<tile::Til
     return std::make_shared<const std::vector<tile::TileRange>>(std::move(r));
 }
 
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, const TileMetadata& m) {
+// A job's bytes or a pass's joined payload.
+template <class Bytes>
+std::vector<std::uint8_t> slice(const Bytes& bytes, const TileMetadata& m) {
     const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(m.start_index);
     return {from, from + static_cast<std::ptrdiff_t>(m.draw_elements_length + m.labels_length)};
 }

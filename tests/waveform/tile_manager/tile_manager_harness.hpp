@@ -181,7 +181,7 @@ public:
                                                              manager.simulation_time()};
         auto fresh = tile_generation::generate_tiles(jobs, context);
         ASSERT_TRUE(fresh.ok()) << fresh.error().report();
-        const std::string payload(fresh->bytes.begin(), fresh->bytes.end());
+        const std::string& payload = fresh->bytes;
         for (const auto& signal : fresh->signals) {
             const auto it = client.tiles.find(signal.element);
             if (it == client.tiles.end()) continue;  // reported above
