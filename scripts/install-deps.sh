@@ -11,4 +11,4 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   libpython3.11-dev python3.11 libpython3.11-stdlib \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libgtest-dev libgmock-dev libbenchmark-dev ghdl \
-  python3 python3-websockets
+  python3 python3-websockets clang-format

@@ -1,5 +1,6 @@
 // The one error type of the server: a message with context texts stacked on top,
-// and Result<T>, which holds either a value or such an error.
+// a kind for the few outcomes that callers tell apart, and Result<T>, which holds
+// either a value or such an error.
 #pragma once
 
 #include <any>
@@ -17,10 +18,22 @@
 
 namespace quarrow {
 
+// What a caller may need to tell apart without reading message texts. Most
+// errors are `Other`; a kind is set where the error is made and survives every
+// context text added on the way up.
+enum class ErrorKind {
+    Other,
+    EndOfStream,     // the peer ended the TCP stream without a close frame
+    ClosedNormally,  // the WebSocket close handshake has completed
+    TimedOut,        // an operation ran out of time
+    SpawnFailed,     // starting a child process failed after its output file had been created
+};
+
 class Error {
 public:
     Error() : chain_{std::string{}} {}
     explicit Error(std::string message) : chain_{std::move(message)} {}
+    Error(ErrorKind kind, std::string message) : chain_{std::move(message)}, kind_(kind) {}
 
     template <typename... Args>
     static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -36,6 +49,13 @@ public:
     Error context(std::string text) const& {
         Error copy = *this;
         return std::move(copy).context(std::move(text));
+    }
+
+    ErrorKind kind() const noexcept { return kind_; }
+    // Sets the kind (replacing any kind set before).
+    Error with_kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
     }
 
     // The context added last, or the underlying message when none was added.
@@ -65,6 +85,7 @@ public:
 
 private:
     std::vector<std::string> chain_;  // never empty
+    ErrorKind kind_ = ErrorKind::Other;
     std::shared_ptr<const std::any> payload_;  // shared: copies of an error keep one value
 };
 

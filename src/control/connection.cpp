@@ -14,6 +14,10 @@
 #include "websocket/websocket.hpp"
 #include "websocket_server.hpp"
 
+// g++ 12 takes the frame allocation and release of an inlined Asio coroutine
+// for a mismatched new/delete pair (a false positive of that version).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quarrow::control::connection {
 
 namespace {

@@ -81,11 +81,6 @@ bool ControlClients::has_client(ClientId id) const {
     return clients_.contains(id);
 }
 
-std::size_t ControlClients::client_count() const {
-    std::lock_guard lock(clients_mutex_);
-    return clients_.size();
-}
-
 std::vector<ClientId> ControlClients::client_ids() const {
     std::lock_guard lock(clients_mutex_);
     std::vector<ClientId> ids;

@@ -74,7 +74,6 @@ public:
     void broadcast(const protocol::ControlMessageFromQuarrow& message);
 
     bool has_client(ClientId id) const;
-    std::size_t client_count() const;
     std::vector<ClientId> client_ids() const;
 
     // --- launched simulator runs ---

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/overloaded.hpp"
 #include "control/connection.hpp"
 #include "simulation/controller.hpp"
 #include "tavrin/src/to_simulator.hpp"
@@ -19,13 +20,6 @@ using tavrin::SimulationId;
 using tavrin::to_simulator::MessageToSimulator;
 using tavrin::to_simulator::RunTime;
 using Controller = simulator::SharedSimulationController;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // --- the simulation controller, as the dispatcher uses it ---------------------
 

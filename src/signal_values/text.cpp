@@ -6,7 +6,6 @@
 
 #include "json/json.hpp"
 #include "signal_values/values.hpp"
-#include "waveform/tile/le_bytes.hpp"
 
 namespace quarrow::signal_values {
 
@@ -165,19 +164,6 @@ std::string LogicComposite::to_text(LogicComposite value, std::uint32_t width,
                                     ArrayRepresentation representation) {
     if (value.unknown) return "X";
     return BitComposite::to_text(value.bits, width, representation);
-}
-
-void Logic::write_draw_element(std::vector<std::uint8_t>& buffer, std::uint16_t x, std::uint32_t width,
-                               Logic start, Logic end, std::uint16_t value_mask, std::uint16_t label_offset,
-                               bool flag0, bool flag1) {
-    namespace le = waveform::tile::le;
-    buffer.reserve(buffer.size() + 16);
-    le::put_u32(buffer, ((width & 0xFFFFu) << 16) | x);
-    le::put_u32(buffer, (std::uint32_t{1} << 16) | label_offset);
-    le::put_u32(buffer, (flag0 ? 1u : 0u) | (flag1 ? 2u : 0u));
-    le::put_u8(buffer, start.index);
-    le::put_u8(buffer, end.index);
-    le::put_u16(buffer, value_mask);
 }
 
 }  // namespace quarrow::signal_values

@@ -80,7 +80,10 @@ struct Logic {
     constexpr bool is_known() const noexcept { return index == 2 || index == 3 || index == 6 || index == 7; }
     constexpr std::uint64_t bit() const noexcept { return (index == 3 || index == 7) ? 1 : 0; }
 
-    // Appends one 16-byte draw element of a waveform tile (little-endian).
+    // Appends one 16-byte "logicU8" draw element of a waveform tile
+    // (little-endian): the one writer of that element, for Bit signals too.
+    // Defined beside the tile builders' other element writers
+    // (waveform/tile/tile_builder.cpp), where the tile's byte helpers live.
     static void write_draw_element(std::vector<std::uint8_t>& buffer, std::uint16_t x, std::uint32_t width,
                                    Logic start, Logic end, std::uint16_t value_mask,
                                    std::uint16_t label_offset, bool flag0, bool flag1);

@@ -18,12 +18,6 @@ constexpr const char* kTarget = kConnectTarget;
 
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
-bool is_timeout(const Error& error) {
-    static const std::string timed_out =
-        boost::system::error_code(boost::asio::error::timed_out).message();
-    return error.message() == timed_out;
-}
-
 }  // namespace
 
 void PendingConnections::Reservation::release() {
@@ -84,7 +78,7 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
     auto connecting = websocket::WebSocket::connect("127.0.0.1", port, "/", context->connect_timeout);
     auto ws = co_await std::move(connecting);
     if (!ws.ok()) {
-        if (is_timeout(ws.error())) {
+        if (ws.error().kind() == ErrorKind::TimedOut) {
             QLOG_DEBUG(kTarget, "simulator WebSocket connect timed out", log::f("port", port),
                        log::f("simulation_id", id_text(simulation_id)));
         } else {

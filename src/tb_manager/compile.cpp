@@ -18,10 +18,7 @@ namespace {
 // Whether a start failure left a freshly created (truncated) output file behind.
 // When it did not, the file may hold an earlier run's output, which must not be
 // shown as this run's.
-bool output_file_is_fresh(const Error& start_failure) {
-    const auto& m = start_failure.message();
-    return m.starts_with("failed to duplicate output file handle") || m.starts_with("failed to spawn subprocess");
-}
+bool output_file_is_fresh(const Error& start_failure) { return start_failure.kind() == ErrorKind::SpawnFailed; }
 
 }  // namespace
 

@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace quarrow::tb_manager {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Bytes of the character that starts at `i`, by its lead byte. A byte that
 // cannot start a character, or a character cut off by the end, counts as one

@@ -241,19 +241,23 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     if (!opened) return fail(std::move(opened).error().context("failed to create output file " + output_file.string()));
     const UniqueFd out = std::move(opened).value();
     UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-    if (err.get() < 0) return fail(system_error(errno).context("failed to duplicate output file handle for stderr"));
+    // From here on the output file exists, truncated: a failure says so by its kind.
+    auto not_started = [](Error e, const std::string& text) {
+        return fail(std::move(e).context(text).with_kind(ErrorKind::SpawnFailed));
+    };
+    if (err.get() < 0) return not_started(system_error(errno), "failed to duplicate output file handle for stderr");
 
     const std::string spawn_failed = "failed to spawn subprocess: " + command_line[0];
     SpawnDescription description;
     if (int rc = describe(description, out.get(), err.get()); rc != 0) {
-        return fail(system_error(rc).context(spawn_failed));
+        return not_started(system_error(rc), spawn_failed);
     }
 
     QLOG_DEBUG(kTarget, "spawning subprocess", log::f("command_line", command_line_text(command_line)),
                log::f("output_file", output_file.string()));
 
     for (const auto& a : command_line) {
-        if (holds_nul(a)) return fail(Error("an argument holds a NUL byte").context(spawn_failed));
+        if (holds_nul(a)) return not_started(Error("an argument holds a NUL byte"), spawn_failed);
     }
     std::vector<char*> argv;
     argv.reserve(command_line.size() + 1);
@@ -264,10 +268,10 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     // shutdown never miss each other.
     auto& live = live_children();
     std::unique_lock lock(live.mutex);
-    if (live.closed) return fail(Error("the server is shutting down").context(spawn_failed));
+    if (live.closed) return not_started(Error("the server is shutting down"), spawn_failed);
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &description.actions, &description.attr, argv.data(), environ);
-    if (rc != 0) return fail(system_error(rc).context(spawn_failed));
+    if (rc != 0) return not_started(system_error(rc), spawn_failed);
 
     int pidfd = pidfd_open(pid);
     const int pidfd_error = errno;
@@ -276,7 +280,7 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     lock.unlock();
     Child child(std::move(process));
     // Without a pidfd the child is killed with its group and reaped as it goes.
-    if (pidfd < 0) return fail(system_error(pidfd_error).context(spawn_failed));
+    if (pidfd < 0) return not_started(system_error(pidfd_error), spawn_failed);
     // `out` and `err` close here: the child holds its own copies.
     return child;
 }

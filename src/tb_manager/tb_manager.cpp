@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/overloaded.hpp"
 #include "runtime/join.hpp"
 #include "runtime/select.hpp"
 #include "tb_manager/compile.hpp"
@@ -26,13 +27,6 @@ namespace quarrow::tb_manager {
 namespace {
 
 constexpr const char* kTarget = "quarrow::tb_manager";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 const char* panic_event(JobKind kind) {
     switch (kind) {

@@ -79,7 +79,6 @@ public:
     void set_outgoing_cap(std::size_t bytes) noexcept { outgoing_cap_ = bytes; }
 
     const std::set<tavrin::SignalElementId>& tracked_elements() const noexcept { return tracked_elements_; }
-    const std::set<tavrin::SignalInstanceId>& tracked_composites() const noexcept { return tracked_composites_; }
     ConnectionId connection_id() const noexcept { return connection_id_; }
     tavrin::SimulationId simulation_id() const noexcept { return simulation_id_; }
 

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/overloaded.hpp"
 #include "telemetry/log.hpp"
 #include "waveform/connection.hpp"
 #include "waveform/protocol/numeric.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 using Req = WaveformMessageToQuarrow;
 using Msg = WaveformMessageFromQuarrow;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -102,7 +102,6 @@ public:
 
     // --- state (for tests) ---
     const std::set<FrontendSignalId>& visible_signals() const noexcept { return visible_signals_; }
-    const std::set<FrontendSignalId>& subscribed_signals() const noexcept { return subscribed_signals_; }
     std::uint64_t binning_factor() const noexcept { return binning_factor_; }
     tavrin::LogicalTime marker_time() const noexcept { return marker_time_; }
     tavrin::LogicalTime simulation_time() const noexcept { return simulation_time_; }

@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "common/overloaded.hpp"
 #include "waveform/tile/builders.hpp"
 
 namespace quarrow::waveform::tile_generation {
@@ -24,13 +25,6 @@ using signal_values::ArrayRepresentation;
 using tile::int128;
 
 constexpr std::chrono::nanoseconds kHoldThreshold = std::chrono::milliseconds(50);
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A finite float truncated toward zero and clamped to [lo, hi]; not finite: none.
 // lo and hi are exactly representable as doubles (powers of two, or i32 limits).

@@ -51,7 +51,16 @@ namespace {
 // awaitable is made in a statement of its own first); g++ 12 can destroy such
 // temporaries twice.
 
-Error from_code(const error_code& ec) { return Error(ec.message()); }
+Error from_code(const error_code& ec) {
+    ErrorKind kind = ErrorKind::Other;
+    if (ec == asio::error::eof)
+        kind = ErrorKind::EndOfStream;
+    else if (ec == bws::error::closed)
+        kind = ErrorKind::ClosedNormally;
+    else if (ec == asio::error::timed_out)
+        kind = ErrorKind::TimedOut;
+    return Error(kind, ec.message());
+}
 
 // Every connection carries requests and answers, often two messages back to back
 // (metadata, then its payload): with Nagle's algorithm the second would wait for
@@ -107,15 +116,9 @@ std::string frame_debug(std::string_view kind, std::string_view bytes) {
     return out;
 }
 
-bool is_end_of_stream(const Error& error) {
-    static const std::string text = error_code(asio::error::eof).message();
-    return error.message() == text;
-}
+bool is_end_of_stream(const Error& error) { return error.kind() == ErrorKind::EndOfStream; }
 
-bool is_closed_normally(const Error& error) {
-    static const std::string text = error_code(bws::error::closed).message();
-    return error.message() == text;
-}
+bool is_closed_normally(const Error& error) { return error.kind() == ErrorKind::ClosedNormally; }
 
 WebSocket::WebSocket() = default;
 WebSocket::~WebSocket() = default;

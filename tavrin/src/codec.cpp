@@ -310,12 +310,6 @@ quarrow::Result<MessageFromSimulator> decode_message_from_simulator(std::span<co
     return m;
 }
 
-quarrow::Result<MessageToSimulator> decode_message_to_simulator(std::span<const std::uint8_t> bytes) {
-    MessageToSimulator m;
-    if (auto err = decode_into(bytes, m)) return quarrow::fail(err->message());
-    return m;
-}
-
 void encode_append(const MessageToSimulator& message, std::vector<std::uint8_t>& out) {
     using namespace to_simulator;
     Writer w(out);

@@ -27,7 +27,6 @@ std::optional<DecodeError> decode_into(std::span<const std::uint8_t> bytes, Mess
 
 // The same, with the error as a quarrow::Error whose message is DecodeError::message().
 quarrow::Result<MessageFromSimulator> decode_message_from_simulator(std::span<const std::uint8_t> bytes);
-quarrow::Result<MessageToSimulator> decode_message_to_simulator(std::span<const std::uint8_t> bytes);
 
 // Encoding never fails: every in-memory message has a wire form.
 void encode_append(const MessageToSimulator& message, std::vector<std::uint8_t>& out);

@@ -84,4 +84,21 @@ TEST(ErrorPayload, KeptThroughContextAndCopiesAndReplacedByANewOne) {
     EXPECT_EQ(replaced.chain(), (std::vector<std::string>{"outer", "x"}));
 }
 
+TEST(ErrorKind, SetWhereMadeAndKeptThroughContextAndCopies) {
+    using quarrow::ErrorKind;
+    EXPECT_EQ(Error("x").kind(), ErrorKind::Other);
+    EXPECT_EQ(Error().kind(), ErrorKind::Other);
+    const Error made(ErrorKind::EndOfStream, "End of file");
+    EXPECT_EQ(made.message(), "End of file");
+    const Error outer = made.context("reading").context("outermost");
+    EXPECT_EQ(outer.kind(), ErrorKind::EndOfStream);
+    EXPECT_EQ(outer.chain(), (std::vector<std::string>{"outermost", "reading", "End of file"}));
+    Error marked = Error("cause").context("failed to spawn subprocess: x").with_kind(ErrorKind::SpawnFailed);
+    EXPECT_EQ(marked.kind(), ErrorKind::SpawnFailed);
+    EXPECT_EQ(marked.report(), Error("cause").context("failed to spawn subprocess: x").report());
+    quarrow::Result<int> failed = quarrow::fail(std::move(marked));
+    EXPECT_EQ(std::move(failed).context("job").error().kind(), ErrorKind::SpawnFailed);
+    EXPECT_EQ(std::move(Error(outer)).with_kind(ErrorKind::TimedOut).kind(), ErrorKind::TimedOut);
+}
+
 }  // namespace

@@ -263,22 +263,6 @@ TEST(LogicElements, BuildKnownOrUnknownComposites) {
     }
 }
 
-TEST(DrawElement, SixteenLittleEndianBytes) {
-    std::vector<std::uint8_t> buffer{0xAA};
-    Logic::write_draw_element(buffer, 0x1234, 0x5678, Logic::Zero(), Logic::H(), 0x0184, 0x9ABC, true, false);
-    const std::vector<std::uint8_t> expected{0xAA, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x01, 0x00,
-                                             0x01, 0x00, 0x00, 0x00, 0x02, 0x07, 0x84, 0x01};
-    EXPECT_EQ(buffer, expected);
-    // Only the low 16 bits of the width fit; flag 1 is bit 1.
-    buffer.clear();
-    Logic::write_draw_element(buffer, 1, 0x12345, Logic::U(), Logic::DontCare(), 1, 0, false, true);
-    ASSERT_EQ(buffer.size(), 16u);
-    EXPECT_EQ(buffer[2], 0x45);
-    EXPECT_EQ(buffer[3], 0x23);
-    EXPECT_EQ(buffer[8], 0x02);
-    EXPECT_EQ(buffer[13], 8);
-}
-
 TEST(ArrayRepresentationFromNumber, UnknownNumbersAreLoggedAndFallBackToNumber) {
     auto* sink = quarrow::testing::install_capture("error");
     EXPECT_EQ(sv::array_representation_from_u32(0), kNumber);

@@ -48,6 +48,22 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+// The close handshake started by the client; the server's read ends without a
+// message. The server must be reading to answer the close: its read starts
+// first, on a strand of its own, since this coroutine's strand blocks in
+// reading.get().
+rt::Task<void> close_from_client(WebSocket server, WebSocket client) {
+    auto read_op = server.read();
+    auto reading =
+        asio::co_spawn(asio::make_strand(rt::Runtime::current().executor()), std::move(read_op), asio::use_future);
+    auto closing = client.close(1000, "bye");
+    auto closed = co_await std::move(closing);
+    EXPECT_TRUE(closed.ok());
+    auto r = reading.get();
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.ok() && r->message.has_value());
+}
+
 TEST_F(WebSocketTest, CarriesTextAndBinaryAndReportsAProperClose) {
     auto [server, client] = connect_pair();
     auto got = runtime_->block_on([](WebSocket server, WebSocket client) -> rt::Task<std::vector<std::string>> {
@@ -63,17 +79,8 @@ TEST_F(WebSocketTest, CarriesTextAndBinaryAndReportsAProperClose) {
             EXPECT_TRUE(r.ok() && r->message);
             if (r.ok() && r->message) out.push_back((r->message->binary ? "b:" : "t:") + r->message->data);
         }
-        // The server must be reading to answer the close: start its read first.
-        // On a strand of its own: this coroutine's strand blocks in reading.get() below.
-        auto read_op = server.read();
-        auto reading = asio::co_spawn(asio::make_strand(rt::Runtime::current().executor()), std::move(read_op),
-                                      asio::use_future);
-        auto closing = client.close(1000, "bye");
-        auto closed = co_await std::move(closing);
-        EXPECT_TRUE(closed.ok());
-        auto r = reading.get();
-        EXPECT_TRUE(r.ok());
-        EXPECT_FALSE(r.ok() && r->message.has_value());
+        auto closing = close_from_client(server, client);
+        co_await std::move(closing);
         co_return out;
     }(server, client));
     EXPECT_EQ(got, (std::vector<std::string>{"t:hello", std::string("b:\x00\x01", 4)}));
@@ -166,7 +173,9 @@ TEST_F(WebSocketTest, ConnectGivesUpAtItsTimeLimit) {
         auto op = WebSocket::connect("127.0.0.1", port_, "/", 200ms);
         co_return co_await std::move(op);
     }());
-    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), quarrow::ErrorKind::TimedOut);
+    EXPECT_EQ(r.error().context("outer").kind(), quarrow::ErrorKind::TimedOut);
 }
 
 TEST_F(WebSocketTest, ConnectToAClosedPortFails) {
@@ -176,7 +185,22 @@ TEST_F(WebSocketTest, ConnectToAClosedPortFails) {
         auto op = WebSocket::connect("127.0.0.1", closed_port, "/", 1s);
         co_return co_await std::move(op);
     }());
-    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), quarrow::ErrorKind::Other);
+}
+
+// How a connection ended is told by the failed operation's kind, never by its text.
+TEST_F(WebSocketTest, AReadEndedByADroppedConnectionIsEndOfStream) {
+    auto [server, client] = connect_pair();
+    client.abort();  // no close frame
+    auto r = runtime_->block_on([](WebSocket ws) -> rt::Task<quarrow::Result<quarrow::websocket::ReadResult>> {
+        auto op = ws.read();
+        co_return co_await std::move(op);
+    }(server));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), quarrow::ErrorKind::EndOfStream) << r.error().message();
+    EXPECT_TRUE(quarrow::websocket::is_end_of_stream(r.error()));
+    EXPECT_FALSE(quarrow::websocket::is_closed_normally(r.error()));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "json/javascript.hpp"
 #include "json/json.hpp"
 #include "json/tagged.hpp"
-#include "waveform/protocol/numeric.hpp"
 
 namespace quarrow::control::protocol {
 
@@ -23,7 +23,7 @@ Field simulation_id_field(tavrin::SimulationId& into) {
 
 Field run_time_field(std::optional<std::uint64_t>& into) {
     return json::field("runTime", Presence::Optional, into,
-                       waveform::protocol::deserialize_option_u64_from_javascript);
+                       json::deserialize_option_u64_from_javascript);
 }
 
 Field path_field(std::string_view key, SharedString& into) {

@@ -227,17 +227,6 @@ Span::~Span() {
     pipeline_->push(std::move(*data_));
 }
 
-void Span::set_attribute(std::string key, std::string value) {
-    if (!data_) return;
-    for (auto& a : data_->attributes) {
-        if (a.key == key) {
-            a.value = std::move(value);
-            return;
-        }
-    }
-    data_->attributes.push_back(Attribute{std::move(key), std::move(value)});
-}
-
 void Span::add_event(std::string name, std::vector<Attribute> attributes) {
     if (!data_) return;
     // A span that lives long and logs much would otherwise grow without limit.

@@ -207,7 +207,6 @@ public:
     Span& operator=(const Span&) = delete;
 
     bool recording() const noexcept { return data_ != nullptr; }
-    void set_attribute(std::string key, std::string value);
     void add_event(std::string name, std::vector<Attribute> attributes = {});
     void set_error(std::string message);
     // Zero ids when not recording.

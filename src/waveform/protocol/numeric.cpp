@@ -6,26 +6,6 @@
 
 namespace quarrow::waveform::protocol {
 
-Result<std::uint64_t> deserialize_u64_from_javascript(const json::RawValue& raw) {
-    const json::Value v = raw.shallow();
-    if (!v.is_string()) return fail(json::invalid_type(v, kStringEncodedU64));
-    return json::parse_decimal_u64(v.as_string());
-}
-
-Result<std::uint64_t> deserialize_non_zero_u64_from_javascript(const json::RawValue& v) {
-    auto r = deserialize_u64_from_javascript(v);
-    if (r.ok() && *r == 0) return fail("number would be zero for non-zero type");
-    return r;
-}
-
-Result<std::optional<std::uint64_t>> deserialize_option_u64_from_javascript(const json::RawValue& v) {
-    return json::read_optional<std::uint64_t>(v, deserialize_u64_from_javascript);
-}
-
-Result<std::optional<std::uint64_t>> deserialize_optional_non_zero_u64_from_javascript(const json::RawValue& v) {
-    return json::read_optional<std::uint64_t>(v, deserialize_non_zero_u64_from_javascript);
-}
-
 Result<NumericValueJavascript> NumericValueJavascript::from_json(const json::RawValue& raw) {
     const json::Value v = raw.shallow();
     if (v.is_number()) return number(v.as_double());

@@ -1,8 +1,7 @@
-// The two numeric encodings of the front-end protocols: unsigned 64-bit
-// numbers carried as JSON strings of decimal digits (JavaScript numbers lose
-// precision above 2^53), and NumericValueJavascript, a value limit that is
-// either a JSON number or an integer carried as a string; and the array
-// representation that the waveform requests carry as a number.
+// The numbers of the waveform protocol: NumericValueJavascript, a value limit
+// that is either a JSON number or an integer carried as a string, and the
+// array representation that the waveform requests carry as a number. Unsigned
+// 64-bit numbers carried as strings are read by json/javascript.hpp.
 #pragma once
 
 #include <cstdint>
@@ -11,29 +10,19 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "json/javascript.hpp"
 #include "json/json.hpp"
 #include "signal_values/array_representation.hpp"
 
 namespace quarrow::waveform::protocol {
 
-inline constexpr std::string_view kStringEncodedU64 = "a string-encoded u64";
-
-// A JSON string of an optional "+" and decimal digits, 0..=18446744073709551615.
-// Any other JSON value: "invalid type: ..., expected a string-encoded u64".
-// Bad strings: "cannot parse integer from empty string", "invalid digit found
-// in string", "number too large to fit in target type".
-Result<std::uint64_t> deserialize_u64_from_javascript(const json::RawValue& v);
-// The same, refusing 0 with "number would be zero for non-zero type".
-Result<std::uint64_t> deserialize_non_zero_u64_from_javascript(const json::RawValue& v);
-// null gives none (an absent key gives none through the caller's default).
-Result<std::optional<std::uint64_t>> deserialize_option_u64_from_javascript(const json::RawValue& v);
-inline Result<std::optional<std::uint64_t>> deserialize_optional_u64_from_javascript(const json::RawValue& v) {
-    return deserialize_option_u64_from_javascript(v);
-}
-Result<std::optional<std::uint64_t>> deserialize_optional_non_zero_u64_from_javascript(const json::RawValue& v);
-
-// Writes a u64 as a JSON string of its decimal digits.
-inline void serialize_u64_to_javascript(json::Writer& w, std::uint64_t u) { w.u64_string(u); }
+// The string-encoded u64 readers live with the JSON reader; the waveform
+// protocol's records name them here.
+using json::deserialize_non_zero_u64_from_javascript;
+using json::deserialize_option_u64_from_javascript;
+using json::deserialize_optional_non_zero_u64_from_javascript;
+using json::deserialize_optional_u64_from_javascript;
+using json::deserialize_u64_from_javascript;
 
 // A value limit: Number (any JSON number), Integer (a JSON string of a signed
 // 64-bit decimal) or UnsignedInteger (a JSON string of an unsigned decimal

@@ -76,9 +76,13 @@ struct LogicU8Writer {
     }
     static bool multi(const LayerBin<V>& b) noexcept { return std::popcount(std::uint64_t{b.mask}) > 1; }
 
+    // A one-character label: its reference is (1 << 16) | offset, as the
+    // element writer puts it (nine texts never fill the label area).
     void write(TileBuilder& t, Placement p, std::uint32_t flags, V start, V end, const LayerBin<V>& b) const {
-        t.push_logic_u8(p, t.intern_label(text(end)), flags, index(start), index(end),
-                        static_cast<std::uint16_t>(b.mask));
+        const std::uint32_t label = t.intern_label(text(end));
+        Logic::write_draw_element(t.append_element(), static_cast<std::uint16_t>(p.x), p.width, Logic{index(start)},
+                                  Logic{index(end)}, static_cast<std::uint16_t>(b.mask),
+                                  static_cast<std::uint16_t>(label), (flags & 1u) != 0, (flags & 2u) != 0);
     }
 };
 

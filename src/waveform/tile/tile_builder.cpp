@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "signal_values/values.hpp"
 #include "waveform/tile/le_bytes.hpp"
 
 namespace quarrow::waveform::tile {
@@ -139,14 +140,6 @@ void TileBuilder::push_header(Placement p, std::uint32_t label, std::uint32_t fl
     ++count_;
 }
 
-void TileBuilder::push_logic_u8(Placement p, std::uint32_t label, std::uint32_t flags, std::uint8_t start,
-                                std::uint8_t end, std::uint16_t mask) {
-    push_header(p, label, flags);
-    le::put_u8(elements_, start);
-    le::put_u8(elements_, end);
-    le::put_u16(elements_, mask);
-}
-
 void TileBuilder::push_normalized_f32(Placement p, std::uint32_t label, std::uint32_t flags, float start, float end,
                                       float min, float max) {
     push_header(p, label, flags);
@@ -174,3 +167,19 @@ void TileBuilder::push_string_literal(Placement p, std::uint32_t label, std::uin
 void TileBuilder::finish() { labels_.resize((labels_.size() + 15) / 16 * 16, 0); }
 
 }  // namespace quarrow::waveform::tile
+
+namespace quarrow::signal_values {
+
+void Logic::write_draw_element(std::vector<std::uint8_t>& buffer, std::uint16_t x, std::uint32_t width,
+                               Logic start, Logic end, std::uint16_t value_mask, std::uint16_t label_offset,
+                               bool flag0, bool flag1) {
+    namespace le = waveform::tile::le;
+    le::put_u32(buffer, ((width & 0xFFFFu) << 16) | x);
+    le::put_u32(buffer, (std::uint32_t{1} << 16) | label_offset);
+    le::put_u32(buffer, (flag0 ? 1u : 0u) | (flag1 ? 2u : 0u));
+    le::put_u8(buffer, start.index);
+    le::put_u8(buffer, end.index);
+    le::put_u16(buffer, value_mask);
+}
+
+}  // namespace quarrow::signal_values

@@ -108,8 +108,12 @@ public:
     std::uint32_t intern_label(std::string_view text);
 
     // Element writers: header (position, label, flags), then the payload.
-    void push_logic_u8(Placement p, std::uint32_t label, std::uint32_t flags, std::uint8_t start, std::uint8_t end,
-                       std::uint16_t mask);
+    // "logicU8" elements are written by signal_values::Logic::write_draw_element
+    // into append_element().
+    std::vector<std::uint8_t>& append_element() noexcept {
+        ++count_;
+        return elements_;
+    }
     void push_normalized_f32(Placement p, std::uint32_t label, std::uint32_t flags, float start, float end,
                              float min, float max);
     void push_normalized_f32_logic_mask(Placement p, std::uint32_t label, std::uint32_t flags, float start,

@@ -237,6 +237,7 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message(), "subprocess command must not be empty");
     EXPECT_EQ(empty.error().chain().size(), 1u);
+    EXPECT_EQ(empty.error().kind(), quarrow::ErrorKind::Other);
     EXPECT_FALSE(fs::exists(dir_ / "never"));
 
     // A program that cannot be started: an empty output file stays.
@@ -246,6 +247,7 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     EXPECT_EQ(missing.error().message(), "failed to spawn subprocess: /nonexistent/compiler");
     ASSERT_EQ(missing.error().chain().size(), 2u);
     EXPECT_EQ(missing.error().chain()[1], quarrow::system_error(ENOENT).message());
+    EXPECT_EQ(missing.error().kind(), quarrow::ErrorKind::SpawnFailed);  // the output file was made
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(fs::file_size(out), 0u);
 
@@ -257,6 +259,7 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     EXPECT_EQ(no_dir.error().message(), "failed to create output directory " + (blocker / "sub").string());
     ASSERT_EQ(no_dir.error().chain().size(), 2u);
     EXPECT_EQ(no_dir.error().chain()[1], quarrow::system_error(ENOTDIR).message());
+    EXPECT_EQ(no_dir.error().kind(), quarrow::ErrorKind::Other);
 
     // The output file's place is taken by a folder.
     auto folder = dir_ / "folder";
@@ -266,6 +269,7 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
     EXPECT_EQ(no_file.error().message(), "failed to create output file " + folder.string());
     ASSERT_EQ(no_file.error().chain().size(), 2u);
     EXPECT_EQ(no_file.error().chain()[1], quarrow::system_error(EISDIR).message());
+    EXPECT_EQ(no_file.error().kind(), quarrow::ErrorKind::Other);
 
     // A NUL byte would cut a path or an argument short, so that another folder or
     // file would be made, or another command run: each is refused at its step.
@@ -276,19 +280,21 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
         std::string message;
         std::string cause;
         fs::path must_not_exist;  // what the cut-short text would have named
+        quarrow::ErrorKind kind;  // SpawnFailed once the output file has been made
     };
     const NulCase nul_cases[] = {
         {sh("true"), dir_ / ("nul\0dir"s) / "out.txt", "failed to create output directory " + (dir_ / "nul\0dir"s).string(),
-         "the path holds a NUL byte", dir_ / "nul"},
+         "the path holds a NUL byte", dir_ / "nul", quarrow::ErrorKind::Other},
         {sh("true"), dir_ / ("out\0.txt"s), "failed to create output file " + (dir_ / "out\0.txt"s).string(),
-         "the path holds a NUL byte", dir_ / "out"},
+         "the path holds a NUL byte", dir_ / "out", quarrow::ErrorKind::Other},
         {{"/bin/sh", "-c", "touch "s + (dir_ / "ran").string() + "\0 never"s}, dir_ / "nul_arg.txt",
-         "failed to spawn subprocess: /bin/sh", "an argument holds a NUL byte", dir_ / "ran"},
+         "failed to spawn subprocess: /bin/sh", "an argument holds a NUL byte", dir_ / "ran", quarrow::ErrorKind::SpawnFailed},
     };
     for (const auto& c : nul_cases) {
         auto r = sp::spawn_with_output(c.command_line, c.output_file);
         ASSERT_FALSE(r.ok()) << c.message;
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{c.message, c.cause}));
+        EXPECT_EQ(r.error().kind(), c.kind) << c.message;
         EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.must_not_exist;
     }
     // The output file of a refused command line was made before the refusal, empty.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/waveform/tile/tile_test_support.hpp"
+#include "signal_values/values.hpp"
 #include "waveform/tile/tile_builder.hpp"
 
 namespace quarrow::waveform::tile {
@@ -51,13 +52,46 @@ TEST(TileBytes, LogicElementExample) {
     EXPECT_EQ(t.intern_label("UX0"), (3u << 16) | 0u);
     const std::uint32_t label = t.intern_label("1");
     EXPECT_EQ(label, (1u << 16) | 3u);
-    t.push_logic_u8(place_element(-2, 8, 0), label, 2, 2, 3, 0x0C);
+    const Placement p = place_element(-2, 8, 0);
+    signal_values::Logic::write_draw_element(t.append_element(), static_cast<std::uint16_t>(p.x), p.width,
+                                             signal_values::Logic{2}, signal_values::Logic{3}, 0x0C,
+                                             static_cast<std::uint16_t>(label), false, true);
     t.finish();
     const std::vector<std::uint8_t> want = {0xFE, 0xFF, 0x0A, 0x00, 0x03, 0x00, 0x01, 0x00,
                                             0x02, 0x00, 0x00, 0x00, 0x02, 0x03, 0x0C, 0x00};
     EXPECT_EQ(t.draw_elements(), want);
     EXPECT_EQ(t.element_count(), 1u);
     EXPECT_EQ(t.labels().size(), 16u);
+}
+
+TEST(DrawElement, SixteenLittleEndianBytes) {
+    std::vector<std::uint8_t> buffer{0xAA};
+    signal_values::Logic::write_draw_element(buffer, 0x1234, 0x5678, signal_values::Logic::Zero(), signal_values::Logic::H(), 0x0184, 0x9ABC, true, false);
+    const std::vector<std::uint8_t> expected{0xAA, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x01, 0x00,
+                                             0x01, 0x00, 0x00, 0x00, 0x02, 0x07, 0x84, 0x01};
+    EXPECT_EQ(buffer, expected);
+    // Only the low 16 bits of the width fit; flag 1 is bit 1.
+    buffer.clear();
+    signal_values::Logic::write_draw_element(buffer, 1, 0x12345, signal_values::Logic::U(), signal_values::Logic::DontCare(), 1, 0, false, true);
+    ASSERT_EQ(buffer.size(), 16u);
+    EXPECT_EQ(buffer[2], 0x45);
+    EXPECT_EQ(buffer[3], 0x23);
+    EXPECT_EQ(buffer[8], 0x02);
+    EXPECT_EQ(buffer[13], 8);
+}
+
+// A tile of many elements grows its buffer as a vector does, not by one element at a time.
+TEST(DrawElement, ManyElementsReallocateRarely) {
+    std::vector<std::uint8_t> buffer;
+    int reallocations = 0;
+    for (int i = 0; i < 4096; ++i) {
+        const auto capacity = buffer.capacity();
+        signal_values::Logic::write_draw_element(buffer, 0, 1, signal_values::Logic::Zero(),
+                                                 signal_values::Logic::One(), 4, 0, false, false);
+        if (buffer.capacity() != capacity) ++reallocations;
+    }
+    EXPECT_EQ(buffer.size(), 4096u * 16);
+    EXPECT_LT(reallocations, 40);
 }
 
 TEST(TileBytes, NumericElementsLayout) {

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Checks the include graph of src/ and tavrin/src/ against the layering in CONTRIBUTING.md.
+
+Every source file belongs to a folder node: the longest ranked folder that holds it
+(control/protocol is a node of its own, apart from control), tavrin/src is "tavrin",
+and a file directly in src/ is a node named after it (main, websocket_server).
+An arrow A -> B means some file of A includes a file of B.
+
+The ranks, the named exceptions and the pending list are read from the tables of
+CONTRIBUTING.md between its "layering:" markers. The check fails when
+  - a folder has no rank,
+  - an arrow runs against the ranks and is neither a named exception nor pending,
+  - there are more than three named exceptions,
+  - folders, or files, include each other in a cycle (pending arrows left out).
+
+Usage: check_layering.py [--root DIR] [--quiet] [--no-pending]
+"""
+
+import argparse
+import os
+import re
+import sys
+from collections import defaultdict
+
+MAX_EXCEPTIONS = 3
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE_EXTENSIONS = (".hpp", ".cpp", ".h", ".cc", ".ipp")
+
+
+def read_table(text, marker):
+    """Rows of the markdown table between <!-- layering:MARKER --> and <!-- /layering:MARKER -->."""
+    m = re.search(r"<!--\s*layering:%s\s*-->(.*?)<!--\s*/layering:%s\s*-->" % (marker, marker), text, re.S)
+    if not m:
+        raise SystemExit("CONTRIBUTING.md has no layering:%s table" % marker)
+    rows = []
+    for line in m.group(1).splitlines():
+        line = line.strip()
+        if not line.startswith("|"):
+            continue
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        cells = [c[1:-1] if re.fullmatch(r"`[^`]*`", c) else c for c in cells]
+        if all(re.fullmatch(r":?-+:?", c) for c in cells if c):
+            continue  # the separator row
+        rows.append(cells)
+    return rows[1:]  # without the header row
+
+
+def read_rules(contributing):
+    with open(contributing, encoding="utf-8") as f:
+        text = f.read()
+    ranks = {}
+    isolated = set()  # ranks whose folders must not include each other
+    for cells in read_table(text, "ranks"):
+        rank = int(cells[0])
+        for name in re.split(r"[,\s]+", cells[1]):
+            name = name.strip("`")
+            if name:
+                ranks[name] = rank
+        if len(cells) > 2 and "no arrows among" in cells[2]:
+            isolated.add(rank)
+
+    def arrows(marker):
+        out = {}
+        for cells in read_table(text, marker):
+            if len(cells) >= 2 and cells[0] and cells[1]:
+                out[(cells[0], cells[1])] = cells[2] if len(cells) > 2 else ""
+        return out
+
+    return ranks, isolated, arrows("exceptions"), arrows("pending")
+
+
+def source_files(root):
+    for top in ("src", os.path.join("tavrin", "src")):
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if name.endswith(SOURCE_EXTENSIONS):
+                    yield os.path.relpath(os.path.join(dirpath, name), root)
+
+
+def node_of(path, ranks):
+    """The folder node of a file path relative to the root; None when outside src/ and tavrin/src/."""
+    parts = path.split(os.sep)
+    if parts[:2] == ["tavrin", "src"]:
+        return "tavrin"
+    if parts[0] != "src":
+        return None
+    folders = parts[1:-1]
+    if not folders:
+        return os.path.splitext(parts[-1])[0]
+    for n in range(len(folders), 0, -1):
+        candidate = "/".join(folders[:n])
+        if candidate in ranks:
+            return candidate
+    return folders[0]
+
+
+def resolve(root, including, target):
+    for base in (os.path.dirname(including), "src", ""):
+        candidate = os.path.normpath(os.path.join(base, target))
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None  # a system or generated header
+
+
+def strongly_connected(nodes, edges):
+    """Tarjan's algorithm; returns the components of more than one node, or with a self-loop."""
+    index, low, on_stack, stack, out = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1 or v in edges.get(v, ()):
+                out.append(sorted(comp))
+
+    sys.setrecursionlimit(max(10000, 4 * len(nodes)))
+    for v in sorted(nodes):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def one_cycle(component, edges):
+    """A shortest cycle through the first node of a component, as a list of nodes."""
+    start = component[0]
+    members = set(component)
+    previous = {start: None}
+    frontier = [start]
+    while frontier:
+        following = []
+        for v in frontier:
+            for w in sorted(edges.get(v, ())):
+                if w not in members:
+                    continue
+                if w == start:
+                    path = [v]
+                    while previous[path[-1]] is not None:
+                        path.append(previous[path[-1]])
+                    return list(reversed(path)) + [start]
+                if w not in previous:
+                    previous[w] = v
+                    following.append(w)
+        frontier = following
+    return component + [start]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--quiet", action="store_true", help="print only what fails and the summary")
+    parser.add_argument("--no-pending", action="store_true", help="treat the pending list as empty")
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    ranks, isolated, exceptions, pending = read_rules(os.path.join(root, "CONTRIBUTING.md"))
+    if args.no_pending:
+        pending = {}
+
+    file_edges = defaultdict(set)
+    arrows = defaultdict(list)  # (from, to) -> [(file, included)]
+    nodes = set()
+    for path in source_files(root):
+        source = node_of(path, ranks)
+        nodes.add(source)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = INCLUDE_RE.match(line)
+                if not m:
+                    continue
+                target = resolve(root, path, m.group(1))
+                if target is None or node_of(target, ranks) is None:
+                    continue
+                file_edges[path].add(target)
+                dest = node_of(target, ranks)
+                if dest != source:
+                    arrows[(source, dest)].append((path, target))
+
+    failures = []
+    unranked = sorted(n for n in nodes if n not in ranks)
+    for n in unranked:
+        failures.append("folder %s has no rank in CONTRIBUTING.md" % n)
+    if len(exceptions) > MAX_EXCEPTIONS:
+        failures.append("%d named exceptions; at most %d are allowed" % (len(exceptions), MAX_EXCEPTIONS))
+
+    def against(a, b):
+        if a not in ranks or b not in ranks:
+            return False
+        return ranks[b] > ranks[a] or (ranks[a] == ranks[b] and ranks[a] in isolated)
+
+    against_arrows = sorted(k for k in arrows if against(*k))
+
+    if not args.quiet:
+        print("arrows between folders (%d):" % len(arrows))
+        for (a, b) in sorted(arrows):
+            mark = "  AGAINST THE LAYERING" if (a, b) in against_arrows else ""
+            print("  %-22s -> %-22s %3d include(s)%s" % (a, b, len(arrows[(a, b)]), mark))
+
+    print("arrows against the layering (%d):" % len(against_arrows))
+    for key in against_arrows:
+        a, b = key
+        if key in exceptions:
+            status = "named exception: " + exceptions[key]
+        elif key in pending:
+            status = "pending: " + pending[key]
+        else:
+            status = "NOT ALLOWED"
+            failures.append("%s (rank %d) includes %s (rank %d)" % (a, ranks[a], b, ranks[b]))
+        print("  %s -> %s  [%s]" % (a, b, status))
+        for source, target in sorted(arrows[key]):
+            print("      %s includes %s" % (source, target))
+
+    for key in sorted(set(exceptions) | set(pending)):
+        if key not in against_arrows:
+            print("note: %s -> %s is listed but no longer runs against the layering; drop it" % key)
+
+    # Cycles, with the pending arrows taken out: they are known and on their way out.
+    folder_edges = defaultdict(set)
+    for (a, b) in arrows:
+        if (a, b) not in pending:
+            folder_edges[a].add(b)
+    folder_cycles = strongly_connected(nodes, folder_edges)
+    print("cycles between folders (%d):" % len(folder_cycles))
+    for comp in folder_cycles:
+        print("  %s: e.g. %s" % (", ".join(comp), " -> ".join(one_cycle(comp, folder_edges))))
+        for a in comp:
+            for b in sorted(folder_edges[a]):
+                if a < b and a in folder_edges.get(b, ()):
+                    print("      %s and %s include each other" % (a, b))
+        failures.append("folders include each other: " + ", ".join(comp))
+
+    kept_file_edges = defaultdict(set)
+    for f, targets in file_edges.items():
+        for t in targets:
+            if (node_of(f, ranks), node_of(t, ranks)) not in pending:
+                kept_file_edges[f].add(t)
+    file_cycles = strongly_connected(set(file_edges) | {t for ts in file_edges.values() for t in ts},
+                                     kept_file_edges)
+    print("cycles between files (%d):" % len(file_cycles))
+    for comp in file_cycles:
+        print("  " + " -> ".join(one_cycle(comp, kept_file_edges)))
+        failures.append("files include each other: " + ", ".join(comp))
+
+    print("summary: %d folders, %d arrows, %d against the layering (%d named exceptions, %d pending), "
+          "%d folder cycles, %d file cycles"
+          % (len(nodes), len(arrows), len(against_arrows), sum(k in exceptions for k in against_arrows),
+             sum(k in pending and k not in exceptions for k in against_arrows), len(folder_cycles),
+             len(file_cycles)))
+    if failures:
+        print("FAILED:", file=sys.stderr)
+        for f in failures:
+            print("  " + f, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
