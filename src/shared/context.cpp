@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+// Making the registry instantiates its element type.
+#include "simulation/controller.hpp"
+
 namespace quarrow::shared {
 
 Result<void> post_tb_request(const TbRequestSender& requests, TbManagerMessage request) {

@@ -32,7 +32,7 @@
 
 #include "control/protocol/from_quarrow.hpp"
 #include "runtime/queue.hpp"
-#include "simulation/controller.hpp"
+#include "simulation/controller_handle.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/time.hpp"
 

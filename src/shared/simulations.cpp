@@ -2,6 +2,8 @@
 
 #include "simulation/controller.hpp"
 
+#include "simulation/controller.hpp"
+
 namespace quarrow::shared {
 
 void insert(SimulationMap& simulations, SharedSimulationController controller) {

@@ -6,7 +6,7 @@
 // entry: a simulation whose simulator has gone stays readable until the
 // process ends. Inserting an id that is present replaces the entry.
 //
-//   std::shared_ptr<Simulations> simulations = ...;            // from the TbManager
+//   std::shared_ptr<Simulations> simulations = ...;            // from the shared context
 //   SharedSimulationController controller = find_simulation(*simulations, id, "MyType::my_method");
 //   if (controller) {
 //       auto c = controller->lock("MyType::my_method_2");       // registry lock already released
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "parkmeter/metered_mutex.hpp"
-#include "simulation/controller.hpp"
+#include "simulation/controller_handle.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/time.hpp"
 

@@ -34,6 +34,7 @@
 #include "parkmeter/metered_mutex.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "simulation/controller_handle.hpp"
 #include "simulation/signal_descriptors.hpp"
 #include "simulation/state.hpp"
 #include "simulation/trimming_manager.hpp"
@@ -63,17 +64,6 @@ using RegistryId = unsigned __int128;
 using SimulationUpdateSender = runtime::Sender<SimulationUpdate>;
 using SimulatorSender = runtime::Sender<tavrin::MessageToSimulator>;
 using SharedState = std::shared_ptr<parkmeter::MeteredMutex<SimulationState>>;
-
-// Where a controller reports its simulation's run-state changes (the control
-// clients). Called with the controller's lock held; must not wait.
-class RunStateListener {
-public:
-    virtual ~RunStateListener() = default;
-    virtual void simulation_started(tavrin::SimulationId id) = 0;
-    virtual void simulation_paused(tavrin::SimulationId id) = 0;
-    virtual void simulation_resumed(tavrin::SimulationId id) = 0;
-    virtual void simulation_stopped(tavrin::SimulationId id) = 0;
-};
 
 // "Controller(" + the id as 14 lowercase hexadecimal digits + ")".
 std::string controller_mutex_name(tavrin::SimulationId id);
@@ -169,9 +159,5 @@ private:
     tavrin::SimulationId simulation_id_;
     runtime::TaskHandle handler_;
 };
-
-using ControllerMutex = parkmeter::MeteredMutex<SimulationController>;
-// A shared handle of one simulation's controller and its lock.
-using SharedSimulationController = std::shared_ptr<ControllerMutex>;
 
 }  // namespace quarrow::simulation
