@@ -68,11 +68,11 @@ struct Simulation {
         parts.simulation_id = 1;
         parts.state = simulation::SimulationState::create_shared(1, descriptors);
         parts.descriptors = descriptors;
-        parts.control_clients = std::make_shared<control::ControlClients>();
+        parts.control_clients = std::make_shared<shared::ControlClients>();
         parts.simulator = std::move(tx);
         parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
-        controller = std::make_shared<simulator::ControllerMutex>(std::in_place, "Controller", std::move(parts));
-        simulator::insert(*simulations->lock("bench"), controller);
+        controller = std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
+        shared::insert(*simulations->lock("bench"), controller);
         for (std::uint32_t i = 0; i < signals; ++i) all.push_back(FrontendSignalId{1 + i, 0});
     }
 
@@ -91,9 +91,9 @@ struct Simulation {
         return u;
     }
 
-    std::shared_ptr<simulator::Simulations> simulations = std::make_shared<simulator::Simulations>();
-    std::shared_ptr<waveform::ClientMarkers> markers = std::make_shared<waveform::ClientMarkers>();
-    simulator::SharedSimulationController controller;
+    std::shared_ptr<shared::Simulations> simulations = std::make_shared<shared::Simulations>();
+    std::shared_ptr<shared::ClientMarkers> markers = std::make_shared<shared::ClientMarkers>();
+    simulation::SharedSimulationController controller;
     runtime::Receiver<tavrin::MessageToSimulator> to_simulator;
     std::vector<FrontendSignalId> all;
 };

@@ -32,7 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 #include "tavrin/src/announcement.hpp"
 #include "tavrin/src/codec.hpp"
 #include "tb_manager/tb_manager.hpp"
@@ -188,9 +188,9 @@ void BM_SocketIngest(benchmark::State& state) {
     for (auto _ : state) {
         ++id;
         Sender sender(root / "tavrin", id, &frames);
-        quarrow::simulator::SharedSimulationController c;
+        quarrow::simulation::SharedSimulationController c;
         for (int i = 0; i < 20000 && !c; ++i) {
-            c = quarrow::simulator::find_simulation(*tb.simulations, id, "bench");
+            c = quarrow::shared::find_simulation(*tb.simulations, id, "bench");
             if (!c) std::this_thread::sleep_for(1ms);
         }
         if (!c) {

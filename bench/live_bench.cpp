@@ -42,12 +42,12 @@
 
 #include <sys/resource.h>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "support/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 #include "tb_manager/tb_manager.hpp"
 #include "live_support.hpp"
 
@@ -196,7 +196,7 @@ BENCHMARK(BM_GhdlAlone)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)-
 
 // Starts `unit` through nubra-ghdl with the plug-in and waits until the
 // server has installed it; none (the run ended) when it does not appear.
-quarrow::simulator::SharedSimulationController start_live_run(const quarrow::tb_manager::TbManager& tb,
+quarrow::simulation::SharedSimulationController start_live_run(const quarrow::shared::Context& tb,
                                                               const fs::path& tmp, tavrin::SimulationId id,
                                                               const std::string& unit, std::uint64_t end_us,
                                                               pid_t& pid) {
@@ -204,9 +204,9 @@ quarrow::simulator::SharedSimulationController start_live_run(const quarrow::tb_
     pid = Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(), unit,
                             fmt::format("-gend_us={}", end_us), "--wait", "--name=lib." + unit + ".all"},
                            {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
-    quarrow::simulator::SharedSimulationController c;
+    quarrow::simulation::SharedSimulationController c;
     for (int i = 0; i < 20000 && !c; ++i) {
-        c = quarrow::simulator::find_simulation(*tb.simulations, id, "bench");
+        c = quarrow::shared::find_simulation(*tb.simulations, id, "bench");
         if (!c) std::this_thread::sleep_for(1ms);
     }
     if (!c) {
@@ -632,7 +632,7 @@ void BM_LiveRunMemory(benchmark::State& state) {
         const double rss_base = resident_bytes();
         {
             auto locked = c->lock("bench");
-            std::vector<quarrow::waveform::protocol::FrontendSignalId> whole;
+            std::vector<quarrow::simulation::FrontendSignalId> whole;
             for (const auto& m : locked->design_hierarchy().root_modules)
                 for (const auto& s : m.signals) whole.push_back({s.id, std::nullopt});
             auto [elements, composites] = locked->state()->lock("bench")->expand_subscription_requests(whole);

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "simulation/controller.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 
 namespace bench_support {
 
 // Events stored in a simulation's element buffers (composites not counted).
-inline std::uint64_t stored_element_events(const quarrow::simulator::SharedSimulationController& c) {
+inline std::uint64_t stored_element_events(const quarrow::simulation::SharedSimulationController& c) {
     auto s = c->lock("bench")->state();
     auto locked = s->lock("bench");
     std::uint64_t stored = 0;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace quarrow::simulation;
-using quarrow::waveform::protocol::FrontendSignalId;
+using quarrow::simulation::FrontendSignalId;
 using tavrin::LogicalTime;
 using tavrin::from_simulator::Event;
 using tavrin::from_simulator::EventsUpdate;

@@ -14,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control/connection.hpp"
 #include "runtime/queue.hpp"
 #include "telemetry/log.hpp"
 #include "websocket/origin.hpp"
+#include "waveform/connection.hpp"
 #include "websocket/websocket.hpp"
 
 // g++ 12 takes the frame allocation and release of an inlined Asio coroutine
@@ -117,14 +119,14 @@ runtime::Task<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, bool wa
 }
 
 runtime::Task<void> connection_task(bool waveform, websocket::IncomingHandshake handshake,
-                                    tb_manager::TbManager tb, runtime::Sender<Event> closed) {
+                                    shared::Context shared, runtime::Sender<Event> closed) {
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     Result<void> r;
     if (waveform) {
-        auto handler = accept_waveform_connection(std::move(handshake), tb);
+        auto handler = waveform::accept_connection(std::move(handshake), shared);
         r = co_await std::move(handler);
     } else {
-        auto handler = accept_control_connection(std::move(handshake), tb);
+        auto handler = control::accept_connection(std::move(handshake), shared);
         r = co_await std::move(handler);
     }
     if (!r.ok()) {
@@ -193,7 +195,7 @@ void write_address_line() {
 }
 }  // namespace
 
-runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb) {
+runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
     auto ex = co_await asio::this_coro::executor;
 
     // 1. Another instance already serving this user?
@@ -271,7 +273,7 @@ runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb) {
             ++open_clients;
             disarm();
             runtime::spawn_detached(worker_ex,
-                                    connection_task(a->waveform, std::move(a->handshake), tb, events_tx),
+                                    connection_task(a->waveform, std::move(a->handshake), shared, events_tx),
                                     "connection");
         } else if (auto* f = std::get_if<AcceptFailed>(&*event)) {
             QLOG_ERROR(kTarget, f->waveform ? "error accepting waveform connection" : "error accepting control connection",

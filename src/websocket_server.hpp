@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "runtime/runtime.hpp"
-#include "tb_manager/tb_manager.hpp"
+#include "shared/context.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::websocket_server {
@@ -34,19 +34,12 @@ std::uint64_t parse_idle_time(const std::optional<std::string>& value);
 // client (success), a termination signal arrives (SIGINT, SIGTERM or SIGHUP:
 // success with that signal, which the process raises again once it has shut
 // down), or a listener cannot be bound (error).
-runtime::Task<Result<std::optional<int>>> run(tb_manager::TbManager tb_manager);
+runtime::Task<Result<std::optional<int>>> run(shared::Context shared);
 
 // Whether a handshake must be refused: its request carries an Origin of a web
 // site other than this machine. Pages served from elsewhere must not reach the
 // server through the user's browser; local clients send no Origin, "null", a
 // non-web scheme or a loopback origin. Returns the offending Origin value.
 std::optional<std::string> foreign_origin(const websocket::IncomingHandshake& handshake);
-
-// Connection handlers, each started in a connection task of its own with a
-// handshake whose request head the loop has read and let through.
-runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandshake handshake,
-                                                      tb_manager::TbManager tb_manager);
-runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandshake handshake,
-                                                       tb_manager::TbManager tb_manager);
 
 }  // namespace quarrow::websocket_server

@@ -12,7 +12,6 @@
 #include "simulation/controller.hpp"
 #include "telemetry/log.hpp"
 #include "websocket/websocket.hpp"
-#include "websocket_server.hpp"
 
 // g++ 12 takes the frame allocation and release of an inlined Asio coroutine
 // for a mismatched new/delete pair (a false positive of that version).
@@ -26,7 +25,7 @@ constexpr const char* kTarget = "quarrow::control::connection";
 
 }  // namespace
 
-std::string client_id_text(std::uint16_t client_id) { return client_id_hex(client_id); }
+std::string client_id_text(std::uint16_t client_id) { return log::client_id_hex(client_id); }
 
 std::string simulation_id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
@@ -84,11 +83,10 @@ IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
 
 }  // namespace quarrow::control::connection
 
-namespace quarrow::websocket_server {
+namespace quarrow::control {
 
-runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandshake handshake,
-                                                      tb_manager::TbManager tb_manager) {
-    using namespace control::connection;
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared) {
+    using namespace connection;
     auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);
     if (!ws.ok()) co_return std::move(ws).error().context("error accepting control connection");
@@ -103,18 +101,15 @@ runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandsha
     auto connection = std::make_unique<ControlConnection>();
     connection->outgoing = io.outgoing;
     connection->incoming = std::move(io.incoming);
-    connection->simulations = tb_manager.simulations;
-    connection->control_clients = tb_manager.control_clients;
-    connection->tb_requests = tb_manager.requests;
-    connection->client_markers = tb_manager.client_markers;
+    connection->shared = shared;
     connection->client_id = client_id;
     const void* own_queue = io.outgoing.queue_id();
 
     // Registered before the snapshot, so a simulation installed meanwhile reaches
     // the client at least once.
-    register_client(*connection->control_clients, client_id, std::move(io.outgoing));
+    register_client(*connection->shared.control_clients, client_id, std::move(io.outgoing));
 
-    for (auto& hierarchy : design_hierarchy_snapshot(*connection->simulations)) {
+    for (auto& hierarchy : design_hierarchy_snapshot(*connection->shared.simulations)) {
         ControlMessageFromQuarrow greeting{ControlMessageFromQuarrow::GotDesignHierarchy{
             hierarchy.simulation_id, std::move(hierarchy.name), hierarchy.start_time,
             std::move(hierarchy.root_modules)}};
@@ -141,7 +136,7 @@ runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandsha
 
     // Out of the registry first, so no broadcast is queued for a client that is going.
     link->ending = true;
-    unregister_client(*tb_manager.control_clients, client_id, own_queue);
+    unregister_client(*shared.control_clients, client_id, own_queue);
     connection.reset();
     // The writer and the reader end as aborted tasks do, silently: the writer when
     // its queue closes (no sender is left now), the reader when the socket is shut.
@@ -154,4 +149,4 @@ runtime::Task<Result<void>> accept_control_connection(websocket::IncomingHandsha
     co_return Result<void>{};
 }
 
-}  // namespace quarrow::websocket_server
+}  // namespace quarrow::control

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "control/control_clients.hpp"
 #include "control/protocol/from_quarrow.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/context.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "websocket/client_loops.hpp"
 #include "websocket/websocket.hpp"
@@ -43,12 +42,20 @@ IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id);
 
 // Registry steps of a connection's life (dispatch.cpp, next to the other uses of
 // the shared records).
-void register_client(ControlClients& clients, std::uint16_t client_id,
+void register_client(shared::ControlClients& clients, std::uint16_t client_id,
                      runtime::Sender<ControlMessageFromQuarrow> outgoing);
 // Removes the client's entry, unless a newer connection with the same id has
 // replaced it (`own_queue` tells them apart).
-void unregister_client(ControlClients& clients, std::uint16_t client_id, const void* own_queue);
+void unregister_client(shared::ControlClients& clients, std::uint16_t client_id, const void* own_queue);
 // A copy of every connected simulation's design hierarchy, in registry order.
-std::vector<tavrin::DesignHierarchy> design_hierarchy_snapshot(simulator::Simulations& simulations);
+std::vector<tavrin::DesignHierarchy> design_hierarchy_snapshot(shared::Simulations& simulations);
 
 }  // namespace quarrow::control::connection
+
+namespace quarrow::control {
+
+// The task of one accepted control connection, from the handshake (whose
+// request head the server has read and let through) to the client's end.
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared);
+
+}  // namespace quarrow::control

@@ -19,7 +19,7 @@ constexpr const char* kTarget = "quarrow::control::connection";
 using tavrin::SimulationId;
 using tavrin::to_simulator::MessageToSimulator;
 using tavrin::to_simulator::RunTime;
-using Controller = simulator::SharedSimulationController;
+using Controller = simulation::SharedSimulationController;
 
 // --- the simulation controller, as the dispatcher uses it ---------------------
 
@@ -46,7 +46,7 @@ RunTime run_time_of(const std::optional<std::uint64_t>& requested) {
 // connection); a simulator that has gone is only logged.
 Result<void> command_simulation(ControlConnection& c, SimulationId id, std::string_view lock_label,
                                 MessageToSimulator command, const char* error_text, const char* event) {
-    auto controller = get_simulation_controller(*c.simulations, id);
+    auto controller = get_simulation_controller(*c.shared.simulations, id);
     if (!controller.ok()) return std::move(controller).error();
     auto pushed = push_command(controller.value(), lock_label, std::move(command));
     if (!pushed.ok()) {
@@ -68,16 +68,15 @@ void log_post_failure(Result<void> posted, const char* event) {
 
 }  // namespace
 
-Result<simulator::SharedSimulationController> get_simulation_controller(simulator::Simulations& simulations,
+Result<simulation::SharedSimulationController> get_simulation_controller(shared::Simulations& simulations,
                                                                         SimulationId id) {
-    auto controller = simulator::find_simulation(simulations, id, "get_simulation_controller");
+    auto controller = shared::find_simulation(simulations, id, "get_simulation_controller");
     if (!controller) return fail("Simulation not found: " + simulation_id_text(id));
     return controller;
 }
 
 Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessageToQuarrow request) {
     using Req = ControlMessageToQuarrow;
-    using tb_manager::TbManager;
     return std::visit(
         Overloaded{
             [&](Req::StartSimulation& r) -> Result<void> {
@@ -104,28 +103,23 @@ Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessag
                                           "Failed to run simulation", "Failed to resume simulation");
             },
             [&](Req::ListTestbenches& r) -> Result<void> {
-                log_post_failure(TbManager::list_testbenches(c.tb_requests, std::move(r.workspace_root),
-                                                             std::move(r.config_path)),
+                log_post_failure(shared::post_tb_request(c.shared.tb_requests, std::move(r)),
                                  "Failed to send ListTestbenches to tb_manager");
                 return {};
             },
             [&](Req::CompileTestbenches& r) -> Result<void> {
-                log_post_failure(TbManager::compile_testbenches(c.tb_requests, std::move(r.workspace_root),
-                                                                std::move(r.config_path)),
+                log_post_failure(shared::post_tb_request(c.shared.tb_requests, std::move(r)),
                                  "Failed to send CompileTestbenches to tb_manager");
                 return {};
             },
             [&](Req::SimulateTestbenches& r) -> Result<void> {
-                log_post_failure(
-                    TbManager::simulate_testbenches(c.tb_requests, std::move(r.simulations),
-                                                    std::move(r.workspace_root), std::move(r.config_path)),
-                    "Failed to send SimulateTestbenches to tb_manager");
+                log_post_failure(shared::post_tb_request(c.shared.tb_requests, std::move(r)),
+                                 "Failed to send SimulateTestbenches to tb_manager");
                 return {};
             },
             [&](Req::ClearTestbenchConfig& r) -> Result<void> {
-                log_post_failure(
-                    TbManager::clear_testbench_config(c.tb_requests, std::move(r.workspace_root)),
-                    "Failed to send ClearTestbenchConfig to tb_manager");
+                log_post_failure(shared::post_tb_request(c.shared.tb_requests, std::move(r)),
+                                 "Failed to send ClearTestbenchConfig to tb_manager");
                 return {};
             },
             [&](Req::GetMarkerPosition& r) -> Result<void> {
@@ -133,7 +127,7 @@ Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessag
                 std::optional<protocol::MarkerPosition> marker;
                 {
                     auto markers =
-                        c.client_markers->lock("handle_incoming_control_message::get_marker_position");
+                        c.shared.client_markers->lock("handle_incoming_control_message::get_marker_position");
                     if (auto position = markers->get_marker_position(r.simulation_id)) {
                         marker = protocol::MarkerPosition{position->time, std::move(position->name)};
                     }
@@ -145,7 +139,7 @@ Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessag
                 return {};
             },
             [&](Req::GetReports& r) -> Result<void> {
-                auto controller = get_simulation_controller(*c.simulations, r.simulation_id);
+                auto controller = get_simulation_controller(*c.shared.simulations, r.simulation_id);
                 if (!controller.ok()) return std::move(controller).error();
                 auto reports = reports_of(controller.value());
                 reply(c,
@@ -160,18 +154,18 @@ Result<void> handle_incoming_control_message(ControlConnection& c, ControlMessag
 
 // --- registry steps of a connection ----------------------------------------------
 
-void register_client(ControlClients& clients, std::uint16_t client_id,
+void register_client(shared::ControlClients& clients, std::uint16_t client_id,
                      runtime::Sender<ControlMessageFromQuarrow> outgoing) {
     clients.insert_client(client_id, std::move(outgoing));
 }
 
-void unregister_client(ControlClients& clients, std::uint16_t client_id, const void* own_queue) {
+void unregister_client(shared::ControlClients& clients, std::uint16_t client_id, const void* own_queue) {
     clients.remove_client(client_id, own_queue);
 }
 
-std::vector<tavrin::DesignHierarchy> design_hierarchy_snapshot(simulator::Simulations& simulations) {
+std::vector<tavrin::DesignHierarchy> design_hierarchy_snapshot(shared::Simulations& simulations) {
     auto registry = simulations.lock("websocket_server::accept_control_connection");
-    return simulator::get_design_hierarchies(*registry);
+    return shared::get_design_hierarchies(*registry);
 }
 
 }  // namespace quarrow::control::connection

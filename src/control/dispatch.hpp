@@ -7,14 +7,11 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "control/control_clients.hpp"
 #include "control/protocol/from_quarrow.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "runtime/queue.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/context.hpp"
 #include "tavrin/src/time.hpp"
-#include "tb_manager/tb_manager.hpp"
-#include "waveform/client_markers.hpp"
 
 namespace quarrow::control::connection {
 
@@ -25,10 +22,7 @@ using protocol::ControlMessageToQuarrow;
 struct ControlConnection {
     runtime::Sender<ControlMessageFromQuarrow> outgoing;  // drained by the writer task
     runtime::Receiver<ControlMessageToQuarrow> incoming;  // filled by the reader task
-    std::shared_ptr<simulator::Simulations> simulations;
-    std::shared_ptr<ControlClients> control_clients;
-    tb_manager::RequestSender tb_requests;
-    std::shared_ptr<waveform::ClientMarkers> client_markers;
+    shared::Context shared;
     std::uint16_t client_id = 0;
 };
 
@@ -39,7 +33,7 @@ std::string client_id_text(std::uint16_t client_id);
 std::string simulation_id_text(tavrin::SimulationId id);
 
 // The controller of a simulation, or "Simulation not found: " and the id.
-Result<simulator::SharedSimulationController> get_simulation_controller(simulator::Simulations& simulations,
+Result<simulation::SharedSimulationController> get_simulation_controller(shared::Simulations& simulations,
                                                                         tavrin::SimulationId id);
 
 // Carries out one request. Fails only for a request that names an unknown

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "simulator/connection.hpp"
 #include "tavrin/src/codec.hpp"
 #include "telemetry/log.hpp"
 
@@ -18,8 +17,6 @@ namespace quarrow::simulation {
 namespace {
 
 constexpr const char* kTarget = "quarrow::simulation::controller";
-using control::protocol::ControlMessageFromQuarrow;
-using waveform::protocol::to_string;
 
 // A registration id from the system's random source; std::random_device
 // (also the system's source on Linux) when getrandom is unavailable.
@@ -54,86 +51,28 @@ SimulationController::SimulationController(Parts parts)
       trim_wakeup_(std::move(parts.trim_wakeup)),
       simulation_id_(parts.simulation_id) {}
 
-runtime::Task<Result<simulator::SharedSimulationController>> SimulationController::install(
-    simulator::ConnectionParts& connection, tavrin::SimulationId announced_id,
-    std::shared_ptr<control::ControlClients> control_clients, std::shared_ptr<simulator::Simulations> simulations) {
-    auto receiving = connection.incoming.receive();
-    auto first = co_await std::move(receiving);
-    if (!first) co_return fail("Simulator disconnected before sending the design hierarchy.");
-    if (first->index() != tavrin::from_simulator::design_hierarchy_tag) {
-        co_return fail("Expected design hierarchy as first message from the simulator but got: " +
-                       tavrin::debug_text(*first));
-    }
-    tavrin::DesignHierarchy& hierarchy = std::get<tavrin::DesignHierarchy>(*first);
-    if (hierarchy.simulation_id != announced_id) {
-        QLOG_WARN(kTarget, "design hierarchy simulation_id mismatch",
-                  log::f("connection_id", tavrin::simulation_id_text(announced_id)),
-                  log::f("hierarchy_id", tavrin::simulation_id_text(hierarchy.simulation_id)));
-    }
-
-    // The design record keeps its own deep copy; the original goes to the announcement.
-    auto descriptors = SignalDescriptors::from_design_hierarchy(hierarchy);
-    auto state = SimulationState::create_shared(announced_id, descriptors);
-
-    auto ex = runtime::Runtime::current().executor();
-    auto wakeup = std::make_shared<TrimWakeup>();
-    (void)TrimManager::spawn(ex, wakeup, state);
-
-    Parts parts;
-    parts.simulation_id = announced_id;
-    parts.state = state;
-    parts.descriptors = descriptors;
-    parts.control_clients = control_clients;
-    parts.simulator = std::move(connection.outgoing);
-    parts.writer = std::move(connection.writer);
-    parts.reader = std::move(connection.reader);
-    parts.trim_wakeup = wakeup;
-    auto controller = std::make_shared<simulator::ControllerMutex>(std::in_place, controller_mutex_name(announced_id),
-                                                                   std::move(parts));
-
-    {
-        auto registry = simulations->lock("SimulationController::install_2");
-        simulator::insert(*registry, controller);
-    }
-
-    // Announced before the simulator's next messages are handled: a run that
-    // starts at once would otherwise reach the control clients before its
-    // simulation does, and without the output path the announcement binds.
-    control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
-
-    auto handler = runtime::spawn(
-        ex, simulator::SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
-        "simulation message handler");
-    controller->lock("SimulationController::install")->set_handler(std::move(handler));
-    co_return controller;
-}
-
 void SimulationController::set_status(SimulationStatus status, std::string_view lock_name) {
     state_->lock(lock_name)->set_status(status);
 }
 
 void SimulationController::simulation_started() {
     set_status(SimulationStatus::Running, "SimulationController::simulation_started");
-    control_clients_->announce_simulation_started(simulation_id_);
+    control_clients_->simulation_started(simulation_id_);
 }
 
 void SimulationController::simulation_paused() {
     set_status(SimulationStatus::Paused, "SimulationController::simulation_paused");
-    control_clients_->broadcast(
-        ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationPaused{simulation_id_}});
+    control_clients_->simulation_paused(simulation_id_);
 }
 
 void SimulationController::simulation_resumed() {
     set_status(SimulationStatus::Running, "SimulationController::simulation_resumed");
-    control_clients_->broadcast(
-        ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationResumed{simulation_id_}});
+    control_clients_->simulation_resumed(simulation_id_);
 }
 
 void SimulationController::simulation_stopped() {
     set_status(SimulationStatus::Stopped, "SimulationController::simulation_stopped");
-    control_clients_->remove_simulator_output(simulation_id_);
-    control_clients_->broadcast(
-        ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationStopped{simulation_id_}});
+    control_clients_->simulation_stopped(simulation_id_);
 }
 
 void SimulationController::append_reports(std::span<const tavrin::from_simulator::Report> reports) {
@@ -216,22 +155,22 @@ void SimulationController::untrack_signals(std::span<const tavrin::SignalElement
         const std::string key_text = to_string(key);
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
                        log::f("signal_id", key_text));
         } else {
             if (it->second.erase(client) == 0) {
-                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", control::client_id_hex(client)),
+                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", log::client_id_hex(client)),
                            log::f("signal_id", key_text));
             }
             if (it->second.empty()) subscribers_.erase(it);
         }
         auto own = client_subscriptions_.find(client);
         if (own == client_subscriptions_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection", log::f("client_id", control::client_id_hex(client)));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection", log::f("client_id", log::client_id_hex(client)));
             return;
         }
         if (own->second.erase(key) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
                        log::f("signal_id", key_text));
         }
         if (own->second.empty()) client_subscriptions_.erase(own);
@@ -248,12 +187,12 @@ Result<void> SimulationController::untrack_all_signals_of_client(WaveformClientI
     for (const FrontendSignalId& key : keys) {
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", control::client_id_hex(client)),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
                        log::f("signal_id", to_string(key)));
             continue;
         }
         if (it->second.erase(client) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", control::client_id_hex(client)),
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", log::client_id_hex(client)),
                        log::f("signal_id", to_string(key)));
         }
         if (it->second.empty()) subscribers_.erase(it);

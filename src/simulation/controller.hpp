@@ -5,11 +5,10 @@
 // sends commands to the simulator through it.
 //
 // A controller lives in a MeteredMutex named "Controller(<id>)" held by shared
-// ownership (`simulator::SharedSimulationController`). Every method but
-// `install` is called with that lock held by the caller, under the caller's
-// lock-site label:
+// ownership (`SharedSimulationController`). Every method is called with that
+// lock held by the caller, under the caller's lock-site label:
 //
-//   auto controller = simulator::find_simulation(*simulations, id, "WaveformConnection::new");
+//   auto controller = shared::find_simulation(*simulations, id, "WaveformConnection::new");
 //   auto [tx, rx] = runtime::unbounded_queue<SimulationUpdate>();
 //   RegistryId me = controller->lock("WaveformConnection::run:register")->add_waveform_client(std::move(tx));
 //   ...
@@ -32,28 +31,21 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "control/control_clients.hpp"
 #include "parkmeter/metered_mutex.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "simulation/controller_handle.hpp"
 #include "simulation/signal_descriptors.hpp"
 #include "simulation/state.hpp"
 #include "simulation/trimming_manager.hpp"
-#include "simulator/simulations.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
 #include "tavrin/src/to_simulator.hpp"
-#include "waveform/protocol/records.hpp"
-
-namespace quarrow::simulator {
-struct ConnectionParts;
-}
+#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
 
-using waveform::protocol::FrontendSignalId;
-using waveform::protocol::SignalInformation;
 
 // What a registered waveform client receives after every events update: the
 // summaries of the signals the update touched (possibly none) and the end of
@@ -78,12 +70,13 @@ std::string controller_mutex_name(tavrin::SimulationId id);
 
 class SimulationController {
 public:
-    // What a controller is built from (install fills it; tests build it by hand).
+    // What a controller is built from (the simulator link's installation fills
+    // it; tests build it by hand).
     struct Parts {
         tavrin::SimulationId simulation_id = 0;
         SharedState state;
         std::shared_ptr<const SignalDescriptors> descriptors;
-        std::shared_ptr<control::ControlClients> control_clients;
+        std::shared_ptr<RunStateListener> control_clients;
         SimulatorSender simulator;  // drained by the connection's writer task
         runtime::TaskHandle writer;
         runtime::TaskHandle reader;
@@ -91,19 +84,6 @@ public:
     };
 
     explicit SimulationController(Parts parts);
-
-    // Waits for the simulator's first message, which must be its design
-    // hierarchy, then builds the state, starts the trimming task, builds the
-    // controller, starts the connection's message handler, registers the
-    // controller in `simulations` under `announced_id` and announces the
-    // hierarchy to the control clients. On success the connection's queues
-    // and task handles have moved into the controller and its handler; on
-    // failure they are left in `connection` for the caller to close. Errors:
-    // "Simulator disconnected before sending the design hierarchy." and
-    // "Expected design hierarchy as first message from the simulator but got: <message>".
-    static runtime::Task<Result<simulator::SharedSimulationController>> install(
-        simulator::ConnectionParts& connection, tavrin::SimulationId announced_id,
-        std::shared_ptr<control::ControlClients> control_clients, std::shared_ptr<simulator::Simulations> simulations);
 
     // --- run-state notices: set the status, then tell the control clients ---
     void simulation_started();
@@ -151,7 +131,7 @@ public:
     const std::shared_ptr<const SignalDescriptors>& descriptors() const noexcept { return descriptors_; }
     // The hierarchy as the simulator sent it (with its own id).
     const tavrin::DesignHierarchy& design_hierarchy() const noexcept { return descriptors_->design_hierarchy(); }
-    const std::shared_ptr<control::ControlClients>& control_clients() const noexcept { return control_clients_; }
+    const std::shared_ptr<RunStateListener>& control_clients() const noexcept { return control_clients_; }
     const std::shared_ptr<TrimWakeup>& trim_wakeup() const noexcept { return trim_wakeup_; }
     const std::map<FrontendSignalId, std::set<WaveformClientId>>& subscribers() const noexcept { return subscribers_; }
     const std::map<WaveformClientId, std::set<FrontendSignalId>>& client_subscriptions() const noexcept {
@@ -170,7 +150,7 @@ private:
     std::map<FrontendSignalId, std::set<WaveformClientId>> subscribers_;
     std::map<WaveformClientId, std::set<FrontendSignalId>> client_subscriptions_;
     std::map<RegistryId, SimulationUpdateSender> waveform_clients_;
-    std::shared_ptr<control::ControlClients> control_clients_;
+    std::shared_ptr<RunStateListener> control_clients_;
     SimulatorSender simulator_;
     runtime::TaskHandle writer_;
     runtime::TaskHandle reader_;

@@ -28,11 +28,10 @@
 #include "simulation/waveform_buffer.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
-#include "waveform/protocol/records.hpp"
+#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
 
-using waveform::protocol::SelectedValue;
 
 // The run status byte: 0 paused (also before the simulator's first notice),
 // 1 running, 2 stopped.

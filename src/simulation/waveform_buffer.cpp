@@ -14,8 +14,6 @@ namespace {
 
 using tavrin::LogicalTime;
 using tavrin::from_simulator::Event;
-using waveform::protocol::MinMax;
-using waveform::protocol::NumericValueJavascript;
 
 constexpr std::string_view kTarget = "quarrow::simulation::waveform_buffer";
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();

@@ -23,14 +23,12 @@
 #include "simulation/layer_tree/layer_tree.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
-#include "waveform/protocol/records.hpp"
+#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
 
 using signal_values::ArrayRepresentation;
 using signal_values::ValueKind;
-using waveform::protocol::FrontendSignalId;
-using waveform::protocol::SignalInformation;
 
 // One element's changes within an events update, as the composite store takes them.
 struct ElementEvents {

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "simulation/controller.hpp"
+#include "tavrin/src/codec.hpp"
 #include "tavrin/src/announcement.hpp"
 #include "telemetry/log.hpp"
 
@@ -15,6 +16,8 @@ namespace quarrow::simulator {
 namespace {
 
 constexpr const char* kTarget = kConnectTarget;
+// The installation's log events keep the target of the controller they install.
+constexpr const char* kControllerTarget = "quarrow::simulation::controller";
 
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
@@ -61,7 +64,7 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
     bool registered = false;
     PendingConnections::Reservation reservation;
     {
-        auto registry = context->handles.simulations->lock("simulator_connect::try_connect");
+        auto registry = context->shared.simulations->lock("simulator_connect::try_connect");
         registered = registry->contains(simulation_id);
         if (!registered) reservation = PendingConnections::try_reserve(context->pending, simulation_id);
     }
@@ -95,9 +98,64 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
     co_return std::optional<ConnectedSimulator>(std::move(connected));
 }
 
+runtime::Task<Result<simulation::SharedSimulationController>> install_controller(
+    ConnectionParts& connection, tavrin::SimulationId announced_id,
+    std::shared_ptr<shared::ControlClients> control_clients, std::shared_ptr<shared::Simulations> simulations) {
+    using namespace simulation;
+    auto receiving = connection.incoming.receive();
+    auto first = co_await std::move(receiving);
+    if (!first) co_return fail("Simulator disconnected before sending the design hierarchy.");
+    if (first->index() != tavrin::from_simulator::design_hierarchy_tag) {
+        co_return fail("Expected design hierarchy as first message from the simulator but got: " +
+                       tavrin::debug_text(*first));
+    }
+    tavrin::DesignHierarchy& hierarchy = std::get<tavrin::DesignHierarchy>(*first);
+    if (hierarchy.simulation_id != announced_id) {
+        QLOG_WARN(kControllerTarget, "design hierarchy simulation_id mismatch",
+                  log::f("connection_id", tavrin::simulation_id_text(announced_id)),
+                  log::f("hierarchy_id", tavrin::simulation_id_text(hierarchy.simulation_id)));
+    }
+
+    // The design record keeps its own deep copy; the original goes to the announcement.
+    auto descriptors = SignalDescriptors::from_design_hierarchy(hierarchy);
+    auto state = SimulationState::create_shared(announced_id, descriptors);
+
+    auto ex = runtime::Runtime::current().executor();
+    auto wakeup = std::make_shared<TrimWakeup>();
+    (void)TrimManager::spawn(ex, wakeup, state);
+
+    SimulationController::Parts parts;
+    parts.simulation_id = announced_id;
+    parts.state = state;
+    parts.descriptors = descriptors;
+    parts.control_clients = control_clients;
+    parts.simulator = std::move(connection.outgoing);
+    parts.writer = std::move(connection.writer);
+    parts.reader = std::move(connection.reader);
+    parts.trim_wakeup = wakeup;
+    auto controller = std::make_shared<simulation::ControllerMutex>(std::in_place, controller_mutex_name(announced_id),
+                                                                   std::move(parts));
+
+    {
+        auto registry = simulations->lock("SimulationController::install_2");
+        shared::insert(*registry, controller);
+    }
+
+    // Announced before the simulator's next messages are handled: a run that
+    // starts at once would otherwise reach the control clients before its
+    // simulation does, and without the output path the announcement binds.
+    control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
+
+    auto handler = runtime::spawn(
+        ex, SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
+        "simulation message handler");
+    controller->lock("SimulationController::install")->set_handler(std::move(handler));
+    co_return controller;
+}
+
 runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> context, ConnectedSimulator connected) {
-    auto installing = simulation::SimulationController::install(
-        connected.parts, connected.simulation_id, context->handles.control_clients, context->handles.simulations);
+    auto installing = install_controller(connected.parts, connected.simulation_id, context->shared.control_clients,
+                                         context->shared.simulations);
     auto installed = co_await std::move(installing);
     if (!installed.ok()) {
         QLOG_ERROR(kTarget, "failed to create simulation controller",

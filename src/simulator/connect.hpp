@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/connection.hpp"
 #include "tavrin/src/time.hpp"
-#include "tb_manager/tb_manager.hpp"
+#include "shared/context.hpp"
 
 namespace quarrow::simulator {
 
@@ -60,7 +60,7 @@ private:
 
 // What every connection attempt carries.
 struct ConnectContext {
-    tb_manager::TbManager handles;  // of the four, Simulations and ControlClients are used
+    shared::Context shared;  // of its records, Simulations and ControlClients are used
     std::filesystem::path directory;  // the marker directory, for stale-file removal
     std::shared_ptr<PendingConnections> pending = std::make_shared<PendingConnections>();
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
@@ -79,6 +79,19 @@ struct ConnectedSimulator {
 runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_ptr<const ConnectContext> context,
                                                                    tavrin::SimulationId simulation_id,
                                                                    std::uint16_t port);
+
+// Waits for the simulator's first message, which must be its design
+// hierarchy, then builds the state, starts the trimming task, builds the
+// controller, starts the connection's message handler, registers the
+// controller in `simulations` under `announced_id` and announces the
+// hierarchy to the control clients. On success the connection's queues and
+// task handles have moved into the controller and its handler; on failure
+// they are left in `connection` for the caller to close. Errors:
+// "Simulator disconnected before sending the design hierarchy." and
+// "Expected design hierarchy as first message from the simulator but got: <message>".
+runtime::Task<Result<simulation::SharedSimulationController>> install_controller(
+    ConnectionParts& connection, tavrin::SimulationId announced_id,
+    std::shared_ptr<shared::ControlClients> control_clients, std::shared_ptr<shared::Simulations> simulations);
 
 // The second half: waits for the first message and installs the controller.
 // A failure is logged ("failed to create simulation controller") and closes

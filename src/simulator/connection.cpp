@@ -158,7 +158,7 @@ runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
 }
 
 runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
-                                              SharedSimulationController controller,
+                                              simulation::SharedSimulationController controller,
                                               tavrin::SimulationId simulation_id) {
     while (true) {
         // Messages that are already queued are taken without suspending: a
@@ -173,7 +173,7 @@ runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageF
     }
 }
 
-void SimulationConnection::handle_message_from_server(ControllerMutex& controller,
+void SimulationConnection::handle_message_from_server(simulation::ControllerMutex& controller,
                                                       tavrin::MessageFromSimulator message,
                                                       tavrin::SimulationId simulation_id) {
     namespace fs = tavrin::from_simulator;

@@ -10,7 +10,7 @@
 
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
-#include "simulator/simulations.hpp"
+#include "simulation/controller.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
 #include "tavrin/src/to_simulator.hpp"
@@ -51,10 +51,10 @@ public:
     // The message handler task: passes every incoming message to the controller
     // until the incoming queue is closed.
     static runtime::Task<void> run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
-                                   SharedSimulationController controller, tavrin::SimulationId simulation_id);
+                                   simulation::SharedSimulationController controller, tavrin::SimulationId simulation_id);
 
     // Handles one message under the controller's lock.
-    static void handle_message_from_server(ControllerMutex& controller, tavrin::MessageFromSimulator message,
+    static void handle_message_from_server(simulation::ControllerMutex& controller, tavrin::MessageFromSimulator message,
                                            tavrin::SimulationId simulation_id);
 };
 

@@ -219,11 +219,11 @@ void Discovery::stop() {
     if (watcher_) watcher_->stop();
 }
 
-std::unique_ptr<Discovery> start_discovery(tb_manager::TbManager tb_manager, std::filesystem::path directory,
+std::unique_ptr<Discovery> start_discovery(shared::Context shared, std::filesystem::path directory,
                                            std::chrono::milliseconds connect_timeout) {
     auto discovery = std::unique_ptr<Discovery>(new Discovery());
     auto context = std::make_shared<ConnectContext>();
-    context->handles = std::move(tb_manager);
+    context->shared = std::move(shared);
     context->directory = directory;
     context->connect_timeout = connect_timeout;
     discovery->context_ = context;
@@ -270,11 +270,11 @@ std::unique_ptr<Discovery> start_discovery(tb_manager::TbManager tb_manager, std
     return discovery;
 }
 
-void listen_for_simulators(tb_manager::TbManager tb_manager) {
+void listen_for_simulators(shared::Context shared) {
     // Discovery has no stop: the watcher and the watch task live until the process ends.
     // Held by a global so that it stays reachable (and is not reported as leaked).
     static std::atomic<Discovery*> running{nullptr};
-    auto discovery = start_discovery(std::move(tb_manager), marker_directory());
+    auto discovery = start_discovery(std::move(shared), marker_directory());
     running.store(discovery.release());
 }
 

@@ -26,7 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "simulator/connect.hpp"
 #include "tavrin/src/announcement.hpp"
-#include "tb_manager/tb_manager.hpp"
+#include "shared/context.hpp"
 
 namespace quarrow::simulator {
 
@@ -128,7 +128,7 @@ public:
     const std::shared_ptr<ConnectContext>& context() const noexcept { return context_; }
 
 private:
-    friend std::unique_ptr<Discovery> start_discovery(tb_manager::TbManager, std::filesystem::path,
+    friend std::unique_ptr<Discovery> start_discovery(shared::Context, std::filesystem::path,
                                                       std::chrono::milliseconds);
     std::shared_ptr<ConnectContext> context_;
     std::shared_ptr<MarkerQueue> queue_;
@@ -139,11 +139,11 @@ private:
 // starts one connection attempt per marker found. Blocks only for these steps
 // (run it on the blocking pool); failures are logged and discovery does what
 // it still can.
-std::unique_ptr<Discovery> start_discovery(tb_manager::TbManager tb_manager, std::filesystem::path directory,
+std::unique_ptr<Discovery> start_discovery(shared::Context shared, std::filesystem::path directory,
                                            std::chrono::milliseconds connect_timeout = std::chrono::seconds(5));
 
 // The process's discovery: `start_discovery` on the marker directory, kept
 // for the life of the process. Runs on a blocking-pool thread.
-void listen_for_simulators(tb_manager::TbManager tb_manager);
+void listen_for_simulators(shared::Context shared);
 
 }  // namespace quarrow::simulator

@@ -22,7 +22,7 @@ bool output_file_is_fresh(const Error& start_failure) { return start_failure.kin
 
 }  // namespace
 
-void publish_compile_result(control::ControlClients& clients, const SharedString& workspace_root,
+void publish_compile_result(shared::ControlClients& clients, const SharedString& workspace_root,
                             const SharedString& config_path, std::vector<Diagnostic> diagnostics,
                             const std::vector<TestcaseInfo>& testcases,
                             const std::optional<std::vector<std::string>>& simulation_patterns) {

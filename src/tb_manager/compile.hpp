@@ -32,7 +32,7 @@ runtime::Task<std::optional<Compiled>> run_compile_job(std::optional<std::vector
 
 // Sends "workspaceDiagnostics", "testcaseList" and "testbenchCompileFinished",
 // in this order; success is an empty diagnostics list.
-void publish_compile_result(control::ControlClients& clients, const SharedString& workspace_root,
+void publish_compile_result(shared::ControlClients& clients, const SharedString& workspace_root,
                             const SharedString& config_path, std::vector<Diagnostic> diagnostics,
                             const std::vector<TestcaseInfo>& testcases,
                             const std::optional<std::vector<std::string>>& simulation_patterns);

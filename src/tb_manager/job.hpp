@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "runtime/sync.hpp"
 #include "tb_manager/shared.hpp"
@@ -14,7 +14,7 @@
 namespace quarrow::tb_manager {
 
 struct JobContext {
-    std::shared_ptr<control::ControlClients> control_clients;
+    std::shared_ptr<shared::ControlClients> control_clients;
     SharedVunitHandle vunit;
     SharedString workspace_root;  // the request's text, unchanged
     SharedString config_path;

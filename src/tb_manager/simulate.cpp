@@ -22,13 +22,13 @@ std::vector<std::string> request_patterns(const std::vector<SimulationRequest>& 
     return patterns;
 }
 
-void send_diagnostics(control::ControlClients& clients, const SharedString& workspace_root,
+void send_diagnostics(shared::ControlClients& clients, const SharedString& workspace_root,
                       const SharedString& config_path, std::vector<Diagnostic> diagnostics) {
     clients.broadcast(ControlMessageFromQuarrow{
         ControlMessageFromQuarrow::WorkspaceDiagnostics{workspace_root, config_path, std::move(diagnostics)}});
 }
 
-void send_error_diagnostic(control::ControlClients& clients, const SharedString& workspace_root,
+void send_error_diagnostic(shared::ControlClients& clients, const SharedString& workspace_root,
                            const SharedString& config_path, const Error& error) {
     send_diagnostics(clients, workspace_root, config_path, {diagnostic_from_error(error)});
 }

@@ -36,10 +36,10 @@ runtime::Task<void> run_simulation_task(std::vector<SimulationRequest> simulatio
 std::vector<std::string> request_patterns(const std::vector<SimulationRequest>& simulations);
 
 // Broadcasts "workspaceDiagnostics" with `diagnostics`.
-void send_diagnostics(control::ControlClients& clients, const SharedString& workspace_root,
+void send_diagnostics(shared::ControlClients& clients, const SharedString& workspace_root,
                       const SharedString& config_path, std::vector<Diagnostic> diagnostics);
 // Broadcasts "workspaceDiagnostics" with the one diagnostic of `error`.
-void send_error_diagnostic(control::ControlClients& clients, const SharedString& workspace_root,
+void send_error_diagnostic(shared::ControlClients& clients, const SharedString& workspace_root,
                            const SharedString& config_path, const Error& error);
 
 // --- the testcase runs ---
@@ -67,7 +67,7 @@ using TestcaseJobs = runtime::JoinSet<TestcaseRun>;
 std::optional<TestcaseJobs> start_testcases(runtime::Executor ex, SharedVunit vunit,
                                             std::shared_ptr<WorkspaceShared> workspace,
                                             const runtime::CancellationToken& token, RunPermits run_permits,
-                                            control::ControlClients& clients,
+                                            shared::ControlClients& clients,
                                             std::deque<RunCommandRecord> commands);
 
 runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,

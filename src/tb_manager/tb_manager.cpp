@@ -100,22 +100,6 @@ std::string workspace_key(std::string_view root) {
     return key;
 }
 
-TbRequest TbRequest::from_message(TbManagerMessage message) {
-    return std::visit(
-        Overloaded{
-            [](ListTestbenches& m) { return TbRequest{std::move(m.workspace_root), List{std::move(m.config_path)}}; },
-            [](CompileTestbenches& m) {
-                return TbRequest{std::move(m.workspace_root), Compile{std::move(m.config_path)}};
-            },
-            [](SimulateTestbenches& m) {
-                return TbRequest{std::move(m.workspace_root),
-                                 Simulate{std::move(m.simulations), std::move(m.config_path)}};
-            },
-            [](ClearTestbenchConfig& m) { return TbRequest{std::move(m.workspace_root), Clear{}}; },
-        },
-        message);
-}
-
 void TbRequest::merge(TbRequest& stored, TbRequest incoming) {
     auto* into = std::get_if<Simulate>(&stored.v);
     auto* from = std::get_if<Simulate>(&incoming.v);
@@ -147,7 +131,7 @@ void TbManagerState::RunningJob::set_follow_up(TbRequest request) {
 
 std::optional<TbRequest> TbManagerState::RunningJob::take_follow_up() { return std::exchange(follow_up, {}); }
 
-TbManagerState::TbManagerState(runtime::Executor ex, std::shared_ptr<control::ControlClients> control_clients,
+TbManagerState::TbManagerState(runtime::Executor ex, std::shared_ptr<shared::ControlClients> control_clients,
                                SharedVunitHandle vunit, std::size_t run_permits, JobLauncher jobs)
     : ex_(std::move(ex)),
       vunit_(std::move(vunit)),
@@ -160,7 +144,7 @@ TbManagerState::TbManagerState(runtime::Executor ex, std::shared_ptr<control::Co
 }
 
 void TbManagerState::handle_request(TbRequest request) {
-    std::string key = workspace_key(*request.workspace_root);
+    std::string key = workspace_key(*request.workspace_root());
     switch (request.kind()) {
         case TbRequest::kClear:
             clear_workspace(key);
@@ -267,7 +251,7 @@ JobContext TbManagerState::context_for(const std::string& key, const TbRequest& 
                                        runtime::CancellationToken& token) {
     auto shared = workspace(key);
     token = shared->token.child();
-    return JobContext{control_clients_, vunit_, request.workspace_root, config_of(request), std::move(shared), token};
+    return JobContext{control_clients_, vunit_, request.workspace_root(), config_of(request), std::move(shared), token};
 }
 
 runtime::TaskHandle TbManagerState::spawn_tracked(runtime::Task<void> job, std::uint64_t id, JobKind kind) {
@@ -277,7 +261,7 @@ runtime::TaskHandle TbManagerState::spawn_tracked(runtime::Task<void> job, std::
 TbManagerState::RunningJob TbManagerState::spawn_job(JobKind kind, const std::string& key, const TbRequest& request) {
     RunningJob job;
     job.id = next_id_++;
-    job.workspace_root = request.workspace_root;
+    job.workspace_root = request.workspace_root();
     auto context = context_for(key, request, job.token);
     auto body = kind == JobKind::List ? jobs_.list(std::move(context)) : jobs_.compile(std::move(context));
     job.handle = spawn_tracked(std::move(body), job.id, kind);
@@ -346,7 +330,7 @@ void TbManagerState::finish(JobEnded ended) {
     if (follow_up) {
         // The follow-up is the job's sequel: it runs, and reports, under the
         // root text of the job that ended, whichever spelling it came with.
-        follow_up->workspace_root = std::move(root);
+        follow_up->workspace_root() = std::move(root);
         handle_request(std::move(*follow_up));
     }
 }
@@ -373,7 +357,7 @@ std::string TbManagerState::describe() const {
 
 // --- the task -------------------------------------------------------------------
 
-runtime::Task<void> run(std::shared_ptr<control::ControlClients> control_clients,
+runtime::Task<void> run(std::shared_ptr<shared::ControlClients> control_clients,
                         runtime::Receiver<TbManagerMessage> requests, ManagerSetup setup) {
     // Jobs get strands of their own over the runtime's executor, never one over
     // this task's strand, where a job that blocks its thread would stall the
@@ -401,8 +385,8 @@ runtime::Task<void> run(std::shared_ptr<control::ControlClients> control_clients
             continue;
         }
         if (auto message = requests.try_receive()) {
-            state.handle_request(TbRequest::from_message(std::move(*message)));
-            while (auto more = requests.try_receive()) state.handle_request(TbRequest::from_message(std::move(*more)));
+            state.handle_request(TbRequest{std::move(*message)});
+            while (auto more = requests.try_receive()) state.handle_request(TbRequest{std::move(*more)});
             state.start_pending();
             continue;
         }
@@ -427,17 +411,13 @@ ManagerSetup ManagerSetup::real() {
     return ManagerSetup{[] { return vunit::vunit_class(); }, JobLauncher::real(), 0};
 }
 
-TbManager TbManager::create(runtime::Executor ex) { return create(std::move(ex), ManagerSetup::real()); }
+shared::Context TbManager::create(runtime::Executor ex) { return create(std::move(ex), ManagerSetup::real()); }
 
-TbManager TbManager::create(runtime::Executor ex, ManagerSetup setup) {
+shared::Context TbManager::create(runtime::Executor ex, ManagerSetup setup) {
     auto [tx, rx] = runtime::unbounded_queue<TbManagerMessage>();
-    TbManager m;
-    m.control_clients = std::make_shared<control::ControlClients>();
-    m.simulations = std::make_shared<simulator::Simulations>(simulator::SimulationMap{});
-    m.requests = std::move(tx);
-    m.client_markers = std::make_shared<waveform::ClientMarkers>(waveform::ClientMarkersData{});
-    runtime::spawn_detached(ex, run(m.control_clients, std::move(rx), std::move(setup)), "tb_manager");
-    return m;
+    auto context = shared::Context::create(std::move(tx));
+    runtime::spawn_detached(ex, run(context.control_clients, std::move(rx), std::move(setup)), "tb_manager");
+    return context;
 }
 
 }  // namespace quarrow::tb_manager

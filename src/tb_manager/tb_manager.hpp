@@ -32,41 +32,25 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "control/control_clients.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "simulation/controller.hpp"  // the registry's element type, complete for every holder
-#include "simulator/simulations.hpp"
+#include "shared/context.hpp"
 #include "tb_manager/job.hpp"
-#include "waveform/client_markers.hpp"
 
 namespace quarrow::tb_manager {
 
 using control::protocol::SharedString;
 using control::protocol::SimulationRequest;
 
-struct ListTestbenches {
-    SharedString workspace_root;
-    SharedString config_path;
-};
-struct CompileTestbenches {
-    SharedString workspace_root;
-    SharedString config_path;
-};
-struct SimulateTestbenches {
-    std::vector<SimulationRequest> simulations;  // never empty once posted
-    SharedString workspace_root;
-    SharedString config_path;
-};
-struct ClearTestbenchConfig {
-    SharedString workspace_root;
-};
-using TbManagerMessage =
-    std::variant<ListTestbenches, CompileTestbenches, SimulateTestbenches, ClearTestbenchConfig>;
+// The requests, as the control channel reads them (a posted simulation list is never empty).
+using shared::TbManagerMessage;
+using ListTestbenches = control::protocol::ControlMessageToQuarrow::ListTestbenches;
+using CompileTestbenches = control::protocol::ControlMessageToQuarrow::CompileTestbenches;
+using SimulateTestbenches = control::protocol::ControlMessageToQuarrow::SimulateTestbenches;
+using ClearTestbenchConfig = control::protocol::ControlMessageToQuarrow::ClearTestbenchConfig;
 
-using RequestSender = runtime::Sender<TbManagerMessage>;
 using RunPermits = std::shared_ptr<runtime::Semaphore>;
 
 // How the manager starts its jobs: each function makes the job's task body,
@@ -94,29 +78,10 @@ struct ManagerSetup {
 
 class TbManager {
 public:
-    // Creates the shared records and starts the testbench manager task on `ex`.
-    static TbManager create(runtime::Executor ex);
-    static TbManager create(runtime::Executor ex, ManagerSetup setup);
-
-    // Posting functions: each puts one request on the manager's queue and never
-    // waits. They fail only when the manager task has ended (its queue is closed);
-    // the error names the request ("send ListTestbenches to tb_manager") and has
-    // the queue's error as its cause.
-    static Result<void> list_testbenches(const RequestSender& requests, SharedString workspace_root,
-                                         SharedString config_path);
-    static Result<void> compile_testbenches(const RequestSender& requests, SharedString workspace_root,
-                                            SharedString config_path);
-    // An empty list asks for every testcase: it becomes one request with pattern "*"
-    // and no GUI.
-    static Result<void> simulate_testbenches(const RequestSender& requests,
-                                             std::vector<SimulationRequest> simulations,
-                                             SharedString workspace_root, SharedString config_path);
-    static Result<void> clear_testbench_config(const RequestSender& requests, SharedString workspace_root);
-
-    std::shared_ptr<control::ControlClients> control_clients;
-    std::shared_ptr<simulator::Simulations> simulations;
-    RequestSender requests;
-    std::shared_ptr<waveform::ClientMarkers> client_markers;
+    // Creates the shared records and starts the testbench manager task on `ex`;
+    // the context's sending end posts to it (shared::post_tb_request).
+    static shared::Context create(runtime::Executor ex);
+    static shared::Context create(runtime::Executor ex, ManagerSetup setup);
 };
 
 // The identity of a workspace root: its "/"-separated components, with empty
@@ -124,29 +89,27 @@ public:
 // dropped, a leading "/" kept. Components compare byte for byte.
 std::string workspace_key(std::string_view root);
 
-// One workspace's request, as the manager keeps it. Kinds order the variants:
-// Clear 0, List 1, Compile 2, Simulate 3.
+// One workspace's request, as the manager keeps it: the request as posted.
+// Kinds order the variants: Clear 0, List 1, Compile 2, Simulate 3.
 struct TbRequest {
-    struct Clear {};
-    struct List {
-        SharedString config_path;
-    };
-    struct Compile {
-        SharedString config_path;
-    };
-    struct Simulate {
-        std::vector<SimulationRequest> simulations;
-        SharedString config_path;
-    };
+    using Clear = ClearTestbenchConfig;
+    using List = ListTestbenches;
+    using Compile = CompileTestbenches;
+    using Simulate = SimulateTestbenches;
+    TbManagerMessage v;
+
     // The root as the request that this one stems from spelled it; it travels
     // with the request through merges, so every message keeps a client's text.
-    SharedString workspace_root;
-    std::variant<Clear, List, Compile, Simulate> v;
+    const SharedString& workspace_root() const noexcept {
+        return std::visit([](const auto& r) -> const SharedString& { return r.workspace_root; }, v);
+    }
+    SharedString& workspace_root() noexcept {
+        return std::visit([](auto& r) -> SharedString& { return r.workspace_root; }, v);
+    }
 
     // The kinds, in the order of the variants.
     enum Kind : std::size_t { kClear, kList, kCompile, kSimulate };
     Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
-    static TbRequest from_message(TbManagerMessage message);
 
     // Merges `incoming` into `stored` (neither a Clear). Two simulation requests
     // join their lists: an equal pattern ORs its GUI flag, a new one is appended;
@@ -167,7 +130,7 @@ struct JobEnded {
 // All testbench scheduling state; used by the manager task alone.
 class TbManagerState {
 public:
-    TbManagerState(runtime::Executor ex, std::shared_ptr<control::ControlClients> control_clients,
+    TbManagerState(runtime::Executor ex, std::shared_ptr<shared::ControlClients> control_clients,
                    SharedVunitHandle vunit, std::size_t run_permits, JobLauncher jobs);
     TbManagerState(const TbManagerState&) = delete;
     TbManagerState& operator=(const TbManagerState&) = delete;
@@ -220,7 +183,7 @@ private:
     std::deque<std::pair<std::string, TbRequest>> pending_;
     std::vector<RunningSimulation> running_simulations_;
     SharedVunitHandle vunit_;
-    std::shared_ptr<control::ControlClients> control_clients_;
+    std::shared_ptr<shared::ControlClients> control_clients_;
     RunPermits run_permits_;
     std::map<std::string, std::shared_ptr<WorkspaceShared>> workspaces_;
     std::map<std::string, RunningJob> list_jobs_;
@@ -235,7 +198,7 @@ private:
 
 // The manager task: builds its state (obtaining the VUnit handle), then handles
 // job ends and requests until the request queue closes.
-runtime::Task<void> run(std::shared_ptr<control::ControlClients> control_clients,
+runtime::Task<void> run(std::shared_ptr<shared::ControlClients> control_clients,
                         runtime::Receiver<TbManagerMessage> requests, ManagerSetup setup);
 
 }  // namespace quarrow::tb_manager

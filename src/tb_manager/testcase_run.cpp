@@ -18,7 +18,7 @@ std::vector<std::string> simulator_command_line(std::vector<std::string> vunit_c
 std::optional<TestcaseJobs> start_testcases(runtime::Executor ex, SharedVunit vunit,
                                             std::shared_ptr<WorkspaceShared> workspace,
                                             const runtime::CancellationToken& token, RunPermits run_permits,
-                                            control::ControlClients& clients,
+                                            shared::ControlClients& clients,
                                             std::deque<RunCommandRecord> commands) {
     TestcaseJobs jobs;
     for (auto& command : commands) {

@@ -225,6 +225,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string client_id_hex(std::uint16_t id) { return fmt::format("{:04x}", id); }
+
 std::string format_console_line(const Record& record, bool colour) {
     std::string out;
     out.reserve(128);

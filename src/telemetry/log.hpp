@@ -35,6 +35,10 @@ inline Field f(std::string_view name, std::string value) { return Field{name, st
 inline Field f(std::string_view name, std::string_view value) { return Field{name, std::string(value)}; }
 inline Field f(std::string_view name, const char* value) { return Field{name, std::string(value)}; }
 
+// A client id (its peer's TCP port) as the "client_id" field shows it: four
+// lowercase hexadecimal digits ("0050").
+std::string client_id_hex(std::uint16_t id);
+
 struct Record {
     Level level;
     std::string_view target;

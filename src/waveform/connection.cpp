@@ -25,10 +25,10 @@ Result<void> send_status(const OutgoingSender& outgoing, simulation::SimulationS
 
 Result<WaveformConnection> WaveformConnection::create(tavrin::SimulationId simulation_id,
                                                       ConnectionId connection_id,
-                                                      simulator::Simulations& simulations,
+                                                      shared::Simulations& simulations,
                                                       std::shared_ptr<ClientMarkers> client_markers,
                                                       OutgoingSender outgoing, IncomingReceiver incoming) {
-    auto controller = simulator::find_simulation(simulations, simulation_id, "WaveformConnection::new");
+    auto controller = shared::find_simulation(simulations, simulation_id, "WaveformConnection::new");
     if (!controller) return failf("Simulation {} not found", tavrin::simulation_id_text(simulation_id));
 
     // The update queue is registered before the status is read: an events
@@ -171,12 +171,12 @@ void WaveformConnection::clean_up() {
 }
 
 Result<WaveformConnection> attach(std::optional<WaveformMessageToQuarrow> first, ConnectionId connection_id,
-                                  const tb_manager::TbManager& tb_manager, SocketTasks& io) {
+                                  const shared::Context& shared, SocketTasks& io) {
     if (!first) return fail("Client disconnected before sending init message");
     auto* init = std::get_if<WaveformMessageToQuarrow::Init>(&first->v);
     if (!init) return fail(fmt::format("Expected 'init' as first message, but got: {}", first->debug()));
-    return WaveformConnection::create(init->simulation_id, connection_id, *tb_manager.simulations,
-                                      tb_manager.client_markers, io.outgoing, std::move(io.incoming));
+    return WaveformConnection::create(init->simulation_id, connection_id, *shared.simulations,
+                                      shared.client_markers, io.outgoing, std::move(io.incoming));
 }
 
 }  // namespace quarrow::waveform::connection

@@ -19,11 +19,9 @@
 #include "common/error.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/context.hpp"
 #include "simulation/controller.hpp"
-#include "simulator/simulations.hpp"
 #include "tavrin/src/time.hpp"
-#include "tb_manager/tb_manager.hpp"
-#include "waveform/client_markers.hpp"
 #include "waveform/selected_values_manager.hpp"
 #include "waveform/socket_tasks.hpp"
 #include "waveform/status_bar_value_manager.hpp"
@@ -31,6 +29,8 @@
 
 namespace quarrow::waveform::connection {
 
+using shared::ClientMarkers;
+using shared::ConnectionId;
 using simulation::SimulationUpdate;
 
 // A worker task of the client that ended with an exception.
@@ -50,7 +50,7 @@ public:
     // worker tasks and gives them their first pass. On failure nothing stays
     // registered with the simulation.
     static Result<WaveformConnection> create(tavrin::SimulationId simulation_id, ConnectionId connection_id,
-                                             simulator::Simulations& simulations,
+                                             shared::Simulations& simulations,
                                              std::shared_ptr<ClientMarkers> client_markers, OutgoingSender outgoing,
                                              IncomingReceiver incoming);
 
@@ -92,7 +92,7 @@ private:
 
     simulation::SharedState state_;
     std::shared_ptr<ClientMarkers> client_markers_;
-    simulator::SharedSimulationController controller_;
+    simulation::SharedSimulationController controller_;
     OutgoingSender outgoing_;
     IncomingReceiver incoming_;
     runtime::Receiver<SimulationUpdate> updates_;
@@ -126,6 +126,14 @@ private:
 // The client's first request: "init" attaches it to its simulation; anything
 // else, or none, is the connection's failure.
 Result<WaveformConnection> attach(std::optional<WaveformMessageToQuarrow> first, ConnectionId connection_id,
-                                  const tb_manager::TbManager& tb_manager, SocketTasks& io);
+                                  const shared::Context& shared, SocketTasks& io);
 
 }  // namespace quarrow::waveform::connection
+
+namespace quarrow::waveform {
+
+// The task of one accepted waveform connection, from the handshake (whose
+// request head the server has read and let through) to the end of the client's loop.
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared);
+
+}  // namespace quarrow::waveform

@@ -4,13 +4,11 @@
 #include <utility>
 
 #include "waveform/connection.hpp"
-#include "websocket_server.hpp"
 
-namespace quarrow::websocket_server {
+namespace quarrow::waveform {
 
-runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandshake handshake,
-                                                       tb_manager::TbManager tb_manager) {
-    using namespace waveform::connection;
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared) {
+    using namespace connection;
     auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);
     if (!ws.ok()) co_return std::move(ws).error().context("error accepting waveform connection");
@@ -23,7 +21,7 @@ runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandsh
 
     auto first_wait = io.incoming.receive();
     auto first = co_await std::move(first_wait);
-    auto connection = attach(std::move(first), connection_id, tb_manager, io);
+    auto connection = attach(std::move(first), connection_id, shared, io);
     if (!connection.ok()) {
         // The loops end by themselves: the writer once its queue is drained and
         // has no sender, the reader at the client's next action.
@@ -39,4 +37,4 @@ runtime::Task<Result<void>> accept_waveform_connection(websocket::IncomingHandsh
     co_return Result<void>{};
 }
 
-}  // namespace quarrow::websocket_server
+}  // namespace quarrow::waveform

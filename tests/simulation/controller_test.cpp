@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "runtime/queue.hpp"
 #include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
@@ -63,7 +63,7 @@ struct Harness {
     }
 
     LogCapture logs;
-    std::shared_ptr<control::ControlClients> clients = std::make_shared<control::ControlClients>();
+    std::shared_ptr<shared::ControlClients> clients = std::make_shared<shared::ControlClients>();
     SharedState state;
     runtime::Receiver<tavrin::MessageToSimulator> simulator;
     runtime::Receiver<ControlMessageFromQuarrow> control;

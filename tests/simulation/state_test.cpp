@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "waveform/protocol/records.hpp"
 
 namespace quarrow::simulation {
 namespace {

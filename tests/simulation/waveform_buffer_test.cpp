@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "waveform/protocol/records.hpp"
 
 namespace quarrow::simulation {
 namespace {
@@ -235,8 +236,8 @@ TEST(WaveformBuffer, UnsignedLimitsAboveTheSignedRangeAreUnsignedIntegers) {
     EXPECT_EQ(limits_json(b), R"({"min":"1","max":"9223372036854775809"})");
     auto info = b.signal_information();
     ASSERT_TRUE(info && info->value_limits);
-    EXPECT_TRUE(std::holds_alternative<waveform::protocol::NumericValueJavascript::Integer>(info->value_limits->min.v));
-    EXPECT_TRUE(std::holds_alternative<waveform::protocol::NumericValueJavascript::UnsignedInteger>(
+    EXPECT_TRUE(std::holds_alternative<NumericValueJavascript::Integer>(info->value_limits->min.v));
+    EXPECT_TRUE(std::holds_alternative<NumericValueJavascript::UnsignedInteger>(
         info->value_limits->max.v));
     b.change_representation(ArrayRepresentation::Signed);
     EXPECT_EQ(limits_json(b), R"({"min":"-9223372036854775807","max":"1"})");

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 #include "tb_manager/tb_manager.hpp"
 
 namespace quarrow::testing {
@@ -37,8 +37,8 @@ struct InProcessLink {
         discovery = simulator::start_discovery(tb, directory, timeout);
     }
 
-    simulator::SharedSimulationController controller(tavrin::SimulationId id) {
-        return simulator::find_simulation(*tb.simulations, id, "test");
+    simulation::SharedSimulationController controller(tavrin::SimulationId id) {
+        return shared::find_simulation(*tb.simulations, id, "test");
     }
     bool registered(tavrin::SimulationId id) { return controller(id) != nullptr; }
 
@@ -54,7 +54,7 @@ struct InProcessLink {
     }
 
     std::unique_ptr<runtime::Runtime> runtime;
-    tb_manager::TbManager tb;
+    shared::Context tb;
     runtime::Receiver<control::protocol::ControlMessageFromQuarrow> control;
     std::vector<std::string> seen;
     std::unique_ptr<simulator::Discovery> discovery;

@@ -13,6 +13,7 @@
 #include "json/javascript.hpp"
 #include "json/json.hpp"
 #include "signal_values/array_representation.hpp"
+#include "simulation/records.hpp"
 
 namespace quarrow::waveform::protocol {
 
@@ -24,36 +25,10 @@ using json::deserialize_optional_non_zero_u64_from_javascript;
 using json::deserialize_optional_u64_from_javascript;
 using json::deserialize_u64_from_javascript;
 
-// A value limit: Number (any JSON number), Integer (a JSON string of a signed
-// 64-bit decimal) or UnsignedInteger (a JSON string of an unsigned decimal
-// above the signed range), tried in that order when read.
-struct NumericValueJavascript {
-    struct Number {
-        double value = 0.0;
-    };
-    struct Integer {
-        std::int64_t value = 0;
-    };
-    struct UnsignedInteger {
-        std::uint64_t value = 0;
-    };
-    std::variant<Number, Integer, UnsignedInteger> v;
-
-    static NumericValueJavascript number(double d) { return {Number{d}}; }
-    static NumericValueJavascript integer(std::int64_t i) { return {Integer{i}}; }
-    static NumericValueJavascript unsigned_integer(std::uint64_t u) { return {UnsignedInteger{u}}; }
-
-    // Fails with "data did not match any variant of untagged enum NumericValueJavascript".
-    static Result<NumericValueJavascript> from_json(const json::RawValue& v);
-    // Number as a JSON number ("5.0", null when not finite); the integers as
-    // JSON strings of their decimal digits.
-    void write_json(json::Writer& w) const;
-    // "Number(5.0)", "Integer(-5)", "UnsignedInteger(9223372036854775808)".
-    std::string debug() const;
-
-    // Same variant and same payload (floats compared bitwise, so NaN equals itself).
-    friend bool operator==(const NumericValueJavascript& a, const NumericValueJavascript& b);
-};
+// A value limit (simulation/records.hpp). Read from any JSON number (Number),
+// a JSON string of a signed 64-bit decimal (Integer) or a JSON string of an
+// unsigned decimal above the signed range (UnsignedInteger), tried in that order.
+using simulation::NumericValueJavascript;
 
 // How a composite signal of bits is shown: 0 binary digits, 1 signed decimal,
 // 2 unsigned decimal.
@@ -65,9 +40,12 @@ inline ArrayRepresentation array_representation_from_number(std::uint32_t n) {
     return signal_values::array_representation_from_u32(n);
 }
 
-inline Result<NumericValueJavascript> read_numeric_value_javascript(const json::RawValue& v) {
-    return NumericValueJavascript::from_json(v);
-}
-inline void write_json(json::Writer& w, const NumericValueJavascript& n) { n.write_json(w); }
+// Fails with "data did not match any variant of untagged enum NumericValueJavascript".
+Result<NumericValueJavascript> read_numeric_value_javascript(const json::RawValue& v);
+// Number as a JSON number ("5.0", null when not finite); the integers as JSON
+// strings of their decimal digits.
+void write_json(json::Writer& w, const NumericValueJavascript& n);
+// "Number(5.0)", "Integer(-5)", "UnsignedInteger(9223372036854775808)".
+std::string debug(const NumericValueJavascript& n);
 
 }  // namespace quarrow::waveform::protocol

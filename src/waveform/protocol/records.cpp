@@ -36,7 +36,6 @@ std::string optional_binning_factor_debug(const std::optional<BinningFactor>& b)
 
 }  // namespace
 
-std::string to_string(const FrontendSignalId& id) { return fmt::format("{}", id); }
 
 // --- Reading -------------------------------------------------------------------
 
@@ -221,7 +220,7 @@ std::string debug(const std::vector<FrontendSignalId>& ids) {
 }
 
 std::string debug(const MinMax& m) {
-    return "MinMax { min: " + m.min.debug() + ", max: " + m.max.debug() + " }";
+    return "MinMax { min: " + debug(m.min) + ", max: " + debug(m.max) + " }";
 }
 
 std::string debug(const ValueRange& r) { return "ValueRange { min_max: " + debug(r.min_max) + " }"; }

@@ -1,7 +1,7 @@
-// Records of the waveform protocol shared between the waveform channel and the
-// simulation state: how the front end names a signal element, its view, the
-// per-signal summary and value texts sent to it, and the value, search, y-range
-// and representation requests it sends. Each has its JSON form (read, written
+// Records of the waveform protocol: how the front end names a signal element
+// and its view, the JSON forms of the per-signal summary and value texts the
+// store computes (simulation/records.hpp), and the value, search, y-range and
+// representation requests it sends. Each has its JSON form (read, written
 // or both) and a diagnostic text.
 #pragma once
 
@@ -18,35 +18,22 @@
 #include "common/error.hpp"
 #include "json/json.hpp"
 #include "tavrin/src/time.hpp"
+#include "simulation/records.hpp"
 #include "waveform/protocol/numeric.hpp"
 
 namespace quarrow::waveform::protocol {
 
-// A signal as a whole (no element index) or one element of it.
-struct FrontendSignalId {
-    tavrin::SignalInstanceId signal_id = 0;
-    std::optional<std::uint32_t> element_index;
-
-    // Orders by signal, then a whole signal before its elements.
-    friend auto operator<=>(const FrontendSignalId&, const FrontendSignalId&) = default;
-    friend bool operator==(const FrontendSignalId&, const FrontendSignalId&) = default;
-};
+// The store's records, as the protocol names them.
+using simulation::FrontendSignalId;
+using simulation::MinMax;
+using simulation::SelectedValue;
+using simulation::SignalInformation;
+using simulation::to_string;
 
 // Time units per display bin (the client's zoom); never 0 once read.
 using BinningFactor = std::uint64_t;
 // Delta cycles per bin in an expanded physical time; never 0 once read.
 using GlitchBinningFactor = std::uint64_t;
-
-// "FrontendSignalId(5[3])", or "FrontendSignalId(5)" for a whole signal: the
-// text of log fields, error texts and diagnostic forms.
-std::string to_string(const FrontendSignalId& id);
-
-// Smallest and largest value of a signal.
-struct MinMax {
-    NumericValueJavascript min = NumericValueJavascript::number(0.0);
-    NumericValueJavascript max = NumericValueJavascript::number(0.0);
-    friend bool operator==(const MinMax&, const MinMax&) = default;
-};
 
 // The value range against which an element's values are drawn. Its JSON form
 // is an object whose own keys are "min" and "max" (other keys ignored).
@@ -79,23 +66,6 @@ struct ChangeArrayRepresentationRequest {
     std::uint32_t representation = 0;
     friend bool operator==(const ChangeArrayRepresentationRequest&,
                            const ChangeArrayRepresentationRequest&) = default;
-};
-
-// The running statistics of one tracked element or vector signal.
-struct SignalInformation {
-    FrontendSignalId element;
-    std::optional<MinMax> value_limits;
-    tavrin::PhysicalTime first_timestamp = 0;
-    tavrin::PhysicalTime latest_timestamp = 0;
-    std::uint64_t number_tracked_values = 0;
-    friend bool operator==(const SignalInformation&, const SignalInformation&) = default;
-};
-
-// One element's display text at a time; none when it has no value there.
-struct SelectedValue {
-    FrontendSignalId element;
-    std::optional<std::string> value;
-    friend bool operator==(const SelectedValue&, const SelectedValue&) = default;
 };
 
 // The status-bar query.
@@ -190,22 +160,3 @@ std::string debug(const FindNextTransitionRequest& r);
 std::string debug(const NextTimestampOffValueRequest& r);
 
 }  // namespace quarrow::waveform::protocol
-
-template <>
-struct std::hash<quarrow::waveform::protocol::FrontendSignalId> {
-    std::size_t operator()(const quarrow::waveform::protocol::FrontendSignalId& id) const noexcept {
-        // An absent index hashes apart from every present one.
-        const std::uint64_t element = id.element_index ? (std::uint64_t{*id.element_index} << 1) | 1 : 0;
-        return std::hash<std::uint64_t>{}((std::uint64_t{id.signal_id} << 34) ^ element);
-    }
-};
-
-template <>
-struct fmt::formatter<quarrow::waveform::protocol::FrontendSignalId> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const quarrow::waveform::protocol::FrontendSignalId& id, Ctx& ctx) const {
-        if (id.element_index)
-            return fmt::format_to(ctx.out(), "FrontendSignalId({}[{}])", id.signal_id, *id.element_index);
-        return fmt::format_to(ctx.out(), "FrontendSignalId({})", id.signal_id);
-    }
-};

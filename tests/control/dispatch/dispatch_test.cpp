@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "simulation/controller.hpp"
+#include "tb_manager/tb_manager.hpp"
 #include "tavrin/src/codec.hpp"
 #include "telemetry/log.hpp"
 
@@ -46,12 +47,7 @@ protected:
         replies_ = std::move(out_rx);
         tb_requests_ = std::move(tb_rx);
         c_.outgoing = std::move(out_tx);
-        c_.simulations =
-            std::make_shared<quarrow::simulator::Simulations>(quarrow::simulator::SimulationMap{});
-        c_.control_clients = std::make_shared<quarrow::control::ControlClients>();
-        c_.tb_requests = std::move(tb_tx);
-        c_.client_markers =
-            std::make_shared<quarrow::waveform::ClientMarkers>(quarrow::waveform::ClientMarkersData{});
+        c_.shared = quarrow::shared::Context::create(std::move(tb_tx));
         c_.client_id = 0x1234;
     }
 
@@ -114,7 +110,7 @@ TEST_F(Dispatch, MarkerPositionOfAnUnknownOrUnfocusedSimulationIsNull) {
 
 TEST_F(Dispatch, MarkerPositionIsTheFocusedClientsMarker) {
     {
-        auto markers = c_.client_markers->lock("test");
+        auto markers = c_.shared.client_markers->lock("test");
         markers->set_focused_client(0x1111, 7);
         markers->set_marker(0x1111, 7, {1500, 2}, "edge");
         markers->set_marker(0x2222, 8, {9, 0}, std::nullopt);
@@ -234,11 +230,11 @@ protected:
         parts.simulation_id = kId;
         parts.state = quarrow::simulation::SimulationState::create_shared(kId, descriptors);
         parts.descriptors = descriptors;
-        parts.control_clients = c_.control_clients;
+        parts.control_clients = c_.shared.control_clients;
         parts.simulator = std::move(tx);
-        controller_ = std::make_shared<quarrow::simulator::ControllerMutex>(
+        controller_ = std::make_shared<quarrow::simulation::ControllerMutex>(
             std::in_place, quarrow::simulation::controller_mutex_name(kId), std::move(parts));
-        c_.simulations->lock("test")->emplace(kId, controller_);
+        c_.shared.simulations->lock("test")->emplace(kId, controller_);
     }
 
     // The bytes of every command the simulator would receive, as hex.
@@ -252,7 +248,7 @@ protected:
         return out;
     }
 
-    quarrow::simulator::SharedSimulationController controller_;
+    quarrow::simulation::SharedSimulationController controller_;
     quarrow::runtime::Receiver<tavrin::MessageToSimulator> simulator_;
 };
 
@@ -332,7 +328,7 @@ TEST_F(DispatchToSimulation, AnotherIdIsStillUnknown) {
 TEST(TbManagerPosting, ClosedQueueErrorNamesTheRequestAndKeepsTheCause) {
     auto [tx, rx] = quarrow::runtime::unbounded_queue<tb::TbManagerMessage>();
     rx.reset();
-    auto r = tb::TbManager::clear_testbench_config(tx, make_shared_string("r"));
+    auto r = quarrow::shared::post_tb_request(tx, tb::ClearTestbenchConfig{make_shared_string("r")});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(),
               (std::vector<std::string>{"send ClearTestbenchConfig to tb_manager", "channel closed"}));

@@ -14,12 +14,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
 #include "simulator/discovery.hpp"
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 #include "support/child_process.hpp"
 #include "support/in_process_link.hpp"
 #include "tb_manager/tb_manager.hpp"
@@ -117,7 +117,7 @@ TEST_F(SimulatorLinkTest, SimulatorsAreFoundAtStartUpAndWhileRunning) {
     auto c = controller(0x102);
     EXPECT_EQ(c->name(), "Controller(00000000000102)");
     EXPECT_EQ(c->lock("test")->simulation_id(), 0x102u);
-    auto hierarchies = get_design_hierarchies(*tb.simulations->lock("test"));
+    auto hierarchies = shared::get_design_hierarchies(*tb.simulations->lock("test"));
     EXPECT_EQ(hierarchies.size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(tavrin::marker_file_path(directory(), 0, 0).parent_path()));
 }
@@ -294,7 +294,7 @@ TEST_F(SimulatorLinkTest, AHierarchyIdDifferentFromTheMarkerIsOnlyAWarning) {
     EXPECT_EQ(mismatch[0].field("connection_id"), "00000000000801");
     EXPECT_EQ(mismatch[0].field("hierarchy_id"), "00000000000999");
     EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":2049,)"); }, 5s));
-    auto hierarchies = get_design_hierarchies(*tb.simulations->lock("test"));
+    auto hierarchies = shared::get_design_hierarchies(*tb.simulations->lock("test"));
     ASSERT_EQ(hierarchies.size(), 1u);
     EXPECT_EQ(hierarchies[0].simulation_id, 0x999u);
 }

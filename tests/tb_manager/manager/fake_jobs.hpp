@@ -36,15 +36,15 @@ inline std::vector<std::string> words(const std::string& line) {
 // "list ROOT CONFIG", "compile ROOT CONFIG", "sim ROOT CONFIG PATTERN[+gui]...", "clear ROOT".
 inline TbRequest request(const std::string& line) {
     auto w = words(line);
-    if (w[0] == "clear") return TbRequest{text(w[1]), TbRequest::Clear{}};
-    if (w[0] == "list") return TbRequest{text(w[1]), TbRequest::List{text(w[2])}};
-    if (w[0] == "compile") return TbRequest{text(w[1]), TbRequest::Compile{text(w[2])}};
+    if (w[0] == "clear") return TbRequest{TbRequest::Clear{text(w[1])}};
+    if (w[0] == "list") return TbRequest{TbRequest::List{text(w[1]), text(w[2])}};
+    if (w[0] == "compile") return TbRequest{TbRequest::Compile{text(w[1]), text(w[2])}};
     std::vector<SimulationRequest> sims;
     for (std::size_t i = 3; i < w.size(); ++i) {
         bool gui = w[i].ends_with("+gui");
         sims.push_back(SimulationRequest{gui ? w[i].substr(0, w[i].size() - 4) : w[i], gui});
     }
-    return TbRequest{text(w[1]), TbRequest::Simulate{std::move(sims), text(w[2])}};
+    return TbRequest{TbRequest::Simulate{text(w[1]), text(w[2]), std::move(sims)}};
 }
 
 inline std::string patterns_text(const std::vector<SimulationRequest>& sims) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using quarrow::testing::process_gone;
 using namespace quarrow::testing::embedded;
 using namespace quarrow::testing::vunit_driver;
-using quarrow::control::ControlClients;
+using quarrow::shared::ControlClients;
 using quarrow::control::protocol::ControlMessageFromQuarrow;
 using quarrow::control::protocol::make_shared_string;
 using quarrow::runtime::CancellationToken;

@@ -61,7 +61,7 @@ TEST(WorkspaceKey, ComparesComponentsNotTexts) {
 
 std::string describe(const TbRequest& r) {
     static const char* kNames[] = {"clear", "list", "compile", "sim"};
-    std::string out = fmt::format("{} {}", kNames[r.kind()], *r.workspace_root);
+    std::string out = fmt::format("{} {}", kNames[r.kind()], *r.workspace_root());
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -118,7 +118,7 @@ protected:
     void SetUp() override {
         RuntimeFixture::SetUp();
         fakes_ = std::make_unique<FakeJobs>();
-        state_ = std::make_unique<TbManagerState>(ex(), std::make_shared<quarrow::control::ControlClients>(),
+        state_ = std::make_unique<TbManagerState>(ex(), std::make_shared<quarrow::shared::ControlClients>(),
                                                   nullptr, 4, fakes_->launcher());
     }
     void TearDown() override {

@@ -20,6 +20,11 @@ using namespace quarrow::testing::fake_jobs;
 using quarrow::Result;
 using quarrow::tb_manager::ManagerSetup;
 using quarrow::tb_manager::SharedVunitHandle;
+using quarrow::shared::post_tb_request;
+using quarrow::tb_manager::ClearTestbenchConfig;
+using quarrow::tb_manager::CompileTestbenches;
+using quarrow::tb_manager::ListTestbenches;
+using quarrow::tb_manager::SimulateTestbenches;
 using quarrow::tb_manager::TbManager;
 using quarrow::testing::Captured;
 
@@ -41,7 +46,7 @@ protected:
     }
     void TearDown() override {
         for (auto& job : fakes_.started()) job->release.cancel();
-        manager_ = TbManager{};
+        manager_ = quarrow::shared::Context{};
         RuntimeFixture::TearDown();
     }
 
@@ -63,7 +68,7 @@ protected:
     }
 
     FakeJobs fakes_;
-    TbManager manager_;
+    quarrow::shared::Context manager_;
     quarrow::testing::CaptureSink* capture_ = nullptr;
 };
 
@@ -73,7 +78,7 @@ TEST_F(ManagerTask, AFailedStartIsLoggedAndEveryPostingFailsWithItsContext) {
             co_return quarrow::Error("No module named 'vunit'").context("import vunit");
         }();
     });
-    ASSERT_TRUE(eventually([&] { return manager_.requests.is_closed(); }));
+    ASSERT_TRUE(eventually([&] { return manager_.tb_requests.is_closed(); }));
     auto logged = errors();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].target, "quarrow::tb_manager");
@@ -85,12 +90,12 @@ TEST_F(ManagerTask, AFailedStartIsLoggedAndEveryPostingFailsWithItsContext) {
         const char* context;
     };
     const Post posts[] = {
-        {TbManager::list_testbenches(manager_.requests, text("/ws"), text("c")), "send ListTestbenches to tb_manager"},
-        {TbManager::compile_testbenches(manager_.requests, text("/ws"), text("c")),
+        {post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c")}), "send ListTestbenches to tb_manager"},
+        {post_tb_request(manager_.tb_requests, CompileTestbenches{text("/ws"), text("c")}),
          "send CompileTestbenches to tb_manager"},
-        {TbManager::simulate_testbenches(manager_.requests, {}, text("/ws"), text("c")),
+        {post_tb_request(manager_.tb_requests, SimulateTestbenches{text("/ws"), text("c"), {}}),
          "send SimulateTestbenches to tb_manager"},
-        {TbManager::clear_testbench_config(manager_.requests, text("/ws")), "send ClearTestbenchConfig to tb_manager"},
+        {post_tb_request(manager_.tb_requests, ClearTestbenchConfig{text("/ws")}), "send ClearTestbenchConfig to tb_manager"},
     };
     for (const auto& p : posts) {
         ASSERT_FALSE(p.result.ok()) << p.context;
@@ -104,7 +109,7 @@ TEST_F(ManagerTask, AStartUpThatThrowsIsAFailedStartToo) {
     start([]() -> Task<Result<SharedVunitHandle>> {
         throw quarrow::ErrorException(quarrow::Error("the interpreter has not been started"));
     });
-    ASSERT_TRUE(eventually([&] { return manager_.requests.is_closed(); }));
+    ASSERT_TRUE(eventually([&] { return manager_.tb_requests.is_closed(); }));
     auto logged = errors();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "tb_manager init");
@@ -112,10 +117,10 @@ TEST_F(ManagerTask, AStartUpThatThrowsIsAFailedStartToo) {
 
 TEST_F(ManagerTask, AFailingJobIsLoggedWithItsRootAndItsFollowUpStillRuns) {
     start();
-    ASSERT_TRUE(TbManager::compile_testbenches(manager_.requests, text("/ws/"), text("c1")).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, CompileTestbenches{text("/ws/"), text("c1")}).ok());
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 1; }));
-    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/ws"), text("c2")).ok());
-    ASSERT_TRUE(TbManager::simulate_testbenches(manager_.requests, {}, text("/other"), text("c3")).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c2")}).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, SimulateTestbenches{text("/other"), text("c3"), {}}).ok());
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 2; }));
     // The queued list waits for the compile; the other root's run started at once.
     EXPECT_EQ(fakes_.job(1)->what, "sim /other c3 [*]");
@@ -144,10 +149,10 @@ TEST_F(ManagerTask, AFailingJobIsLoggedWithItsRootAndItsFollowUpStillRuns) {
 
 TEST_F(ManagerTask, ClosingTheQueueEndsTheManagerButNotItsJobs) {
     start();
-    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/ws"), text("c1")).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c1")}).ok());
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 1; }));
     auto job = fakes_.job(0);
-    manager_ = TbManager{};  // the last sender goes
+    manager_ = quarrow::shared::Context{};  // the last sender goes
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(job->context.token.is_cancelled());
     EXPECT_FALSE(job->context.workspace->token.is_cancelled());
@@ -177,9 +182,9 @@ TEST_F(ManagerTask, AJobHeldInABlockingCallStopsNoOtherWorkspace) {
     };
     manager_ = TbManager::create(ex(), std::move(setup));
 
-    ASSERT_TRUE(TbManager::compile_testbenches(manager_.requests, text("/held"), text("c")).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, CompileTestbenches{text("/held"), text("c")}).ok());
     ASSERT_TRUE(eventually([&] { return blocked->load(); }));
-    ASSERT_TRUE(TbManager::list_testbenches(manager_.requests, text("/other"), text("c")).ok());
+    ASSERT_TRUE(post_tb_request(manager_.tb_requests, ListTestbenches{text("/other"), text("c")}).ok());
     EXPECT_TRUE(eventually([&] { return listed->load(); }, 3s)) << "the list waited for the blocked job";
     held->set_value();
 }

@@ -39,11 +39,11 @@ struct Harness {
         parts.simulation_id = kId;
         parts.state = state;
         parts.descriptors = descriptors;
-        parts.control_clients = std::make_shared<control::ControlClients>();
+        parts.control_clients = std::make_shared<shared::ControlClients>();
         parts.simulator = std::move(sim_tx);
         parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
-        controller = std::make_shared<simulator::ControllerMutex>(std::in_place, "Controller", std::move(parts));
-        simulator::insert(*simulations->lock("test"), controller);
+        controller = std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
+        shared::insert(*simulations->lock("test"), controller);
     }
 
     std::size_t registered() { return controller->lock("test")->waveform_client_count(); }
@@ -64,9 +64,9 @@ struct Harness {
     }
 
     LogCapture logs;
-    std::shared_ptr<simulator::Simulations> simulations = std::make_shared<simulator::Simulations>();
-    std::shared_ptr<ClientMarkers> markers = std::make_shared<ClientMarkers>(ClientMarkersData{});
-    simulator::SharedSimulationController controller;
+    std::shared_ptr<shared::Simulations> simulations = std::make_shared<shared::Simulations>();
+    std::shared_ptr<ClientMarkers> markers = std::make_shared<ClientMarkers>(shared::ClientMarkersData{});
+    simulation::SharedSimulationController controller;
     runtime::Receiver<tavrin::MessageToSimulator> simulator;
     runtime::Receiver<WaveformMessageFromQuarrow> outgoing;
     runtime::Sender<WaveformMessageToQuarrow> incoming;

@@ -45,8 +45,8 @@ TEST(NumericValueJavascriptRead, Table) {
         {"{}", "data did not match any variant of untagged enum NumericValueJavascript"},
     };
     for (const auto& c : cases) {
-        auto r = NumericValueJavascript::from_json(parsed(c.json));
-        EXPECT_EQ(r.ok() ? r->debug() : r.error().message(), c.result) << c.json;
+        auto r = read_numeric_value_javascript(parsed(c.json));
+        EXPECT_EQ(r.ok() ? debug(*r) : r.error().message(), c.result) << c.json;
     }
 }
 
@@ -73,16 +73,16 @@ TEST(NumericValueJavascriptWrite, Table) {
         EXPECT_EQ(out, c.json);
         // What is written reads back to the same value (non-finite floats excepted).
         if (out != "null") {
-            EXPECT_EQ(*NumericValueJavascript::from_json(parsed(out)), c.value) << out;
+            EXPECT_EQ(*read_numeric_value_javascript(parsed(out)), c.value) << out;
         }
     }
 }
 
 TEST(NumericValueJavascriptDebug, FloatForms) {
-    EXPECT_EQ(NumericValueJavascript::number(1e16).debug(), "Number(1e16)");
-    EXPECT_EQ(NumericValueJavascript::number(0.00001).debug(), "Number(1e-5)");
-    EXPECT_EQ(NumericValueJavascript::number(0.0).debug(), "Number(0.0)");
-    EXPECT_EQ(NumericValueJavascript::number(-std::numeric_limits<double>::infinity()).debug(), "Number(-inf)");
+    EXPECT_EQ(debug(NumericValueJavascript::number(1e16)), "Number(1e16)");
+    EXPECT_EQ(debug(NumericValueJavascript::number(0.00001)), "Number(1e-5)");
+    EXPECT_EQ(debug(NumericValueJavascript::number(0.0)), "Number(0.0)");
+    EXPECT_EQ(debug(NumericValueJavascript::number(-std::numeric_limits<double>::infinity())), "Number(-inf)");
     EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::unsigned_integer(5));
     EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::number(5.0));
 }

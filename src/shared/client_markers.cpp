@@ -1,9 +1,9 @@
 // The operations of the process-wide marker record.
-#include "waveform/client_markers.hpp"
+#include "shared/client_markers.hpp"
 
 #include <iterator>
 
-namespace quarrow::waveform {
+namespace quarrow::shared {
 
 void ClientMarkersData::set_marker(ConnectionId client, tavrin::SimulationId simulation, tavrin::LogicalTime time,
                                    std::optional<std::string> name) {
@@ -43,4 +43,4 @@ std::optional<MarkerPosition> ClientMarkersData::get_marker_position(tavrin::Sim
     return it->second;
 }
 
-}  // namespace quarrow::waveform
+}  // namespace quarrow::shared

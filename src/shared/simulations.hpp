@@ -6,7 +6,7 @@
 // entry: a simulation whose simulator has gone stays readable until the
 // process ends. Inserting an id that is present replaces the entry.
 //
-//   std::shared_ptr<Simulations> simulations = ...;            // from the TbManager
+//   std::shared_ptr<Simulations> simulations = ...;            // from the shared context
 //   SharedSimulationController controller = find_simulation(*simulations, id, "MyType::my_method");
 //   if (controller) {
 //       auto c = controller->lock("MyType::my_method_2");       // registry lock already released
@@ -20,21 +20,16 @@
 #include <vector>
 
 #include "parkmeter/metered_mutex.hpp"
+#include "simulation/controller_handle.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/time.hpp"
 
-namespace quarrow::simulation {
-class SimulationController;
-}
+namespace quarrow::shared {
 
-namespace quarrow::simulator {
-
-using ControllerMutex = parkmeter::MeteredMutex<simulation::SimulationController>;
-// A shared handle of one simulation's controller and its lock.
-using SharedSimulationController = std::shared_ptr<ControllerMutex>;
+using simulation::SharedSimulationController;
 
 using SimulationMap = std::map<tavrin::SimulationId, SharedSimulationController>;
-// Created once (empty mutex name) by the testbench manager's constructor.
+// Created once (empty mutex name) with the shared context.
 using Simulations = parkmeter::MeteredMutex<SimulationMap>;
 
 // Registers a controller under the id it holds (read under the controller's
@@ -53,9 +48,4 @@ std::vector<tavrin::DesignHierarchy> get_design_hierarchies(const SimulationMap&
 SharedSimulationController find_simulation(Simulations& simulations, tavrin::SimulationId id,
                                            std::string_view lock_name);
 
-}  // namespace quarrow::simulator
-
-// Every holder of the registry may lock a controller it finds there, so the
-// controller's type comes with the registry (after the aliases above, which
-// the controller's header uses in turn).
-#include "simulation/controller.hpp"  // IWYU pragma: export
+}  // namespace quarrow::shared

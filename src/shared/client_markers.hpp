@@ -16,7 +16,7 @@
 #include "parkmeter/metered_mutex.hpp"
 #include "tavrin/src/time.hpp"
 
-namespace quarrow::waveform {
+namespace quarrow::shared {
 
 // A waveform client's key: the TCP port of its peer address.
 using ConnectionId = std::uint16_t;
@@ -64,4 +64,4 @@ private:
 
 using ClientMarkers = parkmeter::MeteredMutex<ClientMarkersData>;
 
-}  // namespace quarrow::waveform
+}  // namespace quarrow::shared

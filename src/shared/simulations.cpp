@@ -1,8 +1,10 @@
-#include "simulator/simulations.hpp"
+#include "shared/simulations.hpp"
 
 #include "simulation/controller.hpp"
 
-namespace quarrow::simulator {
+#include "simulation/controller.hpp"
+
+namespace quarrow::shared {
 
 void insert(SimulationMap& simulations, SharedSimulationController controller) {
     const tavrin::SimulationId id = controller->lock("Simulations::insert")->simulation_id();
@@ -27,4 +29,4 @@ SharedSimulationController find_simulation(Simulations& simulations, tavrin::Sim
     return it->second;
 }
 
-}  // namespace quarrow::simulator
+}  // namespace quarrow::shared

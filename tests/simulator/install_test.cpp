@@ -11,6 +11,7 @@
 #include "runtime/queue.hpp"
 #include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
+#include "simulator/connect.hpp"
 #include "simulator/connection.hpp"
 #include "support/in_process_link.hpp"
 
@@ -43,7 +44,7 @@ TEST_F(Install, ARunStartingAtOnceIsAnnouncedBeforeItsStartWithItsOutputPath) {
         connection.incoming = std::move(in_rx);
         connection.outgoing = std::move(out_tx);
         auto installed =
-            runtime->block_on(SimulationController::install(connection, id, tb.control_clients, tb.simulations));
+            runtime->block_on(simulator::install_controller(connection, id, tb.control_clients, tb.simulations));
         ASSERT_TRUE(installed.ok()) << installed.error().message();
     }
     for (int i = 0; i < 500 && broadcasts().size() < 2 * kRuns; ++i) std::this_thread::sleep_for(5ms);

@@ -7,12 +7,12 @@
 #include <variant>
 #include <vector>
 
-#include "waveform/client_markers.hpp"
+#include "shared/client_markers.hpp"
 
 namespace {
 
-using quarrow::waveform::ClientMarkersData;
-using quarrow::waveform::MarkerPosition;
+using quarrow::shared::ClientMarkersData;
+using quarrow::shared::MarkerPosition;
 
 constexpr tavrin::SimulationId kSim = 5;
 constexpr tavrin::SimulationId kOther = 6;

@@ -1,4 +1,4 @@
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 
 #include <utility>
 
@@ -6,14 +6,12 @@
 
 #include "telemetry/log.hpp"
 
-namespace quarrow::control {
+namespace quarrow::shared {
 
 namespace {
 constexpr std::string_view kTarget = "quarrow::control::connection";
-using protocol::ControlMessageFromQuarrow;
+using control::protocol::ControlMessageFromQuarrow;
 }  // namespace
-
-std::string client_id_hex(ClientId id) { return fmt::format("{:04x}", id); }
 
 bool launched_name_matches(std::string_view name, std::string_view hierarchy) noexcept {
     if (name == hierarchy) return true;
@@ -37,7 +35,7 @@ void ControlClients::insert_client(ClientId id, ControlClientSender sender) {
 }
 
 void ControlClients::remove_client(ClientId id) {
-    QLOG_INFO(kTarget, "Closed " + client_id_hex(id));
+    QLOG_INFO(kTarget, "Closed " + log::client_id_hex(id));
     ControlClientSender dropped;
     {
         std::lock_guard lock(clients_mutex_);
@@ -50,7 +48,7 @@ void ControlClients::remove_client(ClientId id) {
 }
 
 bool ControlClients::remove_client(ClientId id, const void* own_queue) {
-    QLOG_INFO(kTarget, "Closed " + client_id_hex(id));
+    QLOG_INFO(kTarget, "Closed " + log::client_id_hex(id));
     ControlClientSender dropped;
     {
         std::lock_guard lock(clients_mutex_);
@@ -158,4 +156,19 @@ void ControlClients::announce_simulation_started(tavrin::SimulationId id) {
     broadcast(message);
 }
 
-}  // namespace quarrow::control
+void ControlClients::simulation_started(tavrin::SimulationId id) { announce_simulation_started(id); }
+
+void ControlClients::simulation_paused(tavrin::SimulationId id) {
+    broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationPaused{id}});
+}
+
+void ControlClients::simulation_resumed(tavrin::SimulationId id) {
+    broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationResumed{id}});
+}
+
+void ControlClients::simulation_stopped(tavrin::SimulationId id) {
+    remove_simulator_output(id);
+    broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::SimulationStopped{id}});
+}
+
+}  // namespace quarrow::shared

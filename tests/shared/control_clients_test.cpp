@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_clients.hpp"
+#include "shared/control_clients.hpp"
 #include "runtime/queue.hpp"
 #include "simulation/test_support.hpp"
 
-namespace quarrow::control {
+namespace quarrow::shared {
 namespace {
 
-using protocol::ControlMessageFromQuarrow;
+using control::protocol::ControlMessageFromQuarrow;
 using simulation::testing::LogCapture;
 
 struct Client {
@@ -85,7 +85,7 @@ TEST(ControlClients, RemovalLogsTheIdAsFourHexDigits) {
     EXPECT_FALSE(clients.has_client(4660));
     clients.remove_client(80);  // unknown: still logged, nothing else
     EXPECT_EQ(logs.messages(log::Level::Info), (std::vector<std::string>{"Closed 1234", "Closed 0050"}));
-    EXPECT_EQ(client_id_hex(0), "0000");
+    EXPECT_EQ(log::client_id_hex(0), "0000");
 }
 
 TEST(ControlClients, AConnectionRemovesOnlyItsOwnQueueWhenItsIdWasReused) {
@@ -220,4 +220,4 @@ TEST(ControlClients, BroadcastsRaceSafelyWithRegistrations) {
 }
 
 }  // namespace
-}  // namespace quarrow::control
+}  // namespace quarrow::shared

@@ -4,7 +4,7 @@
 // be attached to the simulations that connect afterwards.
 //
 // Outgoing queue element: the message record itself
-// (`runtime::Sender<protocol::ControlMessageFromQuarrow>`); each client's
+// (`runtime::Sender<control::protocol::ControlMessageFromQuarrow>`); each client's
 // writer task serializes its own copy. A broadcast pushes one copy per client
 // and never waits, so a slow client never holds the others up.
 //
@@ -32,24 +32,22 @@
 
 #include "control/protocol/from_quarrow.hpp"
 #include "runtime/queue.hpp"
+#include "simulation/controller_handle.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/time.hpp"
 
-namespace quarrow::control {
+namespace quarrow::shared {
 
 // A control client's id: its peer's TCP port.
 using ClientId = std::uint16_t;
-using ControlClientSender = runtime::Sender<protocol::ControlMessageFromQuarrow>;
-
-// The client id's text form: four lowercase hexadecimal digits ("0050").
-std::string client_id_hex(ClientId id);
+using ControlClientSender = runtime::Sender<control::protocol::ControlMessageFromQuarrow>;
 
 // Whether a launched testcase named `testcase_name` belongs to a simulation
 // whose design hierarchy is named `hierarchy_name`: equal, or the name ends
 // with "." + hierarchy name, or contains "." + hierarchy name + ".".
 bool launched_name_matches(std::string_view testcase_name, std::string_view hierarchy_name) noexcept;
 
-class ControlClients {
+class ControlClients final : public simulation::RunStateListener {
 public:
     ControlClients() = default;
     ControlClients(const ControlClients&) = delete;
@@ -71,7 +69,7 @@ public:
     // Pushes a copy of `message` on every registered client's queue, in id
     // order. A closed queue is logged as ERROR "Message was not send
     // successfully" and skipped; its entry stays until the client is removed.
-    void broadcast(const protocol::ControlMessageFromQuarrow& message);
+    void broadcast(const control::protocol::ControlMessageFromQuarrow& message);
 
     bool has_client(ClientId id) const;
     std::vector<ClientId> client_ids() const;
@@ -101,6 +99,15 @@ public:
     // one is attached (the path stays attached).
     void announce_simulation_started(tavrin::SimulationId id);
 
+    // --- a simulation's run state, as its controller reports it ---
+
+    // "simulationStarted", as announce_simulation_started.
+    void simulation_started(tavrin::SimulationId id) override;
+    void simulation_paused(tavrin::SimulationId id) override;
+    void simulation_resumed(tavrin::SimulationId id) override;
+    // Detaches the simulation's output path, then broadcasts "simulationStopped".
+    void simulation_stopped(tavrin::SimulationId id) override;
+
 private:
     // Three independently locked maps; no two of the locks are held at once.
     mutable std::mutex clients_mutex_;
@@ -113,4 +120,4 @@ private:
     std::map<tavrin::SimulationId, std::string> simulator_outputs_;
 };
 
-}  // namespace quarrow::control
+}  // namespace quarrow::shared
