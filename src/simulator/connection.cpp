@@ -23,13 +23,17 @@ constexpr const char* kTarget = kConnectionsTarget;
 // Simulators send large event batches; the library's default limit is too tight.
 constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
 
+// Simulators write event batches of hundreds of kilobytes, often in small
+// fragments: the socket is read in chunks of this size.
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
+
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
 
 
 }  // namespace
 
-std::string websocket_message_debug(const websocket::Message& message) {
+std::string websocket_message_debug(const websocket::MessageView& message) {
     if (message.binary) return websocket::frame_debug("Binary", message.data);
     std::string out = "Text(";
     json::append_debug_string(out, message.data);
@@ -56,6 +60,7 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     auto ex = runtime::Runtime::current().executor();
     auto link = std::make_shared<SimulatorLink>(std::move(socket));
     link->ws.set_read_limit(kReadLimit);
+    link->ws.set_read_chunk(kReadChunk);
     // Pings and pongs are answered by the library; the protocol has no use for them.
     link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
         if (frame == websocket::ControlFrame::Close) return;  // the read reports it
@@ -78,33 +83,14 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
                               runtime::Sender<tavrin::MessageFromSimulator> incoming,
                               tavrin::SimulationId simulation_id) {
     const std::string id = id_text(simulation_id);
-    while (true) {
-        auto reading = link->ws.read();
-        auto r = co_await std::move(reading);
-        if (link->closing) break;
-        if (!r.ok()) {
-            if (websocket::is_end_of_stream(r.error())) {
-                QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
-                           log::f("simulation_id", id));
-            } else {
-                QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
-                           log::f("error", r.error().message()));
-            }
-            break;
-        }
-        if (!r->message) {
-            // The simulator's close frame: a message of the wrong kind, and the end of the stream.
-            QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
-                       log::f("message", "Close(None)"));
-            QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
-                       log::f("simulation_id", id));
-            break;
-        }
-        const websocket::Message& message = *r->message;
+    // Every message is handled where it was read, on the socket's strand:
+    // decoded straight from the read buffer and queued for the handler.
+    auto on_message = [&](const websocket::MessageView& message) {
+        if (link->closing) return false;
         if (!message.binary) {
             QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
                        log::f("message", websocket_message_debug(message)));
-            continue;
+            return true;
         }
         auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data.data()),
                                                    message.data.size());
@@ -112,13 +98,33 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
         if (!decoded.ok()) {
             QLOG_ERROR(kTarget, "Message from server could not be parsed", log::f("simulation_id", id),
                        log::f("error", decoded.error().message()));
-            continue;
+            return true;
         }
         if (!incoming.send(std::move(decoded).value()).ok()) {
             QLOG_DEBUG(kTarget, "Sender for incoming simulation messages has been disconnected",
                        log::f("simulation_id", id));
-            break;
+            return false;
         }
+        return true;
+    };
+    auto reading = link->ws.read_each(on_message);
+    auto end = co_await std::move(reading);
+    if (link->closing) {
+        // Torn down on purpose: nothing to report.
+    } else if (!end.ok()) {
+        if (websocket::is_end_of_stream(end.error())) {
+            QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+        } else {
+            QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
+                       log::f("error", end.error().message()));
+        }
+    } else if (*end == websocket::ReadEnd::PeerClosed) {
+        // The simulator's close frame: a message of the wrong kind, and the end of the stream.
+        QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
+                   log::f("message", "Close(None)"));
+        QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                   log::f("simulation_id", id));
     }
     QLOG_INFO(kTarget, "simulator WebSocket read loop ended", log::f("simulation_id", id));
     incoming.reset();

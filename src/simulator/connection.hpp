@@ -68,6 +68,6 @@ runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
 
 // The diagnostic form of a received WebSocket message that is not a binary
 // frame: Text("..."), Close(None).
-std::string websocket_message_debug(const websocket::Message& message);
+std::string websocket_message_debug(const websocket::MessageView& message);
 
 }  // namespace quarrow::simulator
