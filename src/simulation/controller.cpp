@@ -102,7 +102,8 @@ runtime::Task<Result<simulator::SharedSimulationController>> SimulationControlle
     control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
 
     auto handler = runtime::spawn(
-        ex, simulator::SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
+        ex, simulator::SimulationConnection::run(std::move(connection.incoming), controller, announced_id,
+                                                 connection.spares),
         "simulation message handler");
     controller->lock("SimulationController::install")->set_handler(std::move(handler));
     co_return controller;

@@ -27,6 +27,10 @@ constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
 // fragments: the socket is read in chunks of this size.
 constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 
+// Spare batches kept for the reader, and the most events one may hold.
+constexpr std::size_t kSpareBatches = 4;
+constexpr std::size_t kSpareBatchEvents = std::size_t{1} << 20;
+
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
 
@@ -39,6 +43,23 @@ std::string websocket_message_debug(const websocket::MessageView& message) {
     json::append_debug_string(out, message.data);
     out += ')';
     return out;
+}
+
+std::optional<tavrin::from_simulator::EventsUpdate> SpareBatches::take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::nullopt;
+    auto batch = std::move(spare_.back());
+    spare_.pop_back();
+    return batch;
+}
+
+void SpareBatches::give(tavrin::from_simulator::EventsUpdate batch) {
+    if (batch.events.capacity() > kSpareBatchEvents) return;
+    batch.signals.clear();
+    batch.events.clear();
+    batch.reports.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
 }
 
 void ConnectionParts::close() {
@@ -72,7 +93,9 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     auto [in_tx, in_rx] = runtime::unbounded_queue<tavrin::MessageFromSimulator>();
     ConnectionParts parts;
     parts.writer = runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
-    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id), "simulator read loop");
+    auto spares = std::make_shared<SpareBatches>();
+    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id, spares), "simulator read loop");
+    parts.spares = std::move(spares);
     parts.outgoing = std::move(out_tx);
     parts.incoming = std::move(in_rx);
     parts.link = std::move(link);
@@ -81,7 +104,7 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
 
 runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
                               runtime::Sender<tavrin::MessageFromSimulator> incoming,
-                              tavrin::SimulationId simulation_id) {
+                              tavrin::SimulationId simulation_id, std::shared_ptr<SpareBatches> spares) {
     const std::string id = id_text(simulation_id);
     // Every message is handled where it was read, on the socket's strand:
     // decoded straight from the read buffer and queued for the handler.
@@ -94,13 +117,14 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
         }
         auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data.data()),
                                                    message.data.size());
-        auto decoded = tavrin::decode_message_from_simulator(bytes);
-        if (!decoded.ok()) {
+        tavrin::MessageFromSimulator decoded;
+        if (auto spare = spares->take()) decoded = std::move(*spare);
+        if (auto error = tavrin::decode_into(bytes, decoded)) {
             QLOG_ERROR(kTarget, "Message from server could not be parsed", log::f("simulation_id", id),
-                       log::f("error", decoded.error().message()));
+                       log::f("error", error->message()));
             return true;
         }
-        if (!incoming.send(std::move(decoded).value()).ok()) {
+        if (!incoming.send(std::move(decoded)).ok()) {
             QLOG_DEBUG(kTarget, "Sender for incoming simulation messages has been disconnected",
                        log::f("simulation_id", id));
             return false;
@@ -165,7 +189,8 @@ runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
 
 runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
                                               SharedSimulationController controller,
-                                              tavrin::SimulationId simulation_id) {
+                                              tavrin::SimulationId simulation_id,
+                                              std::shared_ptr<SpareBatches> spares) {
     while (true) {
         // Messages that are already queued are taken without suspending: a
         // busy simulator then costs no hand-over between threads per batch.
@@ -175,16 +200,18 @@ runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageF
             message = co_await std::move(receiving);
             if (!message) co_return;
         }
-        handle_message_from_server(*controller, std::move(*message), simulation_id);
+        handle_message_from_server(*controller, *message, simulation_id);
+        if (auto* batch = std::get_if<tavrin::from_simulator::EventsUpdate>(&*message); batch && spares)
+            spares->give(std::move(*batch));
     }
 }
 
 void SimulationConnection::handle_message_from_server(ControllerMutex& controller,
-                                                      tavrin::MessageFromSimulator message,
+                                                      const tavrin::MessageFromSimulator& message,
                                                       tavrin::SimulationId simulation_id) {
     namespace fs = tavrin::from_simulator;
     std::visit(
-        [&](auto& m) {
+        [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, fs::SimulationStarted>) {
                 controller.lock("SimulationConnection::handle_message_from_server::simulation_started")
