@@ -316,23 +316,30 @@ public:
     }
 
 private:
+    // The open bins as stored, or, before the first event, each layer's bin of
+    // the batch's first event. Answers the index of the first event to fold.
+    template <class E>
+    std::size_t load_open(std::span<const E> events, std::uint32_t width,
+                          std::array<OpenBin<V>, LAYER_COUNT>& open) const {
+        if ((*this)[0].open_) {
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
+            return 0;
+        }
+        const PhysicalTime p = LogicalTime(events[0].time).physical;
+        const V v = signal_values::event_value<V>(events[0]);
+        std::uint64_t index = p / 100;
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+            if (k > 0) index /= 10;
+            open[k] = (*this)[k].open_at_index(index, v, width);
+        }
+        return 1;
+    }
+
     template <class E>
     void push_each(std::span<const E> events, std::uint32_t width) {
         const std::size_t n = events.size();
         std::array<OpenBin<V>, LAYER_COUNT> open;
-        std::size_t i = 0;
-        if (!(*this)[0].open_) {
-            const PhysicalTime p = LogicalTime(events[0].time).physical;
-            const V v = signal_values::event_value<V>(events[0]);
-            std::uint64_t index = p / 100;
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
-                if (k > 0) index /= 10;
-                open[k] = (*this)[k].open_at_index(index, v, width);
-            }
-            i = 1;
-        } else {
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
-        }
+        std::size_t i = load_open(events, width, open);
         for (; i < n; ++i) {
             const PhysicalTime p = LogicalTime(events[i].time).physical;
             const V v = signal_values::event_value<V>(events[i]);
@@ -369,25 +376,10 @@ private:
     void push_nested(std::span<const E> events, std::uint32_t width) {
         const std::size_t n = events.size();
         std::array<OpenBin<V>, LAYER_COUNT> open;
+        std::size_t i = load_open(events, width, open);
+        // The open bins start complete: each holds all of the one below.
         std::array<std::uint64_t, LAYER_COUNT> included{};
-        std::size_t i = 0;
-        if (!(*this)[0].open_) {
-            const PhysicalTime p = LogicalTime(events[0].time).physical;
-            const V v = signal_values::event_value<V>(events[0]);
-            std::uint64_t index = p / 100;
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
-                if (k > 0) index /= 10;
-                open[k] = (*this)[k].open_at_index(index, v, width);
-                included[k] = 1;
-            }
-            i = 1;
-        } else {
-            // Stored open bins are complete: each holds all of the one below.
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
-                open[k] = *(*this)[k].open_;
-                included[k] = open[k].count;
-            }
-        }
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) included[k] = open[k].count;
         for (; i < n; ++i) {
             const PhysicalTime p = LogicalTime(events[i].time).physical;
             const V v = signal_values::event_value<V>(events[i]);
