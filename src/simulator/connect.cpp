@@ -147,7 +147,7 @@ runtime::Task<Result<simulation::SharedSimulationController>> install_controller
     control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
 
     auto handler = runtime::spawn(
-        ex, SimulationConnection::run(std::move(connection.incoming), controller, announced_id),
+        ex, SimulationConnection::run(std::move(connection.incoming), controller, announced_id, connection.spares),
         "simulation message handler");
     controller->lock("SimulationController::install")->set_handler(std::move(handler));
     co_return controller;

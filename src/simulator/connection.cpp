@@ -23,18 +23,43 @@ constexpr const char* kTarget = kConnectionsTarget;
 // Simulators send large event batches; the library's default limit is too tight.
 constexpr std::size_t kReadLimit = std::size_t{256} * 1024 * 1024;
 
+// Simulators write event batches of hundreds of kilobytes, often in small
+// fragments: the socket is read in chunks of this size.
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
+
+// Spare batches kept for the reader, and the most events one may hold.
+constexpr std::size_t kSpareBatches = 4;
+constexpr std::size_t kSpareBatchEvents = std::size_t{1} << 20;
+
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
 
 
 }  // namespace
 
-std::string websocket_message_debug(const websocket::Message& message) {
+std::string websocket_message_debug(const websocket::MessageView& message) {
     if (message.binary) return websocket::frame_debug("Binary", message.data);
     std::string out = "Text(";
     json::append_debug_string(out, message.data);
     out += ')';
     return out;
+}
+
+std::optional<tavrin::from_simulator::EventsUpdate> SpareBatches::take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::nullopt;
+    auto batch = std::move(spare_.back());
+    spare_.pop_back();
+    return batch;
+}
+
+void SpareBatches::give(tavrin::from_simulator::EventsUpdate batch) {
+    if (batch.events.capacity() > kSpareBatchEvents) return;
+    batch.signals.clear();
+    batch.events.clear();
+    batch.reports.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
 }
 
 void ConnectionParts::close() {
@@ -56,6 +81,7 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     auto ex = runtime::Runtime::current().executor();
     auto link = std::make_shared<SimulatorLink>(std::move(socket));
     link->ws.set_read_limit(kReadLimit);
+    link->ws.set_read_chunk(kReadChunk);
     // Pings and pongs are answered by the library; the protocol has no use for them.
     link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
         if (frame == websocket::ControlFrame::Close) return;  // the read reports it
@@ -67,7 +93,9 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     auto [in_tx, in_rx] = runtime::unbounded_queue<tavrin::MessageFromSimulator>();
     ConnectionParts parts;
     parts.writer = runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
-    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id), "simulator read loop");
+    auto spares = std::make_shared<SpareBatches>();
+    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id, spares), "simulator read loop");
+    parts.spares = std::move(spares);
     parts.outgoing = std::move(out_tx);
     parts.incoming = std::move(in_rx);
     parts.link = std::move(link);
@@ -76,49 +104,51 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
 
 runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
                               runtime::Sender<tavrin::MessageFromSimulator> incoming,
-                              tavrin::SimulationId simulation_id) {
+                              tavrin::SimulationId simulation_id, std::shared_ptr<SpareBatches> spares) {
     const std::string id = id_text(simulation_id);
-    while (true) {
-        auto reading = link->ws.read();
-        auto r = co_await std::move(reading);
-        if (link->closing) break;
-        if (!r.ok()) {
-            if (websocket::is_end_of_stream(r.error())) {
-                QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
-                           log::f("simulation_id", id));
-            } else {
-                QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
-                           log::f("error", r.error().message()));
-            }
-            break;
-        }
-        if (!r->message) {
-            // The simulator's close frame: a message of the wrong kind, and the end of the stream.
-            QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
-                       log::f("message", "Close(None)"));
-            QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
-                       log::f("simulation_id", id));
-            break;
-        }
-        const websocket::Message& message = *r->message;
+    // Every message is handled where it was read, on the socket's strand:
+    // decoded straight from the read buffer and queued for the handler.
+    auto on_message = [&](const websocket::MessageView& message) {
+        if (link->closing) return false;
         if (!message.binary) {
             QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
                        log::f("message", websocket_message_debug(message)));
-            continue;
+            return true;
         }
         auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data.data()),
                                                    message.data.size());
-        auto decoded = tavrin::decode_message_from_simulator(bytes);
-        if (!decoded.ok()) {
+        tavrin::MessageFromSimulator decoded;
+        if (auto spare = spares->take()) decoded = std::move(*spare);
+        if (auto error = tavrin::decode_into(bytes, decoded)) {
             QLOG_ERROR(kTarget, "Message from server could not be parsed", log::f("simulation_id", id),
-                       log::f("error", decoded.error().message()));
-            continue;
+                       log::f("error", error->message()));
+            return true;
         }
-        if (!incoming.send(std::move(decoded).value()).ok()) {
+        if (!incoming.send(std::move(decoded)).ok()) {
             QLOG_DEBUG(kTarget, "Sender for incoming simulation messages has been disconnected",
                        log::f("simulation_id", id));
-            break;
+            return false;
         }
+        return true;
+    };
+    auto reading = link->ws.read_each(on_message);
+    auto end = co_await std::move(reading);
+    if (link->closing) {
+        // Torn down on purpose: nothing to report.
+    } else if (!end.ok()) {
+        if (websocket::is_end_of_stream(end.error())) {
+            QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                       log::f("simulation_id", id));
+        } else {
+            QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
+                       log::f("error", end.error().message()));
+        }
+    } else if (*end == websocket::ReadEnd::PeerClosed) {
+        // The simulator's close frame: a message of the wrong kind, and the end of the stream.
+        QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
+                   log::f("message", "Close(None)"));
+        QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
+                   log::f("simulation_id", id));
     }
     QLOG_INFO(kTarget, "simulator WebSocket read loop ended", log::f("simulation_id", id));
     incoming.reset();
@@ -159,7 +189,8 @@ runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
 
 runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
                                               simulation::SharedSimulationController controller,
-                                              tavrin::SimulationId simulation_id) {
+                                              tavrin::SimulationId simulation_id,
+                                              std::shared_ptr<SpareBatches> spares) {
     while (true) {
         // Messages that are already queued are taken without suspending: a
         // busy simulator then costs no hand-over between threads per batch.
@@ -169,16 +200,18 @@ runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageF
             message = co_await std::move(receiving);
             if (!message) co_return;
         }
-        handle_message_from_server(*controller, std::move(*message), simulation_id);
+        handle_message_from_server(*controller, *message, simulation_id);
+        if (auto* batch = std::get_if<tavrin::from_simulator::EventsUpdate>(&*message); batch && spares)
+            spares->give(std::move(*batch));
     }
 }
 
 void SimulationConnection::handle_message_from_server(simulation::ControllerMutex& controller,
-                                                      tavrin::MessageFromSimulator message,
+                                                      const tavrin::MessageFromSimulator& message,
                                                       tavrin::SimulationId simulation_id) {
     namespace fs = tavrin::from_simulator;
     std::visit(
-        [&](auto& m) {
+        [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, fs::SimulationStarted>) {
                 controller.lock("SimulationConnection::handle_message_from_server::simulation_started")

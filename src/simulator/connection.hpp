@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
@@ -30,6 +33,20 @@ struct SimulatorLink {
     std::atomic<bool> closing{false};
 };
 
+// Handled event batches that go back to the reader, which decodes the next
+// batches into their storage instead of allocating (and faulting in) that
+// memory anew for every batch. Keeps a few, none larger than a bound.
+class SpareBatches {
+public:
+    // An empty batch with the storage of a handled one, if there is one.
+    std::optional<tavrin::from_simulator::EventsUpdate> take();
+    void give(tavrin::from_simulator::EventsUpdate batch);
+
+private:
+    std::mutex mutex_;
+    std::vector<tavrin::from_simulator::EventsUpdate> spare_;
+};
+
 // What `SimulationConnection::open` makes for one simulator. Installation
 // moves the queues and task handles into the controller and its handler.
 struct ConnectionParts {
@@ -38,6 +55,8 @@ struct ConnectionParts {
     runtime::TaskHandle writer;
     runtime::TaskHandle reader;
     std::shared_ptr<SimulatorLink> link;
+    // Shared by the reader and the message handler.
+    std::shared_ptr<SpareBatches> spares;
 
     // Tears the link down: stops both tasks, closes the socket and drops both queue ends.
     void close();
@@ -49,25 +68,26 @@ public:
     static ConnectionParts open(websocket::WebSocket socket, tavrin::SimulationId simulation_id);
 
     // The message handler task: passes every incoming message to the controller
-    // until the incoming queue is closed.
+    // until the incoming queue is closed; handled batches go to `spares`, if any.
     static runtime::Task<void> run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
-                                   simulation::SharedSimulationController controller, tavrin::SimulationId simulation_id);
+                                   simulation::SharedSimulationController controller, tavrin::SimulationId simulation_id,
+                                   std::shared_ptr<SpareBatches> spares = {});
 
     // Handles one message under the controller's lock.
-    static void handle_message_from_server(simulation::ControllerMutex& controller, tavrin::MessageFromSimulator message,
+    static void handle_message_from_server(simulation::ControllerMutex& controller, const tavrin::MessageFromSimulator& message,
                                            tavrin::SimulationId simulation_id);
 };
 
 // The task bodies (started by `open`).
 runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
                               runtime::Sender<tavrin::MessageFromSimulator> incoming,
-                              tavrin::SimulationId simulation_id);
+                              tavrin::SimulationId simulation_id, std::shared_ptr<SpareBatches> spares);
 runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
                                runtime::Receiver<tavrin::MessageToSimulator> outgoing,
                                tavrin::SimulationId simulation_id);
 
 // The diagnostic form of a received WebSocket message that is not a binary
 // frame: Text("..."), Close(None).
-std::string websocket_message_debug(const websocket::Message& message);
+std::string websocket_message_debug(const websocket::MessageView& message);
 
 }  // namespace quarrow::simulator

@@ -23,16 +23,107 @@ namespace http = boost::beast::http;
 using asio::use_awaitable;
 using boost::system::error_code;
 
+// The socket beneath the WebSocket layer. The layer reads a frame's header
+// into a small buffer of its own and each fragment's payload separately, so a
+// peer that writes large messages in small fragments costs two socket reads,
+// and two passes through the scheduler, per fragment. With a chunk size set,
+// the socket is read in chunks of that size instead and the layer's reads are
+// served from memory while the chunk lasts; without one, reads go straight
+// to the socket.
+class ChunkedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit ChunkedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    // The socket itself, also as the lowest layer the WebSocket layer sees.
+    tcp::socket& next_layer() noexcept { return socket_; }
+    const tcp::socket& next_layer() const noexcept { return socket_; }
+
+    // Only while no read runs.
+    void set_chunk(std::size_t bytes) { chunk_size_ = bytes; }
+    // Gives the chunk's memory back (only while no read runs and nothing is left in it).
+    void release_chunk() {
+        if (begin_ == end_) {
+            chunk_.reset();
+            begin_ = end_ = 0;
+        }
+    }
+
+    template <typename MutableBuffers, typename Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& to) {
+                if (begin_ < end_) {
+                    // Served from memory; completed as a continuation of the
+                    // running handler, so no other thread is woken for it.
+                    const std::size_t n = take(to);
+                    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+                    asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
+                    return;
+                }
+                if (chunk_size_ == 0 || asio::buffer_size(to) >= chunk_size_) {
+                    socket_.async_read_some(to, std::move(handler));
+                    return;
+                }
+                if (!chunk_) chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_);
+                auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+                socket_.async_read_some(
+                    asio::buffer(chunk_.get(), chunk_size_),
+                    asio::bind_executor(ex, [this, to, handler = std::move(handler)](error_code ec,
+                                                                                     std::size_t n) mutable {
+                        begin_ = 0;
+                        end_ = n;
+                        const std::size_t taken = n > 0 ? take(to) : 0;
+                        std::move(handler)(taken > 0 ? error_code{} : ec, taken);
+                    }));
+            },
+            token, buffers);
+    }
+
+    template <typename ConstBuffers, typename Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template <typename MutableBuffers>
+    std::size_t take(const MutableBuffers& to) {
+        const std::size_t n = asio::buffer_copy(to, asio::buffer(chunk_.get() + begin_, end_ - begin_));
+        begin_ += n;
+        return n;
+    }
+
+    tcp::socket socket_;
+    std::size_t chunk_size_ = 0;
+    std::unique_ptr<std::uint8_t[]> chunk_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The WebSocket layer shuts the connection down through these (found by
+// argument-dependent lookup); the socket's own do the work.
+void teardown(beast::role_type role, ChunkedSocket& socket, error_code& ec) {
+    bws::teardown(role, socket.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, ChunkedSocket& socket, Handler&& handler) {
+    bws::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
 struct WebSocket::Impl {
     // Each message goes out as one frame: split into frames of the write
     // buffer's 4 KB, a payload of megabytes took a write and a completion
     // hand-off per frame.
     explicit Impl(tcp::socket socket) : ws(std::move(socket)) { ws.auto_fragment(false); }
-    bws::stream<tcp::socket> ws;
+    bws::stream<ChunkedSocket> ws;
     beast::flat_buffer buffer;
     std::function<void(ControlFrame, std::string_view)> control_callback;
 
     auto strand() { return ws.get_executor(); }
+    tcp::socket& socket() noexcept { return ws.next_layer().next_layer(); }
 
     void install_control_callback() {
         ws.control_callback([this](bws::frame_type kind, beast::string_view payload) {
@@ -86,7 +177,7 @@ auto on_strand(std::shared_ptr<WebSocket::Impl> impl, F body)
             if (auto i = weak.lock()) {
                 asio::post(i->strand(), [i] {
                     error_code ignored;
-                    i->ws.next_layer().cancel(ignored);
+                    i->socket().cancel(ignored);
                 });
             }
         });
@@ -222,10 +313,10 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
         error_code ec;
         auto address = asio::ip::make_address(host, ec);
         if (ec) co_return ec;
-        co_await impl->ws.next_layer().async_connect(tcp::endpoint(address, port),
+        co_await impl->socket().async_connect(tcp::endpoint(address, port),
                                                      asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
-        set_no_delay(impl->ws.next_layer());
+        set_no_delay(impl->socket());
         co_await impl->ws.async_handshake(host + ":" + std::to_string(port), target,
                                           asio::redirect_error(use_awaitable, ec));
         co_return ec;
@@ -238,7 +329,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
             auto r = co_await std::move(race);
             if (r.index() == 0) co_return std::get<0>(r);
             error_code ignored;
-            impl->ws.next_layer().close(ignored);
+            impl->socket().close(ignored);
             co_return asio::error::timed_out;
         };
         auto op = on_strand(impl, limited);
@@ -270,6 +361,34 @@ asio::awaitable<Result<ReadResult>> WebSocket::read() {
         if (ec == bws::error::closed) co_return ReadResult{};
         if (ec) co_return from_code(ec);
         co_return ReadResult{std::move(m)};
+    });
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<ReadEnd>> WebSocket::read_each(std::function<bool(const MessageView&)> on_message) {
+    auto impl = impl_;
+    auto op = on_strand(impl, [impl, on_message = std::move(on_message)]() -> asio::awaitable<Result<ReadEnd>> {
+        error_code ec;
+        bool stopped = false;
+        while (!stopped) {
+            impl->buffer.clear();
+            auto reading = impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
+            co_await std::move(reading);
+            if (ec) break;
+            const auto data = impl->buffer.data();
+            stopped = !on_message(MessageView{impl->ws.got_binary(),
+                                              std::string_view(static_cast<const char*>(data.data()), data.size())});
+            impl->buffer.consume(impl->buffer.size());
+            // Messages of a steady stream reuse the buffer; a rare huge one does not keep it.
+            if (impl->buffer.capacity() > kKeptStreamReadBufferBytes) impl->buffer.shrink_to_fit();
+        }
+        // Nothing is read until the next read: the memory goes back now.
+        impl->buffer.consume(impl->buffer.size());
+        if (impl->buffer.capacity() > kKeptReadBufferBytes) impl->buffer.shrink_to_fit();
+        impl->ws.next_layer().release_chunk();
+        if (stopped) co_return ReadEnd::Stopped;
+        if (ec == bws::error::closed) co_return ReadEnd::PeerClosed;
+        co_return from_code(ec);
     });
     co_return co_await std::move(op);
 }
@@ -332,9 +451,9 @@ asio::awaitable<void> WebSocket::close_without_waiting() {
         // A client's close frame: FIN + opcode 8, masked, empty payload, zero mask.
         static const unsigned char frame[] = {0x88, 0x80, 0, 0, 0, 0};
         error_code ec;
-        co_await asio::async_write(impl->ws.next_layer(), asio::buffer(frame),
+        co_await asio::async_write(impl->socket(), asio::buffer(frame),
                                    asio::redirect_error(use_awaitable, ec));
-        impl->ws.next_layer().close(ec);
+        impl->socket().close(ec);
     });
     co_await std::move(op);
 }
@@ -344,8 +463,8 @@ void WebSocket::abort() {
     auto impl = impl_;
     asio::dispatch(impl->strand(), [impl] {
         error_code ec;
-        impl->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        impl->ws.next_layer().close(ec);
+        impl->socket().shutdown(tcp::socket::shutdown_both, ec);
+        impl->socket().close(ec);
     });
 }
 
@@ -355,18 +474,20 @@ void WebSocket::set_control_callback(std::function<void(ControlFrame, std::strin
 
 void WebSocket::set_read_limit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
 
+void WebSocket::set_read_chunk(std::size_t bytes) { impl_->ws.next_layer().set_chunk(bytes); }
+
 std::size_t WebSocket::read_buffer_capacity() const { return impl_->buffer.capacity(); }
 
 std::optional<tcp::endpoint> WebSocket::remote_endpoint() const {
     error_code ec;
-    auto ep = impl_->ws.next_layer().remote_endpoint(ec);
+    auto ep = impl_->socket().remote_endpoint(ec);
     if (ec) return std::nullopt;
     return ep;
 }
 
 std::optional<tcp::endpoint> WebSocket::local_endpoint() const {
     error_code ec;
-    auto ep = impl_->ws.next_layer().local_endpoint(ec);
+    auto ep = impl_->socket().local_endpoint(ec);
     if (ec) return std::nullopt;
     return ep;
 }
@@ -374,7 +495,7 @@ std::optional<tcp::endpoint> WebSocket::local_endpoint() const {
 bool WebSocket::no_delay() const {
     error_code ec;
     tcp::no_delay option;
-    impl_->ws.next_layer().get_option(option, ec);
+    impl_->socket().get_option(option, ec);
     return !ec && option.value();
 }
 

@@ -33,6 +33,24 @@ enum class ControlFrame { Ping, Pong, Close };
 // grown by a large message, is given back once that message has been read.
 inline constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
 
+// A message whose bytes stay in the connection's read buffer: valid only
+// until the call it is passed to returns.
+struct MessageView {
+    bool binary = false;
+    std::string_view data;
+};
+
+// How a loop of reads ended without a read error.
+enum class ReadEnd {
+    Stopped,     // the caller asked for no more
+    PeerClosed,  // the peer closed the connection properly
+};
+
+// While a loop of reads runs, its buffer keeps up to this size between
+// messages, so that a steady stream of large messages is read without
+// growing a buffer for each; the loop gives it back when it ends.
+inline constexpr std::size_t kKeptStreamReadBufferBytes = 4 * 1024 * 1024;
+
 // What a read ends with: a data message, or the peer's close (no message).
 struct ReadResult {
     std::optional<Message> message;  // empty: the peer closed the connection properly
@@ -101,6 +119,12 @@ public:
     // reported to the control callback, if any.
     asio::awaitable<Result<ReadResult>> read();
 
+    // Reads data messages one after another and passes each to `on_message`
+    // (on the connection's strand, without copying its bytes) until it
+    // answers false, the peer closes or a read fails. No hand-over between
+    // threads per message: for a reader that takes a stream of messages.
+    asio::awaitable<Result<ReadEnd>> read_each(std::function<bool(const MessageView&)> on_message);
+
     asio::awaitable<Result<void>> write(Message message);
     asio::awaitable<Result<void>> write_text(std::string text) { return write(Message{false, std::move(text)}); }
     asio::awaitable<Result<void>> write_binary(std::string bytes) { return write(Message{true, std::move(bytes)}); }
@@ -123,8 +147,15 @@ public:
     // Largest message accepted from the peer; larger ones fail the read.
     void set_read_limit(std::size_t bytes);
 
+    // Reads the socket in chunks of up to this many bytes (0, the default: as
+    // the WebSocket layer asks, in pieces as small as a frame header). For a
+    // peer that sends many messages, or large ones in small fragments. Only
+    // while no read runs.
+    void set_read_chunk(std::size_t bytes);
+
     // Bytes the read buffer keeps between reads: at most kKeptReadBufferBytes,
-    // whatever the size of the messages read before. Only while no read runs.
+    // whatever the size of the messages read before (read_each keeps more
+    // while it runs). Only while no read runs.
     std::size_t read_buffer_capacity() const;
 
     std::optional<tcp::endpoint> remote_endpoint() const;

@@ -162,5 +162,35 @@ TEST_F(SimulatorConnectionTest, ALargeMessageDoesNotKeepItsReadBuffer) {
     EXPECT_LE(parts_.link->ws.read_buffer_capacity(), websocket::kKeptReadBufferBytes);
 }
 
+// Handled batches go back to the reader, which decodes later batches into
+// their storage: what a later batch decodes to owes nothing to the batch
+// whose storage it took, whether it is smaller, larger or of another kind.
+TEST_F(SimulatorConnectionTest, ABatchDecodedIntoAHandledBatchsStorageIsExactlyWhatWasSent) {
+    namespace fs = tavrin::from_simulator;
+    auto batch = [](std::uint64_t start, std::uint32_t signals, std::uint32_t events, std::size_t reports) {
+        fs::EventsUpdate u;
+        std::vector<fs::Event> changes;
+        for (std::uint32_t e = 0; e < events; ++e) changes.push_back({{start + e * 10, e % 2}, start + e});
+        for (std::uint32_t s = 1; s <= signals; ++s) u.add_signal({s, s % 3}, changes);
+        for (std::size_t r = 0; r < reports; ++r)
+            u.reports.push_back({{start, 0}, "report " + std::to_string(r), fs::Severity::Warning, "tb.vhd", 3, 4});
+        u.time_range = {{start, 0}, {start + events * 10, 0}};
+        return tavrin::MessageFromSimulator(std::move(u));
+    };
+    WebSocket simulator = connect();
+    const std::vector<tavrin::MessageFromSimulator> sent = {
+        batch(0, 5, 300, 2),  batch(3000, 1, 2, 0),   batch(3020, 0, 0, 0),
+        tavrin::MessageFromSimulator(fs::SimulationPaused{}), batch(3030, 7, 4000, 1), batch(50000, 2, 1, 3),
+    };
+    for (const auto& message : sent) {
+        send(simulator, encoded(message));
+        auto got = next_incoming();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, message) << tavrin::debug_text(message).substr(0, 200);
+        // As the message handler does once a batch is stored.
+        if (auto* handled = std::get_if<fs::EventsUpdate>(&*got)) parts_.spares->give(std::move(*handled));
+    }
+}
+
 }  // namespace
 }  // namespace quarrow::simulator

@@ -2,12 +2,15 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +28,7 @@ namespace asio = boost::asio;
 using quarrow::websocket::WebSocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 class WebSocketTest : public ::testing::Test {
 protected:
@@ -164,6 +168,70 @@ TEST_F(WebSocketTest, AbortingATaskWaitingInReadEndsIt) {
         client.abort();
         server.abort();
         ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready) << "round " << round;
+    }
+}
+
+// Reading in chunks larger than the peer's frames: a message written in many
+// small fragments, with a ping between its fragments and small messages
+// around it, arrives whole and in order, across chunk boundaries, and the
+// loop reports the peer's close. A reader that stops early ends its loop with
+// the memory of both buffers given back.
+TEST_F(WebSocketTest, ChunkedReadsCarryFragmentedMessagesWholeAndInOrder) {
+    std::string big(1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
+    for (const bool stop_early : {false, true}) {
+        auto [server, client] = connect_pair();
+        client.set_read_chunk(64 * 1024);
+        std::vector<std::string> pings;
+        client.set_control_callback([&pings](quarrow::websocket::ControlFrame kind, std::string_view payload) {
+            if (kind == quarrow::websocket::ControlFrame::Ping) pings.emplace_back(payload);
+        });
+        // The library writes a large message in fragments of a few kilobytes.
+        auto writer = rt::spawn(runtime_->executor(), [](WebSocket ws, std::string big) -> rt::Task<void> {
+            auto w1 = ws.write_binary("ab");
+            EXPECT_TRUE((co_await std::move(w1)).ok());
+            // The ping goes out while the large message is being written:
+            // the library may put it between the message's fragments.
+            auto w2 = ws.write_binary(big);
+            auto p = ws.ping("p1");
+            auto both = std::move(w2) && std::move(p);
+            auto [written, pinged] = co_await std::move(both);
+            EXPECT_TRUE(written.ok());
+            EXPECT_TRUE(pinged.ok());
+            auto w3 = ws.write_text("between");
+            EXPECT_TRUE((co_await std::move(w3)).ok());
+            auto w4 = ws.write_binary(big.substr(0, 100000));
+            EXPECT_TRUE((co_await std::move(w4)).ok());
+            auto closing = ws.close(1000, "bye");
+            (void)co_await std::move(closing);
+        }(server, big));
+        std::vector<std::string> got;
+        auto end = runtime_->block_on([](WebSocket ws, std::vector<std::string>& got,
+                                         bool stop_early) -> rt::Task<quarrow::Result<quarrow::websocket::ReadEnd>> {
+            auto reading = ws.read_each([&](const quarrow::websocket::MessageView& m) {
+                got.push_back((m.binary ? "b:" : "t:") + std::string(m.data));
+                return !(stop_early && got.size() == 2);
+            });
+            co_return co_await std::move(reading);
+        }(client, got, stop_early));
+        ASSERT_TRUE(end.ok()) << end.error().message();
+        if (stop_early) {
+            EXPECT_EQ(*end, quarrow::websocket::ReadEnd::Stopped);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_LE(client.read_buffer_capacity(), quarrow::websocket::kKeptReadBufferBytes);
+            client.abort();
+        } else {
+            EXPECT_EQ(*end, quarrow::websocket::ReadEnd::PeerClosed);
+            ASSERT_EQ(got.size(), 4u);
+            EXPECT_EQ(pings, std::vector<std::string>{"p1"});
+        }
+        EXPECT_EQ(got[0], "b:ab");
+        EXPECT_TRUE(got[1] == "b:" + big) << "message 2 differs (" << got[1].size() << " bytes)";
+        if (!stop_early) {
+            EXPECT_EQ(got[2], "t:between");
+            EXPECT_TRUE(got[3] == "b:" + big.substr(0, 100000));
+        }
+        for (int i = 0; i < 500 && !writer.finished(); ++i) std::this_thread::sleep_for(10ms);
     }
 }
 

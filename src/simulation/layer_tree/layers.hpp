@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.hpp"
@@ -286,10 +287,11 @@ public:
     static constexpr std::size_t size() noexcept { return LAYER_COUNT; }
 
     // Folds a time-ordered batch into every layer: the same as Layer::push on
-    // each, but event by event across the layers, so that the bin index of
-    // every layer that opens a new bin comes from the finer layer's index by a
-    // division by ten (factors are powers of ten) instead of a division by a
-    // factor read from memory, and the open bins stay in one small array.
+    // each, with the open bins in one small array and the bin index of every
+    // layer that opens a new bin taken from the finer layer's index by a
+    // division by ten (factors are powers of ten). An event is folded into the
+    // finest layer only; a coarser layer takes the finer layer's bins as they
+    // end (floats excepted, see below).
     template <class E>
     void push(std::span<const E> events, std::uint32_t width) {
         static_assert(
@@ -304,20 +306,40 @@ public:
             // The stored state already holds every open bin with enough events.
             return;
         }
-        std::array<OpenBin<V>, LAYER_COUNT> open;
-        std::size_t i = 0;
-        if (!(*this)[0].open_) {
-            const PhysicalTime p = LogicalTime(events[0].time).physical;
-            const V v = signal_values::event_value<V>(events[0]);
-            std::uint64_t index = p / 100;
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
-                if (k > 0) index /= 10;
-                open[k] = (*this)[k].open_at_index(index, v, width);
-            }
-            i = 1;
+        if constexpr (std::is_floating_point_v<V>) {
+            // A bin that holds a NaN keeps NaN limits that a merge would not
+            // give on: floats fold every event into every layer.
+            push_each(events, width);
         } else {
-            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
+            push_nested(events, width);
         }
+    }
+
+private:
+    // The open bins as stored, or, before the first event, each layer's bin of
+    // the batch's first event. Answers the index of the first event to fold.
+    template <class E>
+    std::size_t load_open(std::span<const E> events, std::uint32_t width,
+                          std::array<OpenBin<V>, LAYER_COUNT>& open) const {
+        if ((*this)[0].open_) {
+            for (std::size_t k = 0; k < LAYER_COUNT; ++k) open[k] = *(*this)[k].open_;
+            return 0;
+        }
+        const PhysicalTime p = LogicalTime(events[0].time).physical;
+        const V v = signal_values::event_value<V>(events[0]);
+        std::uint64_t index = p / 100;
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+            if (k > 0) index /= 10;
+            open[k] = (*this)[k].open_at_index(index, v, width);
+        }
+        return 1;
+    }
+
+    template <class E>
+    void push_each(std::span<const E> events, std::uint32_t width) {
+        const std::size_t n = events.size();
+        std::array<OpenBin<V>, LAYER_COUNT> open;
+        std::size_t i = load_open(events, width, open);
         for (; i < n; ++i) {
             const PhysicalTime p = LogicalTime(events[i].time).physical;
             const V v = signal_values::event_value<V>(events[i]);
@@ -342,6 +364,62 @@ public:
             layer.open_ = open[k];
         }
     }
+
+    // Each event is folded into layer 0's open bin only. When a bin ends, it
+    // is complete and is merged into the open bin of the layer above, whose
+    // bin holds it (the bins nest); only the layers whose bins end as well go
+    // on upwards. Merging equals folding the bin's events one by one (limits,
+    // masks and flags merge idempotently, `last` is the later bin's, `first`
+    // the earlier one's), so a bin merged twice is only counted once:
+    // included[k] is how many of open[k]'s events open[k + 1] already holds.
+    template <class E>
+    void push_nested(std::span<const E> events, std::uint32_t width) {
+        const std::size_t n = events.size();
+        std::array<OpenBin<V>, LAYER_COUNT> open;
+        std::size_t i = load_open(events, width, open);
+        // The open bins start complete: each holds all of the one below.
+        std::array<std::uint64_t, LAYER_COUNT> included{};
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) included[k] = open[k].count;
+        for (; i < n; ++i) {
+            const PhysicalTime p = LogicalTime(events[i].time).physical;
+            const V v = signal_values::event_value<V>(events[i]);
+            if (p <= open[0].last_time) {
+                open[0].bin.fold(v, width);
+                ++open[0].count;
+                continue;
+            }
+            std::uint64_t index = p / 100;  // of layer k
+            for (std::size_t k = 0;; ++k) {
+                Layer<V>& layer = (*this)[k];
+                OpenBin<V>& o = open[k];  // complete: the layer below was merged into it
+                if (o.count >= layer.min_count_) layer.bins_.put(o.index, o.bin);
+                bool above_goes_on = true;
+                if (k + 1 < LAYER_COUNT) {
+                    OpenBin<V>& above = open[k + 1];
+                    above.bin.merge(o.bin);
+                    above.count += o.count - included[k];
+                    above_goes_on = p <= above.last_time;
+                }
+                o = layer.open_at_index(index, v, width);
+                // A bin reopened below a reopened bin starts with the same event.
+                included[k] = above_goes_on ? 0 : 1;
+                if (above_goes_on) break;
+                index /= 10;
+            }
+        }
+        // Complete every open bin from the bottom up, then store it.
+        for (std::size_t k = 0; k + 1 < LAYER_COUNT; ++k) {
+            open[k + 1].bin.merge(open[k].bin);
+            open[k + 1].count += open[k].count - included[k];
+        }
+        for (std::size_t k = 0; k < LAYER_COUNT; ++k) {
+            Layer<V>& layer = (*this)[k];
+            if (open[k].count >= layer.min_count_) layer.bins_.put(open[k].index, open[k].bin);
+            layer.open_ = open[k];
+        }
+    }
+
+public:
 
     // The coarsest layer whose factor divides b; none when b is not a
     // multiple of 100. b = 0 gives the coarsest layer.

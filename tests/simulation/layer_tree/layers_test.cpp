@@ -190,13 +190,28 @@ TEST(LayersPush, MatchesEachLayerPushedAlone) {
         end_of_time.push_back(raw(d, 0, d & 3));
     std::vector<lt::Event<sv::BitComposite>> vector;  // a 12-bit counter, signed view at width 12
     for (const auto& e : clock) vector.push_back({e.time, sv::BitComposite{(e.time.physical / 1'000'000) & 0xfff}});
+    // A vector of std_logic values that is now and then unknown, starting unknown.
+    std::vector<lt::Event<sv::LogicComposite>> logic_vector;
+    for (const auto& e : decades) {
+        const std::uint64_t bits = e.value * 0x9e3779b97f4a7c15ull >> 52;
+        logic_vector.push_back({e.time, e.value % 4 == 0 || logic_vector.empty() ? sv::LogicComposite::Unknown(bits)
+                                                                                : sv::LogicComposite::Known(bits)});
+    }
+    // Floats with NaN and both zeros among them.
+    std::vector<lt::Event<double>> floats;
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0, -1.5, 2.5};
+    for (const auto& e : decades) floats.push_back({e.time, specials[(e.value + e.time.physical) % 5]});
     for (std::size_t batch : {1ul, 7ul, 100ul, 5000ul}) {
         SCOPED_TRACE(testing::Message() << "batches of " << batch);
         expect_layers_match_single_layers<sv::Logic>(decades, batch);
         expect_layers_match_single_layers<std::int64_t>(decades, batch);
+        expect_layers_match_single_layers<std::int32_t>(clock, batch);
         expect_layers_match_single_layers<sv::Bit>(clock, batch);
         expect_layers_match_single_layers<sv::BitComposite>(vector, batch);
+        expect_layers_match_single_layers<sv::LogicComposite>(logic_vector, batch);
+        expect_layers_match_single_layers<sv::Logic>(end_of_time, batch);
         expect_layers_match_single_layers<double>(end_of_time, batch);
+        expect_layers_match_single_layers<double>(floats, batch);
     }
 }
 
