@@ -346,21 +346,18 @@ struct EventColumns {
         if (n == 0) return {};
         const std::size_t at = out.times.size();
         out.times.reserve(at + n);
-        out.times.resize(at + n);
+        // Both difference columns in one pass, each time written once (a
+        // resize would clear the whole list first).
         const std::uint8_t* p = bytes.data();
-        LogicalTime* times = out.times.data() + at;
+        const std::uint8_t* d = p + 8 * n;
         PhysicalTime phys = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            phys += load64(p + 8 * i);
-            times[i].physical = phys;
-        }
-        p += 8 * n;
         tavrin::Delta delta = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            delta += load64(p + 8 * i);
-            times[i].delta = delta;
+            phys += load64(p + 8 * i);
+            delta += load64(d + 8 * i);
+            out.times.push_back(LogicalTime{phys, delta});
         }
-        p += 8 * n;
+        p += 16 * n;
         out.values.reserve(at + n);
         out.values.resize(at + n);
         ColumnCodec<T>::decode(p, n, out.values.data() + at);

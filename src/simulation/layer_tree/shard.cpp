@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace quarrow::simulation::layer_tree {
 
@@ -156,27 +157,19 @@ void release_spare_compressor() { ZSTD_freeCCtx(spare_cctx.exchange(nullptr, std
 Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out) {
     DCtxHolder& h = thread_dctx();
     if (h.dctx == nullptr) invariant_violation("Could not create decoder");
-    ZSTD_DCtx_reset(h.dctx, ZSTD_reset_session_only);
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    // Once the block is full, one more byte of room tells whether the frame
-    // holds more than the event count allows; nothing larger is ever allocated.
-    std::uint8_t extra[1];
-    ZSTD_outBuffer probe{extra, sizeof extra, 0};
-    for (;;) {
-        ZSTD_outBuffer& target = o.pos < o.size ? o : probe;
-        const std::size_t rc = ZSTD_decompressStream(h.dctx, &target, &in);
-        if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
-        if (probe.pos > 0)
-            return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
-        if (rc == 0) break;
-        // Room left and all input taken: zstd has flushed all it can, so the frame is cut short.
-        if (target.pos < target.size && in.pos == in.size) return fail("truncated zstd frame");
-    }
-    if (o.pos != o.size)
-        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives",
-                     o.pos, out.size());
-    if (in.pos != in.size) return failf("{} bytes follow the zstd frame", in.size - in.pos);
+    const std::size_t size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(size)) return fail(Error(ZSTD_getErrorName(size)));
+    if (size != frame.size()) return failf("{} bytes follow the zstd frame", frame.size() - size);
+    // In one call, straight into the block: no window buffer in the context
+    // and no copy out of it. A frame that holds more than the event count
+    // allows fails for want of room; nothing larger is ever allocated.
+    const std::size_t rc = ZSTD_decompressDCtx(h.dctx, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
+        return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
+    if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
+    if (rc != out.size())
+        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives", rc,
+                     out.size());
     return {};
 }
 
