@@ -451,10 +451,18 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
     EXPECT_EQ(tree_answers(tree, end), before);
 
     // Reading decodes the open shard again; a pass without reads or pushes
-    // drops it again (its frame still holds all its events).
+    // drops it again and keeps its frame: nothing is compressed again (a
+    // compression would fail here).
     EXPECT_TRUE(open.is_decoded());
+    const std::vector<std::uint8_t> frame(open.compressed().begin(), open.compressed().end());
+    lt::detail::inject_compression_failures(1);
     tree.trim();
+    const bool compressed_again = !lt::detail::take_injected_compression_failure();
+    lt::detail::inject_compression_failures(0);
+    EXPECT_FALSE(compressed_again);
     EXPECT_FALSE(open.is_decoded());
+    EXPECT_TRUE(open.is_compacted());
+    EXPECT_EQ(std::vector<std::uint8_t>(open.compressed().begin(), open.compressed().end()), frame);
 
     // A push continues the store: the answers are those of a store that took
     // every event without pauses.

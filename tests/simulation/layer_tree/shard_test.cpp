@@ -267,6 +267,8 @@ TEST(ShardCompression, ClosingKeepsNoCompressionStateOnTheThread) {
             auto shard = Shard<Bit>::create(batch, 60000);
             ASSERT_FALSE(shard->is_open());
             held = static_cast<std::int64_t>(shard->memory_bytes() + sizeof(*shard));
+            // The one context that sealing segments keeps belongs to no thread.
+            detail::release_spare_compressor();
             during = heap() - before;
         }
         kept = heap() - before;
