@@ -217,6 +217,24 @@ concept ByteSink = requires(S& s, const void* p, std::size_t n) {
     { s.take_error() } -> std::same_as<Error>;
 };
 
+// A sink that fills a byte list sized beforehand; a write past its end fails.
+class FixedSink {
+public:
+    explicit FixedSink(std::span<std::uint8_t> out) : out_(out) {}
+    bool write(const void* p, std::size_t n) {
+        if (n > out_.size() - pos_) return false;
+        std::memcpy(out_.data() + pos_, p, n);
+        pos_ += n;
+        return true;
+    }
+    Error take_error() { return Error("the block is larger than the room given for it"); }
+    std::size_t written() const noexcept { return pos_; }
+
+private:
+    std::span<std::uint8_t> out_;
+    std::size_t pos_ = 0;
+};
+
 // A sink that appends to a byte list; it never fails.
 class VectorSink {
 public:
@@ -314,30 +332,35 @@ struct EventColumns {
     // As decode, into `out` (cleared first; on failure left empty).
     static Result<void> decode_into(std::span<const std::uint8_t> bytes, EventColumns& out) {
         out.clear();
+        return decode_append(bytes, out);
+    }
+
+    // As decode, appending to `out` (left as it was on failure). Lists with
+    // room for the events keep it; others grow to exactly what they hold.
+    static Result<void> decode_append(std::span<const std::uint8_t> bytes, EventColumns& out) {
         constexpr std::size_t bpe = kBytesPerEvent<T>;
         if (bytes.size() % bpe != 0)
             return failf("Tried to create events with slice of wrong size: {} is not divisible by {}",
                          bytes.size(), bpe);
         const std::size_t n = bytes.size() / bpe;
         if (n == 0) return {};
-        out.times.reserve(n);
-        out.times.resize(n);
+        const std::size_t at = out.times.size();
+        out.times.reserve(at + n);
+        // Both difference columns in one pass, each time written once (a
+        // resize would clear the whole list first).
         const std::uint8_t* p = bytes.data();
+        const std::uint8_t* d = p + 8 * n;
         PhysicalTime phys = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            phys += load64(p + 8 * i);
-            out.times[i].physical = phys;
-        }
-        p += 8 * n;
         tavrin::Delta delta = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            delta += load64(p + 8 * i);
-            out.times[i].delta = delta;
+            phys += load64(p + 8 * i);
+            delta += load64(d + 8 * i);
+            out.times.push_back(LogicalTime{phys, delta});
         }
-        p += 8 * n;
-        out.values.reserve(n);
-        out.values.resize(n);
-        ColumnCodec<T>::decode(p, n, out.values.data());
+        p += 16 * n;
+        out.values.reserve(at + n);
+        out.values.resize(at + n);
+        ColumnCodec<T>::decode(p, n, out.values.data() + at);
         return {};
     }
 };

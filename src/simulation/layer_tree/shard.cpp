@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace quarrow::simulation::layer_tree {
 
@@ -112,30 +113,63 @@ Result<std::vector<std::uint8_t>> ZstdFrameWriter::finish() {
     return bytes;
 }
 
+namespace {
+
+// One compression context for small blocks, kept between uses by whichever
+// thread last returned it: threads that seal segments at the same time make
+// their own and free them, so no thread holds one of its own.
+std::atomic<ZSTD_CCtx*> spare_cctx{nullptr};
+
+struct PooledCCtx {
+    ZSTD_CCtx* cctx = spare_cctx.exchange(nullptr, std::memory_order_acquire);
+    PooledCCtx() {
+        if (cctx == nullptr) cctx = ZSTD_createCCtx();
+    }
+    ~PooledCCtx() {
+        ZSTD_CCtx* expected = nullptr;
+        if (cctx != nullptr && !spare_cctx.compare_exchange_strong(expected, cctx, std::memory_order_release))
+            ZSTD_freeCCtx(cctx);
+    }
+    PooledCCtx(const PooledCCtx&) = delete;
+    PooledCCtx& operator=(const PooledCCtx&) = delete;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> compress_block(std::span<const std::uint8_t> block) {
+    if (take_injected_compression_failure()) return fail("injected compression failure");
+    PooledCCtx ctx;
+    if (ctx.cctx == nullptr) return fail("Could not create encoder");
+    ZSTD_CCtx_reset(ctx.cctx, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx.cctx, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(ctx.cctx, ZSTD_c_checksumFlag, 0)))
+        return fail("Could not create encoder");
+    std::vector<std::uint8_t> out(ZSTD_compressBound(block.size()));
+    const std::size_t rc = ZSTD_compress2(ctx.cctx, out.data(), out.size(), block.data(), block.size());
+    if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
+    out.resize(rc);
+    out.shrink_to_fit();
+    return out;
+}
+
+void release_spare_compressor() { ZSTD_freeCCtx(spare_cctx.exchange(nullptr, std::memory_order_acq_rel)); }
+
 Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out) {
     DCtxHolder& h = thread_dctx();
     if (h.dctx == nullptr) invariant_violation("Could not create decoder");
-    ZSTD_DCtx_reset(h.dctx, ZSTD_reset_session_only);
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    // Once the block is full, one more byte of room tells whether the frame
-    // holds more than the event count allows; nothing larger is ever allocated.
-    std::uint8_t extra[1];
-    ZSTD_outBuffer probe{extra, sizeof extra, 0};
-    for (;;) {
-        ZSTD_outBuffer& target = o.pos < o.size ? o : probe;
-        const std::size_t rc = ZSTD_decompressStream(h.dctx, &target, &in);
-        if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
-        if (probe.pos > 0)
-            return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
-        if (rc == 0) break;
-        // Room left and all input taken: zstd has flushed all it can, so the frame is cut short.
-        if (target.pos < target.size && in.pos == in.size) return fail("truncated zstd frame");
-    }
-    if (o.pos != o.size)
-        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives",
-                     o.pos, out.size());
-    if (in.pos != in.size) return failf("{} bytes follow the zstd frame", in.size - in.pos);
+    const std::size_t size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(size)) return fail(Error(ZSTD_getErrorName(size)));
+    if (size != frame.size()) return failf("{} bytes follow the zstd frame", frame.size() - size);
+    // In one call, straight into the block: no window buffer in the context
+    // and no copy out of it. A frame that holds more than the event count
+    // allows fails for want of room; nothing larger is ever allocated.
+    const std::size_t rc = ZSTD_decompressDCtx(h.dctx, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
+        return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
+    if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
+    if (rc != out.size())
+        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives", rc,
+                     out.size());
     return {};
 }
 
@@ -156,12 +190,55 @@ void release_thread_scratch_if_large() {
 // Storage
 
 template <typename T>
+bool Shard<T>::seal_tail() {
+    std::vector<std::uint8_t> block(tail_.size() * kBytesPerEvent<T>);
+    FixedSink sink(block);
+    Result<void> r = EventColumns<T>::encode(tail_, sink);
+    Result<std::vector<std::uint8_t>> frame =
+        r.ok() ? detail::compress_block(block) : Result<std::vector<std::uint8_t>>(fail(r.error()));
+    if (!frame.ok()) {
+        QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", frame.error().message()));
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    segments_.push_back(Segment{std::move(frame).value(), tail_.size()});
+    tail_.clear();
+    return true;
+}
+
+template <typename T>
+void Shard<T>::decode_segments_locked(EventColumns<T>& out) const {
+    out.clear();
+    out.times.reserve(static_cast<std::size_t>(count_));
+    out.values.reserve(static_cast<std::size_t>(count_));
+    for (const Segment& s : segments_) {
+        if (!decode_frame_append(s.frame, s.count, out)) {
+            out.clear();
+            return;
+        }
+    }
+    out.times.insert(out.times.end(), tail_.times.begin(), tail_.times.end());
+    out.values.insert(out.values.end(), tail_.values.begin(), tail_.values.end());
+}
+
+template <typename T>
+void Shard<T>::drop_open_parts() {
+    std::vector<Segment> segments;
+    EventColumns<T> tail;
+    {
+        std::lock_guard lock(mutex_);
+        segments.swap(segments_);
+        std::swap(tail, tail_);
+    }
+    // Released outside the lock.
+}
+
+template <typename T>
 bool Shard<T>::compress_columns() {
     detail::ZstdFrameWriter writer;
     {
         std::lock_guard lock(mutex_);
-        if (!columns_) invariant_violation("Tried to compress events when it was None");
-        Result<void> r = EventColumns<T>::encode(*columns_, writer);
+        Result<void> r = EventColumns<T>::encode(decoded_locked(), writer);
         if (!r.ok()) {
             QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", r.error().message()));
             // A partial frame would lose events once the columns are dropped:
@@ -180,37 +257,62 @@ bool Shard<T>::compress_columns() {
 
 template <typename T>
 void Shard<T>::close(LogicalTime next_start) {
+    // A compacted shard that took nothing more already holds its frame.
+    const bool framed = !compressed_.empty() || compress_columns();
+    if (!framed) {
+        // The decoded columns become the only copy of the events, never offloaded.
+        std::lock_guard lock(mutex_);
+        if (!columns_ && tail_holds_all()) {
+            columns_.emplace(std::move(tail_));
+        } else {
+            (void)decoded_locked();
+        }
+    }
     next_start_ = next_start;
-    // A compacted shard that took nothing more already holds its frame. One
-    // whose compression fails is never offloaded.
-    if (compressed_.empty() && !compress_columns()) return;
-    try_offload();
+    drop_open_parts();
+    if (framed) try_offload();
 }
 
 template <typename T>
 bool Shard<T>::compact() {
     if (!is_open()) return false;
-    if (compressed_.empty() && !compress_columns()) return false;
+    if (compressed_.empty()) {
+        if (segments_.size() == 1 && tail_.empty()) {
+            // One segment is already the frame of every event.
+            std::lock_guard lock(mutex_);
+            compressed_ = std::move(segments_.front().frame);
+            segments_.clear();
+        } else if (!compress_columns()) {
+            return false;
+        }
+        drop_open_parts();
+    }
     try_offload();
     return true;
 }
 
+namespace {
+template <typename T>
+std::size_t columns_bytes(const EventColumns<T>& c) {
+    return c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(T);
+}
+}  // namespace
+
 template <typename T>
 std::size_t Shard<T>::memory_bytes() const {
-    std::size_t bytes = compressed_.capacity();
+    std::size_t bytes = compressed_.capacity() + segments_.capacity() * sizeof(Segment);
+    for (const Segment& s : segments_) bytes += s.frame.capacity();
     std::lock_guard lock(mutex_);
-    if (columns_) {
-        bytes += columns_->times.capacity() * sizeof(LogicalTime) + columns_->values.capacity() * sizeof(T);
-    }
+    bytes += columns_bytes(tail_);
+    if (columns_) bytes += columns_bytes(*columns_);
     return bytes;
 }
 
 template <typename T>
 void Shard<T>::try_offload() const {
     recently_used_.store(0, std::memory_order_relaxed);
-    // Open shards that are not compacted, and closed shards whose compression
-    // failed, have nothing else to read their events from.
-    if (compressed_.empty()) return;
+    // A closed shard whose compression failed has nothing else to read its events from.
+    if (!stored_elsewhere()) return;
     std::optional<EventColumns<T>> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -230,11 +332,17 @@ template <typename T>
 void Shard<T>::decode_into(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
                            EventColumns<T>& out) {
     out.clear();
+    if (!decode_frame_append(compressed, event_count, out)) out.clear();
+}
+
+template <typename T>
+bool Shard<T>::decode_frame_append(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
+                                   EventColumns<T>& out) {
     constexpr std::size_t bpe = kBytesPerEvent<T>;
     if (event_count > std::numeric_limits<std::size_t>::max() / bpe) {
         QLOG_ERROR(kShardLogTarget, "Error when decompressing",
                    log::f("error", fmt::format("an event count of {} gives no block size", event_count)));
-        return;
+        return false;
     }
     const std::size_t expected = static_cast<std::size_t>(event_count) * bpe;
     std::vector<std::uint8_t>& block = detail::thread_scratch(expected);
@@ -242,20 +350,21 @@ void Shard<T>::decode_into(std::span<const std::uint8_t> compressed, std::uint64
     if (!r.ok()) {
         QLOG_ERROR(kShardLogTarget, "Error when decompressing", log::f("error", r.error().message()));
         detail::release_thread_scratch_if_large();
-        return;
+        return false;
     }
-    Result<void> d = EventColumns<T>::decode_into(std::span<const std::uint8_t>(block.data(), expected), out);
+    Result<void> d = EventColumns<T>::decode_append(std::span<const std::uint8_t>(block.data(), expected), out);
     detail::release_thread_scratch_if_large();
     if (!d.ok()) {
         QLOG_ERROR(kShardLogTarget, "Error when decompressing", log::f("error", d.error().message()));
-        out.clear();
+        return false;
     }
+    return true;
 }
 
 template <typename T>
 bool Shard<T>::is_decoded() const {
     std::lock_guard lock(mutex_);
-    return columns_.has_value();
+    return columns_.has_value() || tail_holds_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -410,21 +519,25 @@ auto Shard<T>::bin_of_range(PhysicalTime start, PhysicalTime end, std::uint32_t 
 
 template <typename T>
 std::optional<Event<T>> Shard<T>::find_next_with_value(const T& query, LogicalTime t) const {
+    EventColumns<T> temp;
     {
         std::lock_guard lock(mutex_);
-        if (columns_) return next_match(*columns_, query, t);
+        if (columns_ || tail_holds_all()) return next_match(decoded_locked(), query, t);
+        if (compressed_.empty()) decode_segments_locked(temp);
     }
-    const EventColumns<T> temp = decode(compressed_, count_);
+    if (!compressed_.empty()) decode_into(compressed_, count_, temp);
     return next_match(temp, query, t);
 }
 
 template <typename T>
 std::optional<Event<T>> Shard<T>::find_previous_with_value(const T& query, LogicalTime t) const {
+    EventColumns<T> temp;
     {
         std::lock_guard lock(mutex_);
-        if (columns_) return previous_match(*columns_, query, t);
+        if (columns_ || tail_holds_all()) return previous_match(decoded_locked(), query, t);
+        if (compressed_.empty()) decode_segments_locked(temp);
     }
-    const EventColumns<T> temp = decode(compressed_, count_);
+    if (!compressed_.empty()) decode_into(compressed_, count_, temp);
     return previous_match(temp, query, t);
 }
 

@@ -7,11 +7,20 @@
 // decodes its block again when a reader needs it and keeps the result until
 // the next offload attempt.
 //
-// An open shard that takes no events for a while is compacted: it compresses
-// its events the same way and drops the decoded ones, but stays open. Until
-// its next append it behaves like a closed shard towards readers and offload
-// attempts; that append decodes it again and discards the frame. So a
-// non-empty frame always holds exactly the shard's `count` events.
+// The open shard holds its events compressed too, in segments: appends fill a
+// small decoded tail, and each full tail is compressed into a segment of its
+// own (the column block of those events), so that a live run keeps about one
+// tail of decoded events per signal. A reader of the open shard decodes the
+// segments and the tail into one list of columns, which it keeps until the
+// next offload attempt (appends extend it meanwhile); closing compresses all
+// events as one frame and drops the segments.
+//
+// An open shard that takes no events for a while is compacted: its events go
+// into one frame, as a closed shard's would, and the decoded ones are
+// dropped, but it stays open. Until its next append it behaves like a closed
+// shard towards readers and offload attempts; that append keeps the frame as
+// the first segment and continues after it. So a non-empty frame always
+// holds exactly the shard's `count` events.
 //
 // `first`, `last`, `count`, `capacity`, `next_start` and the compressed bytes
 // change only in the constructor, `append` and `compact`, which need exclusive
@@ -92,6 +101,13 @@ private:
     Error error_;
 };
 
+// Compresses a small column block that lies in memory into one zstd frame
+// (level 3). One context for such blocks is kept between calls, for any
+// thread; release_spare_compressor frees it. Injected failures count here as
+// for ZstdFrameWriter.
+Result<std::vector<std::uint8_t>> compress_block(std::span<const std::uint8_t> block);
+void release_spare_compressor();
+
 // Decompresses one frame into exactly `out.size()` bytes. A frame that holds
 // more or fewer bytes, is truncated, or is followed by other bytes is corrupt.
 Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out);
@@ -105,6 +121,10 @@ void inject_compression_failures(int n);
 bool take_injected_compression_failure();
 
 }  // namespace detail
+
+// Events per compressed segment of an open shard: the decoded tail holds at
+// most this many events (fewer when compression fails).
+inline constexpr std::size_t kSegmentEvents = 1024;
 
 template <typename T>
 class Shard {
@@ -126,7 +146,7 @@ public:
     template <typename In>
         requires IncomingEvent<In, T>
     Shard(std::span<const In>& batch, std::uint64_t capacity)
-        : first_(first_of(batch)), last_(first_), capacity_(capacity), columns_(std::in_place) {
+        : first_(first_of(batch)), last_(first_), capacity_(capacity) {
         append(batch);
         if (count_ == 0) invariant_violation("Shard was empty");
     }
@@ -157,25 +177,14 @@ public:
         }
         const auto taken = batch.first(take);
         batch = batch.subspan(take);
-        if (!taken.empty()) {
-            std::lock_guard lock(mutex_);
-            // A compacted shard gets its events back before it takes more.
-            if (!compressed_.empty()) ensure_decoded_locked();
-            if (!columns_) invariant_violation("Tried to append events on an offloaded shard");
-            reserve_for(taken.size());
-            columns_->extend(taken);
-            if (!columns_->times.empty() && !columns_->values.empty())
-                last_ = Event<T>{columns_->times.back(), columns_->values.back()};
-            count_ = columns_->times.size();
-        }
-        // The frame of a compacted shard no longer holds all its events.
-        if (!taken.empty() && !compressed_.empty()) std::vector<std::uint8_t>().swap(compressed_);
+        if (!taken.empty()) store(taken);
         if (batch.empty()) return;
         close(LogicalTime(batch.front().time));
     }
 
-    // Drops the decoded events of a closed or compacted shard (an open shard
-    // keeps them) and clears `recently_used`.
+    // Drops the decoded events that a read left (an open shard keeps its
+    // tail, a closed shard whose compression failed keeps all) and clears
+    // `recently_used`.
     void try_offload() const;
 
     // Compresses the events of an open shard and drops the decoded ones; the
@@ -185,15 +194,21 @@ public:
     bool compact();
     bool is_compacted() const noexcept { return is_open() && !compressed_.empty(); }
 
-    // Heap bytes held for the events: the frame's and the decoded columns'
+    // Heap bytes held for the events: the frames' and the decoded columns'
     // allocated capacity (takes the lock).
     std::size_t memory_bytes() const;
+    // Compressed segments of an open shard (none once it is closed or compacted).
+    std::size_t segment_count() const noexcept { return segments_.size(); }
 
     // Decompresses and decodes a block of `event_count` events. Never fails to
     // the caller: a corrupt block is logged and reads as no events.
     static EventColumns<T> decode(std::span<const std::uint8_t> compressed, std::uint64_t event_count);
     static void decode_into(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
                             EventColumns<T>& out);
+    // Appends the events of a frame of `event_count` events; false (logged,
+    // `out` partly grown) when the frame is corrupt.
+    static bool decode_frame_append(std::span<const std::uint8_t> compressed, std::uint64_t event_count,
+                                    EventColumns<T>& out);
 
     // --- fields readable without the lock ---
     const Event<T>& first() const noexcept { return first_; }
@@ -206,7 +221,7 @@ public:
 
     void mark_recently_used() const noexcept { recently_used_.store(1, std::memory_order_relaxed); }
     bool recently_used() const noexcept { return recently_used_.load(std::memory_order_relaxed) != 0; }
-    // Whether the decoded events are in memory (takes the lock).
+    // Whether every event is in memory decoded (takes the lock).
     bool is_decoded() const;
 
     // --- queries (they decode an offloaded shard under its lock and keep it) ---
@@ -240,8 +255,7 @@ public:
     template <typename F>
     decltype(auto) with_columns(F&& f) const {
         std::lock_guard lock(mutex_);
-        ensure_decoded_locked();
-        return std::forward<F>(f)(std::as_const(*columns_));
+        return std::forward<F>(f)(decoded_locked());
     }
 
 private:
@@ -253,27 +267,88 @@ private:
         return Event<T>{LogicalTime(batch.front().time), signal_values::event_value<T>(batch.front())};
     }
 
+    // A run of events compressed as a column block of its own.
+    struct Segment {
+        std::vector<std::uint8_t> frame;
+        std::uint64_t count = 0;
+    };
+
+    // Takes a run of events that fits: into the tail, sealing each full tail
+    // into a segment, and into the decoded columns when a read left them.
+    template <typename In>
+    void store(std::span<const In> taken) {
+        std::span<const In> rest = taken;
+        {
+            std::lock_guard lock(mutex_);
+            // A compacted shard keeps its frame as the first segment.
+            if (!compressed_.empty()) {
+                segments_.push_back(Segment{std::move(compressed_), count_});
+                compressed_ = {};
+            }
+            if (columns_) columns_->extend(taken);
+        }
+        bool sealing = true;
+        while (!rest.empty()) {
+            const std::size_t room = tail_.size() < kSegmentEvents ? kSegmentEvents - tail_.size() : 0;
+            // A tail that could not be sealed takes the rest as it comes; the
+            // next append tries again.
+            const std::size_t n = room == 0 || !sealing ? rest.size() : std::min(room, rest.size());
+            {
+                std::lock_guard lock(mutex_);
+                grow_tail(n);
+                tail_.extend(rest.first(n));
+            }
+            rest = rest.subspan(n);
+            if (sealing && tail_.size() >= kSegmentEvents) sealing = seal_tail();
+        }
+        last_ = Event<T>{LogicalTime(taken.back().time), signal_values::event_value<T>(taken.back())};
+        count_ += taken.size();
+    }
+
+    // The tail grows by doubling up to one segment (or the shard's capacity,
+    // when smaller), so that a signal with few events holds a small list and
+    // a busy one a list of one segment's size.
+    void grow_tail(std::size_t extra) {
+        const std::size_t need = tail_.size() + extra;
+        if (need <= tail_.times.capacity()) return;
+        std::size_t target = std::max(need, tail_.times.capacity() * 2);
+        const std::size_t limit =
+            capacity_ < kSegmentEvents ? static_cast<std::size_t>(capacity_) : kSegmentEvents;
+        if (need <= limit) target = std::min(target, limit);
+        tail_.times.reserve(target);
+        tail_.values.reserve(target);
+    }
+    // Compresses the tail into a new segment and empties it; false (logged)
+    // when that fails, with the tail unchanged.
+    bool seal_tail();
+
     void close(LogicalTime next_start);
     // Encodes and compresses the decoded columns into `compressed_`; false
     // (logged) when that fails, with `compressed_` unchanged.
     bool compress_columns();
+    // Drops the segments and the tail of a shard whose frame holds every event.
+    void drop_open_parts();
 
-    // Grows the open columns by doubling, but not past the capacity unless the
-    // events need it: a shard that fills up holds no list of twice its size.
-    void reserve_for(std::size_t extra) {
-        const std::size_t need = columns_->times.size() + extra;
-        if (need <= columns_->times.capacity()) return;
-        std::size_t target = std::max(need, columns_->times.capacity() * 2);
-        if (capacity_ >= need && target > capacity_) target = static_cast<std::size_t>(capacity_);
-        columns_->times.reserve(target);
-        columns_->values.reserve(target);
-    }
-    void ensure_decoded_locked() const {
-        if (!columns_) {
-            columns_.emplace();
+    // Whether the events have a place besides the decoded columns: a frame,
+    // or the segments and the tail of an open shard.
+    bool stored_elsewhere() const noexcept { return is_open() || !compressed_.empty(); }
+    // The open shard whose events all lie in its tail reads them from there.
+    bool tail_holds_all() const noexcept { return is_open() && compressed_.empty() && segments_.empty(); }
+
+    // All events decoded: the tail itself when it holds them all, else the
+    // decoded columns, built and kept when absent. Needs the lock.
+    const EventColumns<T>& decoded_locked() const {
+        if (columns_) return *columns_;
+        if (tail_holds_all()) return tail_;
+        columns_.emplace();
+        if (!compressed_.empty()) {
             decode_into(compressed_, count_, *columns_);
+        } else {
+            decode_segments_locked(*columns_);
         }
+        return *columns_;
     }
+    void decode_segments_locked(EventColumns<T>& out) const;
 
     Event<T> first_;
     Event<T> last_;
@@ -281,9 +356,11 @@ private:
     std::uint64_t capacity_ = 0;
     std::optional<LogicalTime> next_start_;
     std::vector<std::uint8_t> compressed_;
+    std::vector<Segment> segments_;  // open shard: its first events, compressed in runs
 
     mutable std::mutex mutex_;
-    mutable std::optional<EventColumns<T>> columns_;  // guarded by mutex_
+    mutable std::optional<EventColumns<T>> columns_;  // guarded by mutex_: all events, decoded
+    EventColumns<T> tail_;                            // written under mutex_: the events after the segments
     mutable std::atomic<std::uint8_t> recently_used_{0};
 };
 

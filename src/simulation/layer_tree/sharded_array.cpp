@@ -168,6 +168,9 @@ void ShardedArray<T>::try_offload_all() const {
 
 template <typename T>
 bool ShardedArray<T>::compact_open_shard() {
+    // An idle store also gives back the context kept for sealing segments;
+    // the next seal anywhere makes a new one.
+    detail::release_spare_compressor();
     if (shards_.empty()) return false;
     return shards_.back().compact();
 }

@@ -429,13 +429,13 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
     // The pass right after a push leaves the open shard and the layers alone.
     const std::size_t layers_grown = tree.layers().memory_bytes();
     tree.trim();
-    EXPECT_TRUE(open.is_decoded());
+    EXPECT_GT(open.segment_count(), 0u);
     EXPECT_FALSE(open.is_compacted());
     EXPECT_EQ(tree.layers().memory_bytes(), layers_grown);
 
     // The next one, with no push in between, compacts: only frames and
     // exactly sized layers stay.
-    const std::size_t decoded_bytes = tree.memory_bytes();
+    const std::size_t segmented_bytes = tree.memory_bytes();
     tree.trim();
     EXPECT_TRUE(open.is_compacted());
     EXPECT_FALSE(open.is_decoded());
@@ -446,14 +446,23 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
     }
     EXPECT_EQ(tree.layers().memory_bytes(), exact_layers);
     EXPECT_LT(tree.layers().memory_bytes(), layers_grown);
-    EXPECT_LT(tree.memory_bytes(), decoded_bytes / 2);
+    EXPECT_LT(tree.memory_bytes(), segmented_bytes);
+    EXPECT_EQ(open.segment_count(), 0u);
     EXPECT_EQ(tree_answers(tree, end), before);
 
     // Reading decodes the open shard again; a pass without reads or pushes
-    // drops it again (its frame still holds all its events).
+    // drops it again and keeps its frame: nothing is compressed again (a
+    // compression would fail here).
     EXPECT_TRUE(open.is_decoded());
+    const std::vector<std::uint8_t> frame(open.compressed().begin(), open.compressed().end());
+    lt::detail::inject_compression_failures(1);
     tree.trim();
+    const bool compressed_again = !lt::detail::take_injected_compression_failure();
+    lt::detail::inject_compression_failures(0);
+    EXPECT_FALSE(compressed_again);
     EXPECT_FALSE(open.is_decoded());
+    EXPECT_TRUE(open.is_compacted());
+    EXPECT_EQ(std::vector<std::uint8_t>(open.compressed().begin(), open.compressed().end()), frame);
 
     // A push continues the store: the answers are those of a store that took
     // every event without pauses.

@@ -202,7 +202,7 @@ TEST(ShardClosingLongRun, OnePhysicalTimeIsNeverSplit) {
     EXPECT_EQ(s2->count(), 60u);
 }
 
-TEST(ShardGrowth, OpenColumnsGrowNoFurtherThanTheCapacity) {
+TEST(ShardGrowth, OpenTailGrowsNoFurtherThanTheCapacity) {
     const auto events = events_at([] {
         std::vector<std::uint64_t> p(1000);
         for (std::uint64_t i = 0; i < 1000; ++i) p[i] = i;
@@ -267,6 +267,8 @@ TEST(ShardCompression, ClosingKeepsNoCompressionStateOnTheThread) {
             auto shard = Shard<Bit>::create(batch, 60000);
             ASSERT_FALSE(shard->is_open());
             held = static_cast<std::int64_t>(shard->memory_bytes() + sizeof(*shard));
+            // The one context that sealing segments keeps belongs to no thread.
+            detail::release_spare_compressor();
             during = heap() - before;
         }
         kept = heap() - before;
@@ -566,7 +568,7 @@ std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
     return out;
 }
 
-TEST(ShardCompaction, AppendAfterCompactionDecodesAndContinues) {
+TEST(ShardCompaction, AppendAfterCompactionKeepsTheFrameAndContinues) {
     const auto events = events_at({1, 2, 2, 3, 5, 8, 9, 9, 12, 13});
     Batch first(events.data(), 4);
     auto s = Shard<Bit>::create(first, 8);
@@ -576,25 +578,39 @@ TEST(ShardCompaction, AppendAfterCompactionDecodesAndContinues) {
     EXPECT_FALSE(s->is_decoded());
     EXPECT_EQ(s->count(), 4u);
     EXPECT_EQ(s->memory_bytes(), s->compressed().size());  // the frame alone
-    ASSERT_TRUE(s->compact());                               // again: nothing more to do
+    const std::vector<std::uint8_t> frame(s->compressed().begin(), s->compressed().end());
+    ASSERT_TRUE(s->compact());  // again: nothing more to do
     EXPECT_FALSE(s->is_decoded());
+    // A read decodes and keeps the events; the next attempt drops them and
+    // leaves the frame as it was: nothing is compressed again.
+    EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 4}));
+    EXPECT_TRUE(s->is_decoded());
+    s->try_offload();
+    ASSERT_TRUE(s->compact());
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(std::vector<std::uint8_t>(s->compressed().begin(), s->compressed().end()), frame);
 
-    // The next append brings the events back, adds its own and drops the frame.
+    // The next append keeps the frame as the first segment, without decoding
+    // it, and adds its own events after it.
     Batch second(events.data() + 4, 3);
     s->append(second);
     EXPECT_TRUE(second.empty());
     EXPECT_TRUE(s->is_open());
     EXPECT_FALSE(s->is_compacted());
     EXPECT_TRUE(s->compressed().empty());
+    EXPECT_EQ(s->segment_count(), 1u);
+    EXPECT_FALSE(s->is_decoded());
     EXPECT_EQ(s->count(), 7u);
     EXPECT_EQ(s->last(), as_events(events)[6]);
     EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 7}));
-    s->try_offload();  // open again: the events have nowhere else to live
-    EXPECT_TRUE(s->is_decoded());
+    s->try_offload();  // the read copy goes; the segment and the tail stay
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 7}));
 
     // Compacted once more, then closed by a batch that does not fit: the
     // closed frame holds every event, old and new.
     ASSERT_TRUE(s->compact());
+    EXPECT_EQ(s->segment_count(), 0u);
     Batch third(events.data() + 7, 3);
     s->append(third);
     EXPECT_FALSE(s->is_open());
@@ -637,24 +653,81 @@ TEST(ShardCompaction, CompressionFailureKeepsTheOpenShardDecoded) {
     EXPECT_EQ(all_events(*s), as_events(events));
 }
 
-TEST(ShardCompaction, MemoryBytesFollowsTheAllocatedColumns) {
+// A busy open shard keeps about one segment of its events decoded: the
+// others lie compressed in segments, which together read back exactly the
+// events appended, in any batch sizes, and close into one frame.
+TEST(ShardSegments, OpenShardKeepsOneSegmentDecoded) {
     std::vector<RawEvent> events;
-    for (std::uint64_t i = 0; i < 1500; ++i) events.push_back(RawEvent{{i, 0}, i & 1});
-    Batch batch(events.data(), 1000);
-    auto s = Shard<Bit>::create(batch, 5000);
-    std::size_t columns = 0;
-    s->with_columns([&](const EventColumns<Bit>& c) {
-        columns = c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(Bit);
-    });
-    EXPECT_EQ(s->memory_bytes(), columns);
-    Batch more(events.data() + 1000, 500);
-    s->append(more);  // grows the columns by doubling, past what the events need
-    s->with_columns([&](const EventColumns<Bit>& c) {
-        EXPECT_GT(c.times.capacity(), 1500u);
-        columns = c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(Bit);
-    });
-    EXPECT_EQ(s->memory_bytes(), columns);
-    EXPECT_GT(s->memory_bytes(), 1500 * (sizeof(LogicalTime) + sizeof(Bit)));
+    for (std::uint64_t i = 0; i < 20'000; ++i) events.push_back(RawEvent{{i * 5 + i % 5, i % 3}, (i * 2654435761u) >> 9 & 1});
+    for (const std::size_t batch_size : {std::size_t{1}, std::size_t{700}, std::size_t{1024}, std::size_t{5000}}) {
+        SCOPED_TRACE(batch_size);
+        Batch first(events.data(), 1);
+        auto s = Shard<Bit>::create(first, 19'000);
+        for (std::size_t at = 1; at < 18'500; at += batch_size) {
+            Batch b(events.data() + at, std::min(batch_size, std::size_t{18'500} - at));
+            s->append(b);
+            ASSERT_TRUE(b.empty());
+        }
+        EXPECT_TRUE(s->is_open());
+        EXPECT_EQ(s->segment_count(), 18'500 / kSegmentEvents);
+        EXPECT_FALSE(s->is_decoded());
+        // The frames and one tail, against 17 bytes per event decoded.
+        EXPECT_LT(s->memory_bytes(), (kSegmentEvents + 18'500 / 8) * (sizeof(LogicalTime) + 1));
+        EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 18'500}));
+        EXPECT_TRUE(s->is_decoded());
+        // A value search passes the segments without keeping what it decodes.
+        s->try_offload();
+        EXPECT_EQ(s->find_next_with_value(Bit{1}, LogicalTime{0, 0}).has_value(), true);
+        EXPECT_FALSE(s->is_decoded());
+        // Appends after a read extend the decoded copy as well.
+        EXPECT_EQ(s->event_at(3)->time, (LogicalTime{events[3].time}));
+        Batch more(events.data() + 18'500, 400);
+        s->append(more);
+        EXPECT_EQ(all_events(*s), as_events({events.begin(), events.begin() + 18'900}));
+        // Closing compresses every event into one frame and drops the segments.
+        Batch rest(events.data() + 18'900, 1100);
+        s->append(rest);
+        EXPECT_FALSE(s->is_open());
+        EXPECT_EQ(s->segment_count(), 0u);
+        EXPECT_EQ(s->count(), 19'000u);
+        std::vector<std::uint8_t> block;
+        VectorSink sink(block);
+        ASSERT_TRUE(EventColumns<Bit>::encode(EventColumns<Bit>{[&] {
+            std::vector<LogicalTime> t;
+            for (std::size_t i = 0; i < 19'000; ++i) t.push_back(events[i].time);
+            return t;
+        }(), [&] {
+            std::vector<Bit> v;
+            for (std::size_t i = 0; i < 19'000; ++i) v.push_back(signal_values::event_value<Bit>(events[i]));
+            return v;
+        }()}, sink).ok());
+        std::vector<std::uint8_t> plain(block.size());
+        ASSERT_EQ(ZSTD_decompress(plain.data(), plain.size(), s->compressed().data(), s->compressed().size()),
+                  block.size());
+        EXPECT_EQ(plain, block);
+    }
+}
+
+// A segment that cannot be compressed leaves its events in the tail, which
+// the next full tail takes along.
+TEST(ShardSegments, FailedSealKeepsTheEventsDecoded) {
+    CaptureSink* log = capture_log();
+    std::vector<RawEvent> events;
+    for (std::uint64_t i = 0; i < 3 * kSegmentEvents; ++i) events.push_back(RawEvent{{i, 0}, i & 1});
+    Batch first(events.data(), 1);
+    auto s = Shard<Bit>::create(first, 10 * kSegmentEvents);
+    detail::inject_compression_failures(1);
+    Batch b(events.data() + 1, kSegmentEvents);
+    s->append(b);
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_EQ(log->lines[0].message, "Failed to compress events");
+    EXPECT_EQ(s->segment_count(), 0u);
+    EXPECT_TRUE(s->is_decoded());
+    Batch c(events.data() + 1 + kSegmentEvents, 2 * kSegmentEvents - 1);
+    s->append(c);
+    EXPECT_EQ(s->segment_count(), 1u);
+    s->try_offload();
+    EXPECT_EQ(all_events(*s), as_events(events));
 }
 
 }  // namespace
