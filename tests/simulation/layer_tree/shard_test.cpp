@@ -566,6 +566,39 @@ std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
     return out;
 }
 
+// Reads while a shard notes decodes see no events and note it once; events
+// decoded from its frame meanwhile are taken only while they still are all
+// of its events and it holds none.
+TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
+    const auto events = events_at({1, 2, 2, 3, 5, 8, 9});
+    Batch first(events.data(), 4);
+    auto s = Shard<Bit>::create(first, 8);
+    ASSERT_TRUE(s->compact());
+    DecodeNotes<Bit> notes;
+    s->note_decodes_in(&notes);
+    EXPECT_EQ(s->value_at(LogicalTime{2, 0}), std::nullopt);
+    EXPECT_EQ(s->index_range(LogicalTime{0, 0}, LogicalTime{9, 0}), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_FALSE(s->is_decoded());
+    EXPECT_EQ(notes.take(), std::vector<const Shard<Bit>*>{s.get()});
+    s->note_decodes_in(nullptr);
+
+    // Decoded from the frame while it held 4 events; a push has added 3 since.
+    const std::vector<std::uint8_t> frame(s->compressed().begin(), s->compressed().end());
+    Batch second(events.data() + 4, 3);
+    s->append(second);
+    EXPECT_FALSE(s->adopt_decoded(Shard<Bit>::decode(frame, 4), 4));
+    EXPECT_EQ(all_events(*s), as_events(events));
+
+    // Compacted again: events decoded from the current frame are taken, and
+    // no second copy replaces them.
+    ASSERT_TRUE(s->compact());
+    const std::vector<std::uint8_t> current(s->compressed().begin(), s->compressed().end());
+    EXPECT_TRUE(s->adopt_decoded(Shard<Bit>::decode(current, 7), 7));
+    EXPECT_TRUE(s->is_decoded());
+    EXPECT_FALSE(s->adopt_decoded(Shard<Bit>::decode(current, 7), 7));
+    EXPECT_EQ(all_events(*s), as_events(events));
+}
+
 TEST(ShardCompaction, AppendAfterCompactionDecodesAndContinues) {
     const auto events = events_at({1, 2, 2, 3, 5, 8, 9, 9, 12, 13});
     Batch first(events.data(), 4);
