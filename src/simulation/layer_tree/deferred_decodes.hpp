@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "simulation/layer_tree/sharded_array.hpp"
 
 namespace quarrow::simulation::layer_tree {
@@ -51,9 +53,12 @@ public:
         return !pending_.empty();
     }
 
-    // Without the owner's lock.
+    // Without the owner's lock; the shards side by side.
     void decode() {
-        for (Pending& p : pending_) Shard<T>::decode_into(p.frame, p.count, p.columns);
+        tbb::parallel_for(std::size_t{0}, pending_.size(), [&](std::size_t i) {
+            Pending& p = pending_[i];
+            Shard<T>::decode_into(p.frame, p.count, p.columns);
+        });
     }
 
     // Under the owner's lock again: the shards take their events.
