@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "parkmeter/metered_mutex.hpp"
 #include "signal_values/array_representation.hpp"
 #include "signal_values/values.hpp"
 #include "simulation/buffer_statistics.hpp"
-#include "parkmeter/metered_mutex.hpp"
 #include "simulation/layer_tree/composite_layer_tree.hpp"
 #include "simulation/layer_tree/deferred_decodes.hpp"
 #include "simulation/layer_tree/layer_tree.hpp"
@@ -157,7 +157,6 @@ public:
 private:
     template <class T>
     using D = layer_tree::DeferredDecodes<T>;
-    // In the order of the buffer's kinds.
     std::variant<D<double>, D<std::int32_t>, D<std::int64_t>, D<signal_values::Logic>, D<signal_values::Bit>,
                  D<signal_values::BitComposite>, D<signal_values::LogicComposite>>
         decodes_;
