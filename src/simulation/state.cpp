@@ -392,13 +392,21 @@ SelectedValue SimulationState::selected_values_from_buffers(const std::pair<Fron
     return SelectedValue{item.first, std::move(text)};
 }
 
-void SimulationState::trim_trees() {
-    const auto trim = [](const BufferHandle& handle) {
+void SimulationState::trim_trees() { trim_buffers(buffers_to_trim()); }
+
+std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
+    std::vector<BufferHandle> buffers;
+    buffers.reserve(waveforms_.size() + composite_waveforms_.size());
+    for (const auto& [id, handle] : waveforms_) buffers.push_back(handle);
+    for (const auto& [signal, handle] : composite_waveforms_) buffers.push_back(handle);
+    return buffers;
+}
+
+void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
+    for (const BufferHandle& handle : buffers) {
         auto buffer = handle->lock_with_threshold("SimulationState::trim_trees", std::chrono::milliseconds(10));
         buffer->trim();
-    };
-    for (const auto& [id, handle] : waveforms_) trim(handle);
-    for (const auto& [signal, handle] : composite_waveforms_) trim(handle);
+    }
 }
 
 }  // namespace quarrow::simulation

@@ -147,6 +147,12 @@ public:
 
     // Offers every buffer (plain ones, then composite ones) for trimming.
     void trim_trees();
+    // The buffers a trimming pass offers, in that order: a pass takes them
+    // under the state lock and trims them after releasing it, so that
+    // waiting for a busy buffer never holds up the whole state.
+    std::vector<BufferHandle> buffers_to_trim() const;
+    // Trims each buffer, holding only its own lock.
+    static void trim_buffers(std::span<const BufferHandle> buffers);
 
     // --- plain fields ---
 

@@ -1,6 +1,7 @@
 #include "simulation/trimming_manager.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,10 +77,12 @@ asio::awaitable<void> TrimManager::run() {
 
 void TrimManager::trim_trees() {
     short_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.parked);
+    std::vector<BufferHandle> buffers;
     {
-        auto state = state_->lock_with_threshold("TrimManager::trim_trees", std::chrono::milliseconds(20));
-        state->trim_trees();
+        auto state = state_->lock_with_threshold("TrimManager::trim_trees", std::chrono::milliseconds(10));
+        buffers = state->buffers_to_trim();
     }
+    SimulationState::trim_buffers(buffers);
     long_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.long_period);
     const auto done = passes_.fetch_add(1, std::memory_order_acq_rel) + 1;
     QLOG_TRACE(kTarget, "trimming pass done", log::f("passes", done));

@@ -65,8 +65,9 @@ public:
     // caller keeps the manager alive while it runs (spawn does).
     boost::asio::awaitable<void> run();
 
-    // One pass: parks the short timer, trims every buffer under the state
-    // lock, then re-arms the long timer from the end of the pass.
+    // One pass: parks the short timer, takes the buffers under the state
+    // lock, trims each under its own lock alone, then re-arms the long timer
+    // from the end of the pass.
     void trim_trees();
 
     // Passes done so far (for tests and diagnostics).

@@ -369,6 +369,33 @@ void WaveformBuffer::trim() {
     std::visit([](auto& w) { w.tree.trim(); }, storage_);
 }
 
+void DeferredBufferDecodes::arm(const WaveformBuffer& buffer) {
+    std::visit(
+        [&](const auto& w) {
+            using T = typename std::decay_t<decltype(w.tree.array())>::Value;
+            if (!std::holds_alternative<D<T>>(decodes_)) decodes_.emplace<D<T>>();
+            std::get<D<T>>(decodes_).arm(w.tree.array());
+        },
+        buffer.storage());
+}
+
+bool DeferredBufferDecodes::disarm(const WaveformBuffer& buffer) {
+    return std::visit(
+        [&](const auto& w) {
+            using T = typename std::decay_t<decltype(w.tree.array())>::Value;
+            return std::get<D<T>>(decodes_).disarm(w.tree.array());
+        },
+        buffer.storage());
+}
+
+void DeferredBufferDecodes::decode() {
+    std::visit([](auto& d) { d.decode(); }, decodes_);
+}
+
+void DeferredBufferDecodes::install() {
+    std::visit([](auto& d) { d.install(); }, decodes_);
+}
+
 const TimestampStatistics& WaveformBuffer::statistics() const noexcept {
     return std::visit([](const auto& w) -> const TimestampStatistics& { return w.stats; }, storage_);
 }

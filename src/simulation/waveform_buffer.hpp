@@ -8,6 +8,7 @@
 // buffer's MeteredMutex (the simulation state owns and names it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "parkmeter/metered_mutex.hpp"
 #include "signal_values/array_representation.hpp"
 #include "signal_values/values.hpp"
 #include "simulation/buffer_statistics.hpp"
 #include "simulation/layer_tree/composite_layer_tree.hpp"
+#include "simulation/layer_tree/deferred_decodes.hpp"
 #include "simulation/layer_tree/layer_tree.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
@@ -137,5 +140,58 @@ private:
     explicit WaveformBuffer(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;
 };
+
+// The offloaded shards that a read of one buffer needs, decoded while the
+// buffer's lock is released (see read_decoding_outside_lock).
+class DeferredBufferDecodes {
+public:
+    // Under the buffer's lock.
+    void arm(const WaveformBuffer& buffer);
+    bool disarm(const WaveformBuffer& buffer);  // true when anything is to be decoded
+    void install();
+    // Without it.
+    void decode();
+
+private:
+    template <class T>
+    using D = layer_tree::DeferredDecodes<T>;
+    std::variant<D<double>, D<std::int32_t>, D<std::int64_t>, D<signal_values::Logic>, D<signal_values::Bit>,
+                 D<signal_values::BitComposite>, D<signal_values::LogicComposite>>
+        decodes_;
+};
+
+// Runs read(const WaveformBuffer&) under the buffer's lock without decoding
+// any offloaded shard while the lock is held, so that a read over many
+// offloaded shards does not stall the buffer's appends and other readers: a
+// read that needs such shards is dropped, they are decoded with the lock
+// released, and the read runs again (so `read` must start its answer afresh
+// each time). The last of a few runs decodes in place, so that shards that
+// keep being offloaded in between cannot hold a read back for ever.
+template <class Read>
+void read_decoding_outside_lock(parkmeter::MeteredMutex<WaveformBuffer>& buffer, std::string_view lock_name,
+                                std::chrono::nanoseconds threshold, Read&& read) {
+    constexpr int kRuns = 4;
+    DeferredBufferDecodes decodes;
+    for (int run = 1;; ++run) {
+        {
+            auto guard = buffer.lock_with_threshold(lock_name, threshold);
+            const WaveformBuffer& b = *guard;
+            decodes.install();
+            if (run == kRuns) {
+                read(b);
+                return;
+            }
+            decodes.arm(b);
+            try {
+                read(b);
+            } catch (...) {
+                (void)decodes.disarm(b);
+                throw;
+            }
+            if (!decodes.disarm(b)) return;
+        }
+        decodes.decode();
+    }
+}
 
 }  // namespace quarrow::simulation

@@ -24,7 +24,7 @@ using protocol::NumericValueJavascript;
 using signal_values::ArrayRepresentation;
 using tile::int128;
 
-constexpr std::chrono::nanoseconds kHoldThreshold = std::chrono::milliseconds(50);
+constexpr std::chrono::nanoseconds kHoldThreshold = std::chrono::milliseconds(10);
 
 // A finite float truncated toward zero and clamped to [lo, hi]; not finite: none.
 // lo and hi are exactly representable as doubles (powers of two, or i32 limits).
@@ -258,15 +258,17 @@ std::optional<std::pair<int128, int128>> y_range_composite(const std::optional<p
 JobTiles generate_covered_tiles(const SignalTileJob& job, const TileGenerationContext& context) {
     JobTiles out;
     if (!job.tree || !job.ranges) return out;
-    auto guard = job.tree->lock_with_threshold(kLockSite, kHoldThreshold);
-    std::visit(Overloaded{[&](const auto& w) {
-                   if constexpr (requires { w.tree.width(); }) {
-                       build_composite(w, job, context, out);
-                   } else {
-                       build_plain(w, job, context, out);
-                   }
-               }},
-               std::as_const(*guard).storage());
+    simulation::read_decoding_outside_lock(*job.tree, kLockSite, kHoldThreshold, [&](const auto& buffer) {
+        out = JobTiles{};
+        std::visit(Overloaded{[&](const auto& w) {
+                       if constexpr (requires { w.tree.width(); }) {
+                           build_composite(w, job, context, out);
+                       } else {
+                           build_plain(w, job, context, out);
+                       }
+                   }},
+                   buffer.storage());
+    });
     return out;
 }
 

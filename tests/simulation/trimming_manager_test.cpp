@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -133,6 +134,29 @@ TEST_F(TrimManagerTest, APassOffloadsWhatWasReadAndTheNextReadDecodesAgain) {
     EXPECT_FALSE(closed.is_decoded());
     manager->trim_trees();
     EXPECT_FALSE(arr.accessed());
+}
+
+// A pass that waits for a busy buffer does so without the state lock, which
+// views, ingest and the other buffers' readers need meanwhile.
+TEST_F(TrimManagerTest, APassWaitingForABusyBufferLeavesTheStateFree) {
+    feed_two_shards();
+    auto manager = std::make_shared<TrimManager>(io.get_executor(), wakeup, state);
+    auto handle = state->lock("test")->find_waveform(FrontendSignalId{kSignal, 0});
+    auto busy = handle->lock("test");
+    std::thread pass([&] { manager->trim_trees(); });
+    bool state_free = true;
+    for (int i = 0; i < 20 && state_free; ++i) {
+        auto locked = std::async(std::launch::async, [&] { (void)state->lock("test"); });
+        // Bounded only so that a failure ends instead of hanging.
+        state_free = locked.wait_for(5s) == std::future_status::ready;
+        if (!state_free) busy.unlock();  // lets the pass, and then the wait, finish
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(state_free);
+    EXPECT_EQ(manager->passes(), 0u);  // still waiting for the buffer
+    busy.unlock();
+    pass.join();
+    EXPECT_EQ(manager->passes(), 1u);
 }
 
 TEST_F(TrimManagerTest, WithNoReadsPassesFindNothingToDo) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,89 @@ TEST(WaveformBuffer, TrimOffloadsOnlyAfterAReadAndReadsDecodeAgain) {
     EXPECT_EQ(b.value_text_at(12345, 0, 0), before);
     EXPECT_EQ(b.greatest_delta_at(1'000'000), 3u);
     EXPECT_TRUE(closed.is_decoded());
+}
+
+// --- reads that decode outside the buffer's lock ---------------------------------
+
+// A Bit buffer of three closed shards and an open one, one event per time step
+// of 7 and a value that is not periodic in the shard size.
+WaveformBuffer four_shard_buffer() {
+    auto b = WaveformBuffer::plain(ValueKind::Bit, SignalElementId{1, 0});
+    std::vector<tavrin::from_simulator::Event> batch;
+    for (std::uint64_t i = 0; i < 3 * kCapacity + kCapacity / 2; ++i)
+        batch.push_back({LogicalTime{7 * i, 0}, (i * i / 5) & 1});
+    b.append_events(batch);
+    return b;
+}
+
+// Which shards hold decoded events.
+std::vector<bool> decoded_shards(const WaveformBuffer& b) {
+    std::vector<bool> out;
+    for (const auto& s : array_of<signal_values::Bit>(b).shards()) out.push_back(s.is_decoded());
+    return out;
+}
+
+// A view whose display bins no stored layer divides reads raw events in every
+// shard. With all of them offloaded (the open one compacted), no run of the
+// read decodes a shard while the buffer's lock is held: every shard that the
+// read leaves decoded was decoded when the run began. The answer is the one
+// the decoded store gives.
+TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
+    using Bins = std::optional<layer_tree::BinsInRange<signal_values::Bit>>;
+    parkmeter::MeteredMutex<WaveformBuffer> buffer(four_shard_buffer(), "buffer");
+    const auto bins_of = [](const WaveformBuffer& b) {
+        const auto& tree = std::get<PlainWaveform<signal_values::Bit>>(b.storage()).tree;
+        return tree.bins_in_range({1'000, 7 * 3 * kCapacity + 5'000}, 234'567, kMax);
+    };
+    Bins expected;
+    {
+        auto b = buffer.lock("test");
+        expected = bins_of(*b);
+        b->trim();  // offloads what the read decoded
+        b->trim();  // took nothing since: compacts the open shard too
+        ASSERT_EQ(decoded_shards(*b), std::vector<bool>(4, false));
+        ASSERT_TRUE(array_of<signal_values::Bit>(*b).shards()[3].is_compacted());
+    }
+
+    Bins answer;
+    int runs = 0;
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), [&](const WaveformBuffer& b) {
+        ++runs;
+        const auto at_start = decoded_shards(b);
+        answer = bins_of(b);
+        const auto at_end = decoded_shards(b);
+        for (std::size_t i = 0; i < at_end.size(); ++i) {
+            EXPECT_FALSE(at_end[i] && !at_start[i]) << "shard " << i << " decoded under the lock in run " << runs;
+        }
+    });
+    EXPECT_EQ(runs, 2);
+    ASSERT_TRUE(answer && expected);
+    EXPECT_EQ(answer->before, expected->before);
+    EXPECT_EQ(answer->bins, expected->bins);
+    EXPECT_EQ(decoded_shards(*buffer.lock("test")), std::vector<bool>(4, true));
+
+    // With everything decoded, one run answers.
+    runs = 0;
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), [&](const WaveformBuffer& b) {
+        ++runs;
+        answer = bins_of(b);
+    });
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(answer->bins, expected->bins);
+}
+
+// A read that fails (a stopped tile pass) leaves the shards decoding as usual.
+TEST(WaveformBuffer, AFailedReadLeavesShardsDecodingInPlace) {
+    parkmeter::MeteredMutex<WaveformBuffer> buffer(four_shard_buffer(), "buffer");
+    const auto read = [](const WaveformBuffer& b) {
+        (void)b.value_text_at(7 * kCapacity + 70, 0, 0);
+        throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), read),
+                 std::runtime_error);
+    auto b = buffer.lock("test");
+    EXPECT_EQ(b->value_text_at(7 * kCapacity + 70, 0, 0), "0");
+    EXPECT_TRUE(array_of<signal_values::Bit>(*b).shards()[1].is_decoded());
 }
 
 }  // namespace

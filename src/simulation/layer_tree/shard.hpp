@@ -127,6 +127,29 @@ bool take_injected_compression_failure();
 inline constexpr std::size_t kSegmentEvents = 1024;
 
 template <typename T>
+class Shard;
+
+// The offloaded shards that reads asked for while their shards were set to
+// note such reads instead of decoding (Shard::note_decodes_in). Safe to
+// fill from several threads; its lock is taken with no shard lock held.
+template <typename T>
+class DecodeNotes {
+public:
+    void note(const Shard<T>* shard) {
+        std::lock_guard lock(mutex_);
+        if (std::find(shards_.begin(), shards_.end(), shard) == shards_.end()) shards_.push_back(shard);
+    }
+    std::vector<const Shard<T>*> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(shards_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<const Shard<T>*> shards_;
+};
+
+template <typename T>
 class Shard {
 public:
     using Value = T;
@@ -251,12 +274,35 @@ public:
     std::optional<Event<T>> find_next_with_value(const T& query, LogicalTime t) const;
     std::optional<Event<T>> find_previous_with_value(const T& query, LogicalTime t) const;
 
-    // Runs f(const EventColumns<T>&) under the lock, decoding (and keeping) first.
+    // Runs f(const EventColumns<T>&) under the lock, decoding (and keeping)
+    // first. While the shard notes decodes, an offloaded shard is noted
+    // instead and f sees no events.
     template <typename F>
     decltype(auto) with_columns(F&& f) const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // Only closed shards are left to the owner: an open shard's events
+        // change with every push, and it is one shard, decoded in place.
+        if (!columns_ && !is_open()) {
+            if (DecodeNotes<T>* notes = decode_notes_.load(std::memory_order_acquire)) {
+                lock.unlock();
+                notes->note(this);
+                return std::forward<F>(f)(no_columns());
+            }
+        }
         return std::forward<F>(f)(decoded_locked());
     }
+
+    // While `notes` is set, a read of this shard's events while it is
+    // offloaded notes the shard and reads no events, so that its owner can
+    // decode the frame without holding its own lock and hand the events back
+    // (adopt_decoded). Set and cleared under the owner's lock; null ends it.
+    void note_decodes_in(DecodeNotes<T>* notes) const noexcept {
+        decode_notes_.store(notes, std::memory_order_release);
+    }
+    // Takes events decoded from this shard's frame while it held `count`
+    // events; they are dropped when the shard is decoded already or took
+    // events since (an open shard). True when they were taken.
+    bool adopt_decoded(EventColumns<T>&& columns, std::uint64_t count) const;
 
 private:
     friend struct ShardTestAccess;  // lets tests damage the compressed frame
@@ -329,6 +375,10 @@ private:
     // Drops the segments and the tail of a shard whose frame holds every event.
     void drop_open_parts();
 
+    static const EventColumns<T>& no_columns() {
+        static const EventColumns<T> none;
+        return none;
+    }
     // Whether the events have a place besides the decoded columns: a frame,
     // or the segments and the tail of an open shard.
     bool stored_elsewhere() const noexcept { return is_open() || !compressed_.empty(); }
@@ -362,6 +412,7 @@ private:
     mutable std::optional<EventColumns<T>> columns_;  // guarded by mutex_: all events, decoded
     EventColumns<T> tail_;                            // written under mutex_: the events after the segments
     mutable std::atomic<std::uint8_t> recently_used_{0};
+    mutable std::atomic<DecodeNotes<T>*> decode_notes_{nullptr};
 };
 
 extern template class Shard<signal_values::Bit>;

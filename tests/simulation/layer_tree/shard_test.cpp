@@ -568,6 +568,44 @@ std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
     return out;
 }
 
+// Reads of an offloaded closed shard while it notes decodes see no events and
+// note it once; events decoded from its frame are taken only when they are
+// all of its events and it holds none. An open shard changes with every push:
+// it is read in place and never takes decoded events.
+TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
+    const auto events = events_at({1, 2, 2, 3, 5, 8, 9});
+    Batch all(events.data(), events.size());
+    auto closed = Shard<Bit>::create(all, events.size());
+    ASSERT_FALSE(closed->is_open());
+    ASSERT_FALSE(closed->is_decoded());
+    DecodeNotes<Bit> notes;
+    closed->note_decodes_in(&notes);
+    EXPECT_EQ(closed->value_at(LogicalTime{2, 0}), std::nullopt);
+    EXPECT_EQ(closed->index_range(LogicalTime{0, 0}, LogicalTime{9, 0}),
+              (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_FALSE(closed->is_decoded());
+    EXPECT_EQ(notes.take(), std::vector<const Shard<Bit>*>{closed.get()});
+    closed->note_decodes_in(nullptr);
+
+    const std::vector<std::uint8_t> frame(closed->compressed().begin(), closed->compressed().end());
+    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size() - 1));
+    EXPECT_TRUE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size()));
+    EXPECT_TRUE(closed->is_decoded());
+    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size()));
+    EXPECT_EQ(all_events(*closed), as_events(events));
+
+    Batch first(events.data(), 4);
+    auto open = Shard<Bit>::create(first, 8);
+    ASSERT_TRUE(open->compact());
+    open->note_decodes_in(&notes);
+    EXPECT_EQ(open->value_at(LogicalTime{2, 0}), std::optional<Bit>{signal_values::event_value<Bit>(events[2])});
+    EXPECT_TRUE(notes.take().empty());
+    open->note_decodes_in(nullptr);
+    const std::vector<std::uint8_t> open_frame(open->compressed().begin(), open->compressed().end());
+    EXPECT_FALSE(open->adopt_decoded(Shard<Bit>::decode(open_frame, 4), 4));
+    EXPECT_EQ(all_events(*open), as_events(std::vector(events.begin(), events.begin() + 4)));
+}
+
 TEST(ShardCompaction, AppendAfterCompactionKeepsTheFrameAndContinues) {
     const auto events = events_at({1, 2, 2, 3, 5, 8, 9, 9, 12, 13});
     Batch first(events.data(), 4);

@@ -276,6 +276,10 @@ TEST(TileGeneration, ManyRangesEqualOneRangeJobs) {
         buffer->lock("test")->trim();
         const auto all = generate_covered_tiles({std::nullopt, buffer, ranges(list), {1, 0}}, context);
         ASSERT_EQ(all.tiles.size(), list.size());
+        // Again over the shards that pass decoded (outside the lock) and kept.
+        const auto again = generate_covered_tiles({std::nullopt, buffer, ranges(list), {1, 0}}, context);
+        EXPECT_EQ(again.tiles, all.tiles);
+        EXPECT_EQ(again.bytes, all.bytes);
         std::uint64_t at = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             buffer->lock("test")->trim();
