@@ -574,9 +574,12 @@ std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
 // it is read in place and never takes decoded events.
 TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     const auto events = events_at({1, 2, 2, 3, 5, 8, 9});
+    // A shard closes when a batch reaches past its capacity: it keeps six.
+    const std::size_t n = events.size() - 1;
     Batch all(events.data(), events.size());
-    auto closed = Shard<Bit>::create(all, events.size());
+    auto closed = Shard<Bit>::create(all, n);
     ASSERT_FALSE(closed->is_open());
+    ASSERT_EQ(closed->count(), n);
     ASSERT_FALSE(closed->is_decoded());
     DecodeNotes<Bit> notes;
     closed->note_decodes_in(&notes);
@@ -588,11 +591,11 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     closed->note_decodes_in(nullptr);
 
     const std::vector<std::uint8_t> frame(closed->compressed().begin(), closed->compressed().end());
-    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size() - 1));
-    EXPECT_TRUE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size()));
+    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n - 1));
+    EXPECT_TRUE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n));
     EXPECT_TRUE(closed->is_decoded());
-    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, events.size()), events.size()));
-    EXPECT_EQ(all_events(*closed), as_events(events));
+    EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n));
+    EXPECT_EQ(all_events(*closed), as_events(std::vector(events.begin(), events.begin() + n)));
 
     Batch first(events.data(), 4);
     auto open = Shard<Bit>::create(first, 8);
