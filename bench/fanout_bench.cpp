@@ -30,13 +30,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace quarrow;
 using namespace std::chrono_literals;
+using tavrin::LogicalTime;
+using tavrin::from_simulator::Event;
+using tavrin::from_simulator::EventsUpdate;
 using waveform::connection::WaveformConnection;
 using waveform::connection::WaveformMessageFromQuarrow;
 using waveform::connection::WaveformMessageToQuarrow;
 using waveform::protocol::FrontendSignalId;
-using tavrin::LogicalTime;
-using tavrin::from_simulator::Event;
-using tavrin::from_simulator::EventsUpdate;
 
 runtime::Runtime& rt() {
     static auto r = std::move(runtime::Runtime::build(4)).take();
@@ -71,19 +71,22 @@ struct Simulation {
         parts.control_clients = std::make_shared<shared::ControlClients>();
         parts.simulator = std::move(tx);
         parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
-        controller = std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
+        controller =
+            std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
         shared::insert(*simulations->lock("bench"), controller);
         for (std::uint32_t i = 0; i < signals; ++i) all.push_back(FrontendSignalId{1 + i, 0});
     }
 
     // One batch: every signal toggles once in [t0, t0 + span).
-    static EventsUpdate batch(std::uint32_t signals, std::uint64_t t0, std::uint64_t span, std::uint32_t per_signal) {
+    static EventsUpdate batch(std::uint32_t signals, std::uint64_t t0, std::uint64_t span,
+                              std::uint32_t per_signal) {
         EventsUpdate u;
         std::vector<Event> evs(per_signal);
         for (std::uint32_t s = 0; s < signals; ++s) {
             for (std::uint32_t i = 0; i < per_signal; ++i) {
                 const std::uint64_t k = t0 / (span / per_signal) + i;
-                evs[i] = Event{LogicalTime{t0 + i * (span / per_signal) + s % (span / per_signal), 0}, (k + s) & 1};
+                evs[i] = Event{LogicalTime{t0 + i * (span / per_signal) + s % (span / per_signal), 0},
+                               (k + s) & 1};
             }
             u.add_signal({1 + s, 0}, evs);
         }
@@ -131,10 +134,11 @@ void BM_FanOut(benchmark::State& st) {
     Simulation sim(kSignals);
     std::vector<std::shared_ptr<Drain>> drains;
     for (int c = 0; c < kClients; ++c) {
-        auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>(&waveform::connection::outgoing_weight);
+        auto [tx, rx] =
+            runtime::unbounded_queue<WaveformMessageFromQuarrow>(&waveform::connection::outgoing_weight);
         auto [in_tx, in_rx] = runtime::unbounded_queue<WaveformMessageToQuarrow>();
-        auto conn = WaveformConnection::create(1, static_cast<std::uint16_t>(40000 + c), *sim.simulations, sim.markers,
-                                               std::move(tx), std::move(in_rx));
+        auto conn = WaveformConnection::create(1, static_cast<std::uint16_t>(40000 + c), *sim.simulations,
+                                               sim.markers, std::move(tx), std::move(in_rx));
         if (!conn.ok()) {
             st.SkipWithError(conn.error().message().c_str());
             return;
@@ -150,7 +154,8 @@ void BM_FanOut(benchmark::State& st) {
         senders_.push_back(std::move(in_tx));
     }
     std::vector<EventsUpdate> updates;
-    for (std::size_t i = 0; i < batches; ++i) updates.push_back(Simulation::batch(kSignals, i * kSpan, kSpan, 1));
+    for (std::size_t i = 0; i < batches; ++i)
+        updates.push_back(Simulation::batch(kSignals, i * kSpan, kSpan, 1));
     std::this_thread::sleep_for(200ms);  // first passes over the empty store
     for (auto& d : drains) d->bytes = 0, d->peak_depth = 0;
 
@@ -212,14 +217,15 @@ void BM_SectionToTiles(benchmark::State& st) {
     asio::ip::tcp::acceptor acceptor(rt().executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     auto client = rt().block_on([&]() -> runtime::Task<websocket::WebSocket> {
         asio::ip::tcp::socket s(asio::make_strand(rt().executor()));
-        auto connecting = asio::co_spawn(rt().executor(),
-                                         websocket::WebSocket::connect("127.0.0.1", acceptor.local_endpoint().port()),
-                                         asio::use_future);
+        auto connecting = asio::co_spawn(
+            rt().executor(), websocket::WebSocket::connect("127.0.0.1", acceptor.local_endpoint().port()),
+            asio::use_future);
         co_await acceptor.async_accept(s, asio::use_awaitable);
         auto accepting = websocket::WebSocket::accept(std::move(s));
         auto server = co_await std::move(accepting);
         auto io = waveform::connection::start_waveform_socket_tasks(std::move(server).value(), 1);
-        auto conn = WaveformConnection::create(1, 1, *sim->simulations, sim->markers, io.outgoing, std::move(io.incoming));
+        auto conn = WaveformConnection::create(1, 1, *sim->simulations, sim->markers, io.outgoing,
+                                               std::move(io.incoming));
         io.outgoing.reset();
         asio::co_spawn(rt().executor(), WaveformConnection::run(std::move(conn).value()), asio::detached);
         co_return std::move(connecting.get()).value();
@@ -240,7 +246,8 @@ void BM_SectionToTiles(benchmark::State& st) {
     std::string signals;
     for (std::uint32_t s = 0; s < kSignals; ++s)
         signals += fmt::format(R"({}{{"signalId":{},"elementIndex":0}})", s ? "," : "", 1 + s);
-    (void)rt().block_on(send_and_wait_tiles(fmt::format(R"({{"kind":"visibleSignals","visibleSignals":[{}]}})", signals)));
+    (void)rt().block_on(
+        send_and_wait_tiles(fmt::format(R"({{"kind":"visibleSignals","visibleSignals":[{}]}})", signals)));
 
     // Whole run, a zoom into the middle, a zoom further in: every change redraws.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> sections{
@@ -249,9 +256,9 @@ void BM_SectionToTiles(benchmark::State& st) {
     std::size_t i = 0;
     for (auto _ : st) {
         const auto& [start, bf] = sections[i++ % sections.size()];
-        auto s = rt().block_on(send_and_wait_tiles(
-            fmt::format(R"({{"kind":"visibleWaveformSection","section":{{"startPhysical":"{}","binningFactor":"{}","canvasWidth":1000}}}})",
-                        start, bf)));
+        auto s = rt().block_on(send_and_wait_tiles(fmt::format(
+            R"({{"kind":"visibleWaveformSection","section":{{"startPhysical":"{}","binningFactor":"{}","canvasWidth":1000}}}})",
+            start, bf)));
         if (s < 0) {
             st.SkipWithError("connection lost");
             break;

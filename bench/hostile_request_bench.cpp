@@ -48,10 +48,11 @@ struct Setup {
             why = "ports taken";
             return false;
         }
-        std::map<std::string, std::optional<std::string>> env{{"TMPDIR", tmp.path().string()},
-                                                              {"NUBRA_QUARROW_IDLE_TIME", "60"},
-                                                              {"NUBRA_QUARROW_LOG_LEVEL", "info,quarrow::parkmeter=debug"},
-                                                              {"NO_COLOR", "1"}};
+        std::map<std::string, std::optional<std::string>> env{
+            {"TMPDIR", tmp.path().string()},
+            {"NUBRA_QUARROW_IDLE_TIME", "60"},
+            {"NUBRA_QUARROW_LOG_LEVEL", "info,quarrow::parkmeter=debug"},
+            {"NO_COLOR", "1"}};
         server = std::make_unique<ChildProcess>(other ? std::string(other) : quarrow_binary(),
                                                 std::vector<std::string>{}, env);
         if (!server->wait_for_stdout_line(20s)) {
@@ -60,8 +61,8 @@ struct Setup {
         }
         peer = std::make_unique<ChildProcess>(
             simulator_peer_binary(),
-            std::vector<std::string>{"--id", "7", "--announce-dir", (tmp.path() / "tavrin").string(), "--print-port",
-                                     "--lifetime", "600", "--report-every", "0"});
+            std::vector<std::string>{"--id", "7", "--announce-dir", (tmp.path() / "tavrin").string(),
+                                     "--print-port", "--lifetime", "600", "--report-every", "0"});
         if (!wait_out(*peer, "announce ", 10s)) {
             why = "no peer";
             return false;
@@ -129,19 +130,26 @@ void BM_RepeatedSubscription(benchmark::State& state) {
         std::this_thread::sleep_for(50ms);
         auto w = s.bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
         auto answer = s.hostile->next_of_kind("simulationInformationUpdate", 120s);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         for (int i = 0; i < 20; ++i) s.server->pump(10ms);
         waited = w ? w->count() / 1e6 : -1;
         reply = answer ? static_cast<double>(answer->size()) : -1;
         held = lock_seconds(s.server->err(), from, "WaveformConnection::request_signal_tracking") +
-               lock_seconds(s.server->err(), from, "WaveformConnection::request_signal_tracking:signal_information");
+               lock_seconds(s.server->err(), from,
+                            "WaveformConnection::request_signal_tracking:signal_information");
     }
     state.counters["lock_held_s"] = held;
     state.counters["bystander_wait_s"] = waited;
     state.counters["request_bytes"] = static_cast<double>(request.size());
     state.counters["reply_bytes"] = reply;
 }
-BENCHMARK(BM_RepeatedSubscription)->Arg(2'500)->Arg(10'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatedSubscription)
+    ->Arg(2'500)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LargeMessage(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -149,7 +157,8 @@ void BM_LargeMessage(benchmark::State& state) {
     if (!s.start_with_clients(state)) return;
     std::this_thread::sleep_for(500ms);
     const auto baseline = process_memory(s.server->pid()).value();
-    const std::string message = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", n) + "]}";
+    const std::string message =
+        std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", n) + "]}";
     double waited = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -157,7 +166,8 @@ void BM_LargeMessage(benchmark::State& state) {
         auto w = s.bystander->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 120s);
         // Dealt with: answered, or the connection refused.
         s.hostile->round_trip(kQuery, "getGreatestDeltaAtPhysicalTime", 60s);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         waited = w ? w->count() / 1e6 : -1;
     }
     std::this_thread::sleep_for(2s);
@@ -168,7 +178,12 @@ void BM_LargeMessage(benchmark::State& state) {
     state.counters["rss_after_MiB"] = static_cast<double>(after.rss_kib) / 1024;
     state.counters["bystander_wait_s"] = waited;
 }
-BENCHMARK(BM_LargeMessage)->Arg(3'500'000)->Arg(8'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeMessage)
+    ->Arg(3'500'000)
+    ->Arg(8'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

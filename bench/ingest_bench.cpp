@@ -29,15 +29,15 @@
 
 #include <fmt/format.h>
 
+#include "live_support.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/simulations.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "shared/simulations.hpp"
 #include "tavrin/src/announcement.hpp"
 #include "tavrin/src/codec.hpp"
 #include "tb_manager/tb_manager.hpp"
 #include "ws_transport/ws_transport.hpp"
-#include "live_support.hpp"
 
 namespace {
 
@@ -100,13 +100,17 @@ std::vector<std::uint8_t> frame(std::uint64_t f) {
         for (std::uint32_t i = 0; i < kStepsPerFrame; ++i) {
             const std::uint64_t step = s0 + i;
             std::uint64_t value = 0;
-            if (e < kBits) value = (step + e) & 1;
-            else if (e < kBits + kIntegers) value = static_cast<std::uint32_t>(step * (e + 1));
-            else value = 2 + ((step >> (e - kBits - kIntegers)) & 1);
+            if (e < kBits)
+                value = (step + e) & 1;
+            else if (e < kBits + kIntegers)
+                value = static_cast<std::uint32_t>(step * (e + 1));
+            else
+                value = 2 + ((step >> (e - kBits - kIntegers)) & 1);
             changes[i] = Event{time_of(step), value};
         }
-        const tavrin::SignalElementId id = e < kBits + kIntegers ? tavrin::SignalElementId{1 + e, 0}
-                                                                 : tavrin::SignalElementId{kVectorId, e - kBits - kIntegers};
+        const tavrin::SignalElementId id = e < kBits + kIntegers
+                                               ? tavrin::SignalElementId{1 + e, 0}
+                                               : tavrin::SignalElementId{kVectorId, e - kBits - kIntegers};
         u.add_signal(id, changes);
     }
     u.time_range = {time_of(s0), time_of(s0 + kStepsPerFrame)};
@@ -117,7 +121,8 @@ std::vector<std::uint8_t> frame(std::uint64_t f) {
 // request, then writes every frame back to back.
 class Sender {
 public:
-    Sender(const fs::path& marker_dir, tavrin::SimulationId id, const std::vector<std::vector<std::uint8_t>>* frames)
+    Sender(const fs::path& marker_dir, tavrin::SimulationId id,
+           const std::vector<std::vector<std::uint8_t>>* frames)
         : listener_(io_.get_executor(), 0), frames_(frames) {
         marker_ = tavrin::marker_file_path(marker_dir, listener_.port(), id);
         asio::co_spawn(io_, serve(id), asio::detached);
@@ -214,7 +219,8 @@ void BM_SocketIngest(benchmark::State& state) {
             std::this_thread::sleep_for(100us);
         const auto stop = std::chrono::steady_clock::now().time_since_epoch().count();
         cpu = cpu_seconds() - cpu0;
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::duration(stop - sender.started)).count();
+        wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::duration(stop - sender.started)).count();
         state.SetIterationTime(wall);
         stored = bench_support::stored_element_events(c);
     }
@@ -230,7 +236,12 @@ void BM_SocketIngest(benchmark::State& state) {
     // load does not change much, unlike the events per second.
     state.counters["cpu_ns_per_event"] = cpu * 1e9 / events;
 }
-BENCHMARK(BM_SocketIngest)->Args({400, 1})->Args({400, 0})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketIngest)
+    ->Args({400, 1})
+    ->Args({400, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,8 @@
 // Needs the build's quarrow, bin/nubra-ghdl, lib/nubra_vpi.so and
 // tools/frontend_client, and Debian's GHDL. The server uses the fixed ports:
 // run it in a network namespace of its own, for example
-//   unshare -n sh -c 'ip link set lo up && bench/live_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5'
+//   unshare -n sh -c 'ip link set lo up && bench/live_bench --benchmark_enable_random_interleaving=true
+//   --benchmark_repetitions=5'
 // and compare the medians (real time; the counters give the CPU seconds).
 #include <benchmark/benchmark.h>
 
@@ -28,12 +29,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <optional>
-#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,14 +43,14 @@
 
 #include <sys/resource.h>
 
-#include "shared/control_clients.hpp"
-#include "support/child_process.hpp"
+#include "live_support.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/control_clients.hpp"
+#include "shared/simulations.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "shared/simulations.hpp"
+#include "support/child_process.hpp"
 #include "tb_manager/tb_manager.hpp"
-#include "live_support.hpp"
 
 extern char** environ;
 
@@ -197,13 +198,14 @@ BENCHMARK(BM_GhdlAlone)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)-
 // Starts `unit` through nubra-ghdl with the plug-in and waits until the
 // server has installed it; none (the run ended) when it does not appear.
 quarrow::simulation::SharedSimulationController start_live_run(const quarrow::shared::Context& tb,
-                                                              const fs::path& tmp, tavrin::SimulationId id,
-                                                              const std::string& unit, std::uint64_t end_us,
-                                                              pid_t& pid) {
+                                                               const fs::path& tmp, tavrin::SimulationId id,
+                                                               const std::string& unit, std::uint64_t end_us,
+                                                               pid_t& pid) {
     auto& w = workspace();
-    pid = Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(), unit,
-                            fmt::format("-gend_us={}", end_us), "--wait", "--name=lib." + unit + ".all"},
-                           {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
+    pid =
+        Workspace::spawn({binary_dir() + "/bin/nubra-ghdl", "-r", "--std=08", "--work=lib", w.workdir(), unit,
+                          fmt::format("-gend_us={}", end_us), "--wait", "--name=lib." + unit + ".all"},
+                         {{"TMPDIR", tmp.string()}, {"NUBRA_VPI_ID", fmt::format("{:x}", id)}});
     quarrow::simulation::SharedSimulationController c;
     for (int i = 0; i < 20000 && !c; ++i) {
         c = quarrow::shared::find_simulation(*tb.simulations, id, "bench");
@@ -237,7 +239,8 @@ void BM_LiveEventsIntoStore(benchmark::State& state) {
             state.SkipWithError("the run did not appear");
             break;
         }
-        auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<quarrow::simulation::SimulationUpdate>();
+        auto [updates_tx, updates] =
+            quarrow::runtime::unbounded_queue<quarrow::simulation::SimulationUpdate>();
         {
             auto locked = c->lock("bench");
             std::vector<tavrin::SignalElementId> elements;
@@ -249,7 +252,8 @@ void BM_LiveEventsIntoStore(benchmark::State& state) {
         }
         const auto start = std::chrono::steady_clock::now();
         (void)c->lock("bench")->send_to_simulator(tavrin::to_simulator::Run{});
-        while (c->lock("bench")->get_simulation_status().first != quarrow::simulation::SimulationStatus::Stopped)
+        while (c->lock("bench")->get_simulation_status().first !=
+               quarrow::simulation::SimulationStatus::Stopped)
             std::this_thread::sleep_for(200us);
         const auto stop = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
@@ -381,12 +385,15 @@ struct ServerSide {
     ServerSide() {
         server = quarrow::testing::start_own_server(tmp, "600", "warn", why);
         if (!server) return;
-        observer = std::make_unique<ChildProcess>(frontend_client(), std::vector<std::string>{"--wait-ms", "3600000"});
-        for (const auto& [name, text] : {std::pair{"live_design.vhd", kMixedDesign}, {"clock_counter.vhd", kClockCounter}})
+        observer = std::make_unique<ChildProcess>(frontend_client(),
+                                                  std::vector<std::string>{"--wait-ms", "3600000"});
+        for (const auto& [name, text] :
+             {std::pair{"live_design.vhd", kMixedDesign}, {"clock_counter.vhd", kClockCounter}})
             std::ofstream(tmp.path() / name) << text;
-        if (Workspace::run({nubra_ghdl(), "-a", "--std=08", "--work=lib", workdir(),
-                            (tmp.path() / "live_design.vhd").string(), (tmp.path() / "clock_counter.vhd").string()},
-                           {}) != 0) {
+        if (Workspace::run(
+                {nubra_ghdl(), "-a", "--std=08", "--work=lib", workdir(),
+                 (tmp.path() / "live_design.vhd").string(), (tmp.path() / "clock_counter.vhd").string()},
+                {}) != 0) {
             why = "analysis failed";
             server.reset();
             return;
@@ -394,10 +401,14 @@ struct ServerSide {
         batch_root = tmp.path() / "batch";
         fs::create_directories(batch_root / "lib_batch");
         std::ofstream(batch_root / "lib_batch" / "tb_batch.vhd") << kBatchTestbench;
-        std::ofstream(batch_root / "testbenches.toml") << "options = []\n\n[libraries.lib_batch]\nfiles = [\"lib_batch/tb_batch.vhd\"]\n";
+        std::ofstream(batch_root / "testbenches.toml")
+            << "options = []\n\n[libraries.lib_batch]\nfiles = [\"lib_batch/tb_batch.vhd\"]\n";
         send(request("compileTestbenches"));
-        if (!seen([&](const std::string& out) { return out.find(R"("kind":"testbenchCompileFinished")") != std::string::npos; },
-                  120s)) {
+        if (!seen(
+                [&](const std::string& out) {
+                    return out.find(R"("kind":"testbenchCompileFinished")") != std::string::npos;
+                },
+                120s)) {
             why = "the batch workspace did not compile";
             server.reset();
         }
@@ -408,8 +419,8 @@ struct ServerSide {
     std::string workdir() const { return "--workdir=" + (tmp.path() / "lib").string(); }
 
     std::string request(const std::string& kind, const std::string& extra = "") const {
-        return R"({"kind":")" + kind + R"(","workspaceRoot":")" + batch_root.string() + R"(","configPath":")" +
-               (batch_root / "testbenches.toml").string() + "\"" + extra + "}";
+        return R"({"kind":")" + kind + R"(","workspaceRoot":")" + batch_root.string() +
+               R"(","configPath":")" + (batch_root / "testbenches.toml").string() + "\"" + extra + "}";
     }
     void send(const std::string& message) const {
         Workspace::run({frontend_client(), "--quiet", "--wait-ms", "50", "--send", message}, {});
@@ -447,7 +458,8 @@ void BM_MixedDesign(benchmark::State& state) {
     static tavrin::SimulationId id = 0x28000;
     double ghdl_cpu = 0, server_cpu = 0;
     for (auto _ : state) {
-        std::vector<std::string> args{"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", side->workdir(), "live_design"};
+        std::vector<std::string> args{"/usr/bin/ghdl", "-r",         "--std=08", "--work=lib",
+                                      side->workdir(), "live_design"};
         if (mode == kFst) args.push_back("--fst=" + (side->tmp.path() / "live.fst").string());
         if (mode == kVcd) args.push_back("--vcd=" + (side->tmp.path() / "live.vcd").string());
         if (mode != kLive) {
@@ -463,7 +475,8 @@ void BM_MixedDesign(benchmark::State& state) {
         args.push_back("--name=lib.live_design.all");
         Run run(args, side->sim_env(id));
         const std::string announced = fmt::format(R"({{"kind":"gotDesignHierarchy","simulationId":{},)", id);
-        if (!side->seen([&](const std::string& out) { return out.find(announced) != std::string::npos; }, 60s)) {
+        if (!side->seen([&](const std::string& out) { return out.find(announced) != std::string::npos; },
+                        60s)) {
             state.SkipWithError("the run was not announced");
             break;
         }
@@ -483,12 +496,14 @@ void BM_MixedDesign(benchmark::State& state) {
         ghdl_cpu += run.cpu;
         starter.wait();
         state.SetIterationTime(wall - seconds_between(held_from, held_until));
-        state.counters["run_s"] = benchmark::Counter(seconds_between(held_until, std::chrono::steady_clock::now()),
-                                                     benchmark::Counter::kAvgIterations);
+        state.counters["run_s"] =
+            benchmark::Counter(seconds_between(held_until, std::chrono::steady_clock::now()),
+                               benchmark::Counter::kAvgIterations);
         if (run.status != 0) state.SkipWithError("the live run failed");
     }
     state.counters["ghdl_cpu_s"] = benchmark::Counter(ghdl_cpu, benchmark::Counter::kAvgIterations);
-    if (mode == kLive) state.counters["server_cpu_s"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
+    if (mode == kLive)
+        state.counters["server_cpu_s"] = benchmark::Counter(server_cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MixedDesign)
     ->ArgName("alone0_fst1_vcd2_live3")
@@ -508,12 +523,14 @@ void BM_ClockCounter(benchmark::State& state) {
     fs::create_directories(lonely);
     double cpu = 0;
     for (auto _ : state) {
-        std::vector<std::string> args{"/usr/bin/ghdl", "-r", "--std=08", "--work=lib", side->workdir(), "clock_counter"};
+        std::vector<std::string> args{"/usr/bin/ghdl", "-r",           "--std=08", "--work=lib",
+                                      side->workdir(), "clock_counter"};
         std::map<std::string, std::string> env{{"TMPDIR", lonely.string()}};
         if (mode == kGhdlWithPlugin) {
             // The plug-in nubra-ghdl would load (NUBRA_GHDL_VPI names another, to compare builds).
             const char* named = std::getenv("NUBRA_GHDL_VPI");
-            args.push_back("--vpi=" + (named && *named ? std::string(named) : binary_dir() + "/lib/nubra_vpi.so"));
+            args.push_back("--vpi=" +
+                           (named && *named ? std::string(named) : binary_dir() + "/lib/nubra_vpi.so"));
             env["LD_LIBRARY_PATH"] = "/usr/lib/ghdl/mcode";
         }
         if (mode == kSimulatorByHand) args[0] = ServerSide::nubra_ghdl();
@@ -542,9 +559,10 @@ void BM_BatchTestcase(benchmark::State& state) {
     for (auto _ : state) {
         if (mode == kByHand) {
             // The command line the server's runs get from VUnit, by hand.
-            Run run({"/usr/bin/ghdl", "-r", "--std=08", "--work=lib_batch", "--workdir=" + (libraries / "lib_batch").string(),
-                     "-P" + (libraries / "vunit_lib").string(), "-P" + (libraries / "lib_batch").string(), "tb_batch",
-                     "-grunner_cfg=counts", "--assert-level=error"},
+            Run run({"/usr/bin/ghdl", "-r", "--std=08", "--work=lib_batch",
+                     "--workdir=" + (libraries / "lib_batch").string(),
+                     "-P" + (libraries / "vunit_lib").string(), "-P" + (libraries / "lib_batch").string(),
+                     "tb_batch", "-grunner_cfg=counts", "--assert-level=error"},
                     {});
             state.SetIterationTime(run.wait());
             if (run.status != 0) state.SkipWithError("the testcase failed");
@@ -553,8 +571,9 @@ void BM_BatchTestcase(benchmark::State& state) {
         std::error_code ec;
         fs::remove(results, ec);
         const std::size_t seen_before = side->observer->out().size();
-        side->send(side->request("simulateTestbenches",
-                                 R"(,"simulations":[{"pattern":"lib_batch.tb_batch.counts","guiMode":false}])"));
+        side->send(
+            side->request("simulateTestbenches",
+                          R"(,"simulations":[{"pattern":"lib_batch.tb_batch.counts","guiMode":false}])"));
         if (!side->seen(
                 [&](const std::string& out) {
                     return out.find(R"("kind":"testbenchCompileFinished")", seen_before) != std::string::npos;
@@ -566,14 +585,16 @@ void BM_BatchTestcase(benchmark::State& state) {
         const auto compiled = std::chrono::steady_clock::now();
         // The run has ended once its verdict is written (the file exists a moment before).
         std::string verdict;
-        while (verdict.find("all passed") == std::string::npos && verdict.find("some failed") == std::string::npos) {
+        while (verdict.find("all passed") == std::string::npos &&
+               verdict.find("some failed") == std::string::npos) {
             side->observer->pump(1ms);
             std::ifstream in(results);
             verdict.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (std::chrono::steady_clock::now() - compiled > 300s) break;
         }
         state.SetIterationTime(seconds_between(compiled, std::chrono::steady_clock::now()));
-        if (verdict.find("all passed") == std::string::npos) state.SkipWithError(("the run failed: " + verdict).c_str());
+        if (verdict.find("all passed") == std::string::npos)
+            state.SkipWithError(("the run failed: " + verdict).c_str());
     }
 }
 BENCHMARK(BM_BatchTestcase)
@@ -617,7 +638,8 @@ void BM_LiveRunMemory(benchmark::State& state) {
     auto tb = quarrow::tb_manager::TbManager::create(runtime->executor());
     const fs::path tmp = w.root / "tmp";
     auto discovery = quarrow::simulator::start_discovery(tb, tmp / "tavrin", 5s);
-    double during = 0, after = 0, rss_during = 0, rss_after = 0, events = 0, store = 0, frames = 0, layers = 0, objects = 0;
+    double during = 0, after = 0, rss_during = 0, rss_after = 0, events = 0, store = 0, frames = 0,
+           layers = 0, objects = 0;
     tavrin::SimulationId id = 0x300;
     for (auto _ : state) {
         ++id;
@@ -640,7 +662,8 @@ void BM_LiveRunMemory(benchmark::State& state) {
         }
         (void)c->lock("bench")->send_to_simulator(tavrin::to_simulator::Run{});
         double peak = 0, rss_peak = 0;
-        while (c->lock("bench")->get_simulation_status().first != quarrow::simulation::SimulationStatus::Stopped) {
+        while (c->lock("bench")->get_simulation_status().first !=
+               quarrow::simulation::SimulationStatus::Stopped) {
             peak = std::max(peak, heap_in_use() - base);
             rss_peak = std::max(rss_peak, resident_bytes() - rss_base);
             std::this_thread::sleep_for(1ms);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "simulation/controller.hpp"
 #include "shared/simulations.hpp"
+#include "simulation/controller.hpp"
 
 namespace bench_support {
 

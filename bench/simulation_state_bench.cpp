@@ -23,8 +23,9 @@ tavrin::DesignHierarchy design(std::uint32_t signals, std::uint32_t id_stride) {
     m.kind = tavrin::ModuleKind{tavrin::ModuleKind::Package{}};
     for (std::uint32_t i = 0; i < signals; ++i) {
         const tavrin::SignalType t =
-            i % 2 ? tavrin::SignalType{tavrin::SignalType::Integer{INT64_MIN, INT64_MAX, tavrin::Direction::To}}
-                  : tavrin::SignalType{tavrin::SignalType::Bit{}};
+            i % 2
+                ? tavrin::SignalType{tavrin::SignalType::Integer{INT64_MIN, INT64_MAX, tavrin::Direction::To}}
+                : tavrin::SignalType{tavrin::SignalType::Bit{}};
         m.signals.push_back(tavrin::Signal{"s", 1 + i * id_stride, t});
     }
     tavrin::DesignHierarchy h;
@@ -38,7 +39,8 @@ EventsUpdate update(std::uint32_t signals, std::uint32_t per_signal, std::uint64
     EventsUpdate u;
     std::vector<Event> evs(per_signal);
     for (std::uint32_t s = 0; s < signals; ++s) {
-        for (std::uint32_t i = 0; i < per_signal; ++i) evs[i] = Event{LogicalTime{t0 + i * 10, 0}, (i * 2654435761u) ^ s};
+        for (std::uint32_t i = 0; i < per_signal; ++i)
+            evs[i] = Event{LogicalTime{t0 + i * 10, 0}, (i * 2654435761u) ^ s};
         u.add_signal({1 + s, 0}, evs);
     }
     u.time_range = {LogicalTime{t0, 0}, LogicalTime{t0 + per_signal * 10, 0}};
@@ -78,7 +80,8 @@ void BM_StatusBarValue(benchmark::State& st) {
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<std::uint64_t> time(0, FedState::kEvents * 10);
     const FrontendSignalId element{2, 0};
-    for (auto _ : st) benchmark::DoNotOptimize(fed.state.get_status_bar_value(element, LogicalTime{time(rng), 0}, 0));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(fed.state.get_status_bar_value(element, LogicalTime{time(rng), 0}, 0));
 }
 BENCHMARK(BM_StatusBarValue);
 

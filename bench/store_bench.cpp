@@ -122,17 +122,20 @@ public:
             last_ = word;
             for (std::uint32_t e = 0; e < kWidth; ++e) {
                 const std::uint32_t bit = kWidth - 1 - e;
-                if ((changed >> bit) & 1) lists_[e].push_back(RawEvent{{c * kPeriod, 1}, 2 + ((word >> bit) & 1)});
+                if ((changed >> bit) & 1)
+                    lists_[e].push_back(RawEvent{{c * kPeriod, 1}, 2 + ((word >> bit) & 1)});
             }
         }
         records_.clear();
-        for (std::uint32_t e = 0; e < kWidth; ++e) records_.push_back({e, std::span<const RawEvent>(lists_[e])});
+        for (std::uint32_t e = 0; e < kWidth; ++e)
+            records_.push_back({e, std::span<const RawEvent>(lists_[e])});
     }
     // Stores the filled batch (in the element trees too, unless told not
     // to); answers the vector events stored.
     std::size_t push(Vector& v, bool elements = true) const {
         if (elements) {
-            for (std::uint32_t e = 0; e < kWidth; ++e) v.elements[e].push(std::span<const RawEvent>(lists_[e]));
+            for (std::uint32_t e = 0; e < kWidth; ++e)
+                v.elements[e].push(std::span<const RawEvent>(lists_[e]));
         }
         return v.composite.push(std::span<const lt::ElementEvents<RawEvent>>(records_)).size();
     }

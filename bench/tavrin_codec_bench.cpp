@@ -24,7 +24,8 @@ std::vector<std::uint8_t> make_batch(std::uint32_t signals, std::uint32_t per_si
 }
 
 void BM_DecodeEvents(benchmark::State& state) {
-    auto bytes = make_batch(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+    auto bytes =
+        make_batch(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
     MessageFromSimulator m;
     for (auto _ : state) {
         auto err = decode_into(bytes, m);

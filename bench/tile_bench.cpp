@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +50,8 @@ constexpr std::uint64_t kCanvas = 2000;
 constexpr std::size_t kBatch = 65536;
 constexpr std::uint32_t kVectorWidth = 8;
 
-constexpr ValueKind kKinds[] = {ValueKind::I32,   ValueKind::F64,          ValueKind::Bit,
-                                ValueKind::Logic, ValueKind::I64,          ValueKind::BitComposite,
+constexpr ValueKind kKinds[] = {ValueKind::I32,           ValueKind::F64, ValueKind::Bit,
+                                ValueKind::Logic,         ValueKind::I64, ValueKind::BitComposite,
                                 ValueKind::LogicComposite};
 
 tavrin::LogicalTime time_of(std::uint64_t n) { return {(n - n / 16) * kStep, n % 16 == 15 ? 1u : 0u}; }
@@ -59,10 +59,14 @@ tavrin::LogicalTime time_of(std::uint64_t n) { return {(n - n / 16) * kStep, n %
 std::uint64_t raw_of(ValueKind kind, std::uint64_t n, std::uint64_t salt) {
     const std::uint64_t h = (n * 0x9E3779B97F4A7C15ull + salt) >> 40;
     switch (kind) {
-        case ValueKind::Bit: return n & 1;
-        case ValueKind::Logic: return h % 9;
-        case ValueKind::F64: return std::bit_cast<std::uint64_t>(double(h % 100000) * 0.125);
-        default: return h % 1000000;
+        case ValueKind::Bit:
+            return n & 1;
+        case ValueKind::Logic:
+            return h % 9;
+        case ValueKind::F64:
+            return std::bit_cast<std::uint64_t>(double(h % 100000) * 0.125);
+        default:
+            return h % 1000000;
     }
 }
 
@@ -111,7 +115,10 @@ const std::vector<BufferHandle>& buffers(std::size_t n, std::uint64_t m) {
     if (v.empty()) {
         // Only one large set lives at a time.
         for (auto it = cache.begin(); it != cache.end();) {
-            if (it->first != std::pair{n, m}) it = cache.erase(it); else ++it;
+            if (it->first != std::pair{n, m})
+                it = cache.erase(it);
+            else
+                ++it;
         }
         v.resize(n);
         tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { v[i] = make_buffer(i, m); });
@@ -123,16 +130,23 @@ std::uint64_t run_end(std::uint64_t m) { return time_of(m - 1).physical; }
 
 std::uint64_t binning_factor(int zoom, std::uint64_t m) {
     switch (zoom) {
-        case 0: return 1;
-        case 1: return 100;
-        case 2: return 10'000;
-        case 3: return 1'000'000;
-        case 4: return std::max<std::uint64_t>(1, run_end(m) / kCanvas + 1);
-        default: return 150'000;
+        case 0:
+            return 1;
+        case 1:
+            return 100;
+        case 2:
+            return 10'000;
+        case 3:
+            return 1'000'000;
+        case 4:
+            return std::max<std::uint64_t>(1, run_end(m) / kCanvas + 1);
+        default:
+            return 150'000;
     }
 }
 
-std::vector<tg::SignalTileJob> jobs_for(const std::vector<BufferHandle>& bufs, std::vector<tile::TileRange> ranges) {
+std::vector<tg::SignalTileJob> jobs_for(const std::vector<BufferHandle>& bufs,
+                                        std::vector<tile::TileRange> ranges) {
     auto shared = std::make_shared<const std::vector<tile::TileRange>>(std::move(ranges));
     std::vector<tg::SignalTileJob> jobs;
     for (std::size_t i = 0; i < bufs.size(); ++i)
@@ -159,7 +173,8 @@ double max_job_ms(const std::vector<tg::SignalTileJob>& jobs, const tg::TileGene
     tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(tg::generate_covered_tiles(jobs[i], context));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::lock_guard lock(m);
         worst = std::max(worst, ms);
     });
@@ -201,7 +216,8 @@ void run(benchmark::State& state, bool one_tile) {
         const double c0 = process_cpu_ms();
         auto result = tg::generate_tiles(jobs, context);
         cpu.push_back((process_cpu_ms() - c0) / workers);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!result.ok()) {
             state.SkipWithError(result.error().message().c_str());
             return;
@@ -213,7 +229,9 @@ void run(benchmark::State& state, bool one_tile) {
         benchmark::DoNotOptimize(result);
     }
     std::sort(ms.begin(), ms.end());
-    const auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(p * double(ms.size())))]; };
+    const auto pct = [&](double p) {
+        return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(p * double(ms.size())))];
+    };
     state.counters["p50_ms"] = pct(0.5);
     state.counters["p99_ms"] = pct(0.99);
     std::sort(cpu.begin(), cpu.end());
@@ -233,9 +251,9 @@ void BM_Tiles(benchmark::State& state) { run(state, state.range(4) != 0); }
 // N x M sets, smallest first so that each set is built once; 128 x 10^7 does
 // not fit this machine's memory and build time, 16 x 10^7 stands for it.
 void sizes(benchmark::internal::Benchmark* b) {
-    const std::vector<std::pair<long, long>> sets = {{1, 10'000},     {16, 10'000},     {128, 10'000}, {1, 1'000'000},
-                                                     {16, 1'000'000}, {128, 1'000'000}, {1, 10'000'000},
-                                                     {16, 10'000'000}};
+    const std::vector<std::pair<long, long>> sets = {{1, 10'000},     {16, 10'000},    {128, 10'000},
+                                                     {1, 1'000'000},  {16, 1'000'000}, {128, 1'000'000},
+                                                     {1, 10'000'000}, {16, 10'000'000}};
     for (const auto& [n, m] : sets) {
         for (long zoom = 0; zoom < 6; ++zoom) {
             b->Args({n, m, zoom, 0, 0});

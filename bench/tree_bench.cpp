@@ -124,7 +124,9 @@ void BM_BinsInRange(benchmark::State& state) {
     state.counters["bins"] = double(answered);
 }
 BENCHMARK(BM_BinsInRange)
-    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000},
+    ->ArgsProduct({{10'000, 1'000'000, 10'000'000},
+                   {255, 2040},
+                   {1'000, 1'000'000, 1'000'000'000},
                    {kWarm, kOffloaded}})
     ->Unit(benchmark::kMicrosecond);
 
@@ -147,7 +149,9 @@ void BM_BinsInRangeClock(benchmark::State& state) {
     state.counters["bins"] = double(answered);
 }
 BENCHMARK(BM_BinsInRangeClock)
-    ->ArgsProduct({{10'000, 1'000'000, 10'000'000}, {255, 2040}, {1'000, 1'000'000, 1'000'000'000},
+    ->ArgsProduct({{10'000, 1'000'000, 10'000'000},
+                   {255, 2040},
+                   {1'000, 1'000'000, 1'000'000'000},
                    {kWarm, kOffloaded}})
     ->Unit(benchmark::kMicrosecond);
 

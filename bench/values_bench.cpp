@@ -62,7 +62,8 @@ struct ValuesTaskSetup {
         bucket->set_visible_signals(ids);
         bucket->add_signals(ids);
         bucket->set_simulation_time(sim.time());
-        task = SelectedValuesManager::spawn(runtime->executor(), SelectedValuesManager(sim.state), bucket, sender);
+        task = SelectedValuesManager::spawn(runtime->executor(), SelectedValuesManager(sim.state), bucket,
+                                            sender);
         wait_message();  // visible values
         wait_message();  // follow-up (empty: every subscribed signal is visible)
     }
@@ -109,7 +110,8 @@ void BM_MarkerValues(benchmark::State& state) {
         setup.wait_message();  // the follow-up, before the next marker
         state.ResumeTiming();
     }
-    state.counters["values"] = benchmark::Counter(static_cast<double>(values) / static_cast<double>(state.iterations()));
+    state.counters["values"] =
+        benchmark::Counter(static_cast<double>(values) / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_MarkerValues)

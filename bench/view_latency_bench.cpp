@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "support/child_process.hpp"
 
@@ -113,7 +113,8 @@ public:
 
 private:
     void pump() {
-        static const std::regex hold(R"(Lock held.*lock_name\W+([A-Za-z_:]+).*elapsed\W+([0-9.]+)(ns|µs|ms|s))");
+        static const std::regex hold(
+            R"(Lock held.*lock_name\W+([A-Za-z_:]+).*elapsed\W+([0-9.]+)(ns|µs|ms|s))");
         while (!stop_) {
             std::lock_guard lock(mutex_);
             server_->pump(0ms);
@@ -174,8 +175,9 @@ private:
 };
 
 std::string section(std::uint64_t start, std::uint64_t factor, std::uint64_t width) {
-    return fmt::format(R"({{"kind":"visibleWaveformSection","section":{{"startPhysical":"{}","binningFactor":"{}","canvasWidth":{}}}}})",
-                       start, factor, width);
+    return fmt::format(
+        R"({{"kind":"visibleWaveformSection","section":{{"startPhysical":"{}","binningFactor":"{}","canvasWidth":{}}}}})",
+        start, factor, width);
 }
 
 std::uint32_t fnv1a(const std::string& bytes) {
@@ -191,10 +193,13 @@ struct Session {
     std::unique_ptr<Client> waveform;
 
     Session() {
-        if (!processes.wait_peer("connected", 30s)) throw std::runtime_error("the server did not connect the peer");
+        if (!processes.wait_peer("connected", 30s))
+            throw std::runtime_error("the server did not connect the peer");
         std::string signals = "[";
         for (int i = 0; i < kSignalsOfEachKind; ++i) {
-            signals += fmt::format(R"({}{{"signalId":{},"elementIndex":0}},{{"signalId":{},"elementIndex":0}})", i ? "," : "", 1001 + i, 3001 + i);
+            signals +=
+                fmt::format(R"({}{{"signalId":{},"elementIndex":0}},{{"signalId":{},"elementIndex":0}})",
+                            i ? "," : "", 1001 + i, 3001 + i);
         }
         signals += "]";
         // The simulation is registered a moment after the peer sees its connection.
@@ -213,8 +218,8 @@ struct Session {
         }
         if (!processes.wait_peer("TrackSignals", 30s)) throw std::runtime_error("no signal was tracked");
         Client control(15108);
-        control.send(fmt::format(R"({{"kind":"startSimulation","simulationId":{},"runTime":"{}"}})", kSimulationId,
-                                 kRunFs));
+        control.send(fmt::format(R"({{"kind":"startSimulation","simulationId":{},"runTime":"{}"}})",
+                                 kSimulationId, kRunFs));
         // The run is stored when the server reports its last step's time;
         // after that, each request gets exactly one pass.
         const std::string last_step = fmt::format(R"("{}")", kRunFs - kStepFs);
@@ -236,7 +241,8 @@ struct Session {
         for (;;) {
             auto [binary, data] = waveform->read();
             if (binary && ours) return data;
-            if (!binary && data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0) ours = data.find(mark) != std::string::npos;
+            if (!binary && data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0)
+                ours = data.find(mark) != std::string::npos;
         }
     }
 };
@@ -249,7 +255,9 @@ Session& session() {
 
 void report(benchmark::State& state, std::vector<double> ms, const std::string& payload) {
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    const auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+    };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
     state.counters["payload_bytes"] = static_cast<double>(payload.size());

@@ -65,15 +65,15 @@ Result<void> start_detached(const std::string& path) {
 // The signal that ended serving, if one did.
 runtime::Task<Result<std::optional<int>>> async_main(std::optional<Error> startup_error) {
 #ifdef QUARROW_HAVE_OTLP
-    telemetry::set_otlp_backend(
-        {+[](log::Filter filter, std::string_view directive) {
-             return telemetry::otlp::install(std::move(filter), directive);
-         },
-         +[] { telemetry::otlp::shutdown(std::chrono::seconds(1)); }});
+    telemetry::set_otlp_backend({+[](log::Filter filter, std::string_view directive) {
+                                     return telemetry::otlp::install(std::move(filter), directive);
+                                 },
+                                 +[] { telemetry::otlp::shutdown(std::chrono::seconds(1)); }});
 #endif
     telemetry::init();
     if (startup_error) {
-        QLOG_ERROR(kTarget, "error while starting quarrow process", log::f("error", startup_error->message()));
+        QLOG_ERROR(kTarget, "error while starting quarrow process",
+                   log::f("error", startup_error->message()));
         startup_error.reset();
     }
 

@@ -17,8 +17,8 @@
 #include "control/connection.hpp"
 #include "runtime/queue.hpp"
 #include "telemetry/log.hpp"
-#include "websocket/origin.hpp"
 #include "waveform/connection.hpp"
+#include "websocket/origin.hpp"
 #include "websocket/websocket.hpp"
 
 // g++ 12 takes the frame allocation and release of an inlined Asio coroutine
@@ -114,7 +114,8 @@ runtime::Task<void> accept_task(std::shared_ptr<tcp::acceptor> acceptor, bool wa
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        runtime::spawn_detached(io, screen_handshake(std::move(socket), waveform, events), "handshake screening");
+        runtime::spawn_detached(io, screen_handshake(std::move(socket), waveform, events),
+                                "handshake screening");
     }
 }
 
@@ -168,8 +169,9 @@ std::optional<std::string> foreign_origin(const websocket::IncomingHandshake& ha
 }
 
 std::string address_line() {
-    return fmt::format("{{\"version\": \"0.1.0\", \"controlAddress\": \"{}\", \"waveformAddress\": \"{}\"}}\n",
-                       kControlAddress, kWaveformAddress);
+    return fmt::format(
+        "{{\"version\": \"0.1.0\", \"controlAddress\": \"{}\", \"waveformAddress\": \"{}\"}}\n",
+        kControlAddress, kWaveformAddress);
 }
 
 std::uint64_t parse_idle_time(const std::optional<std::string>& value) {
@@ -200,7 +202,8 @@ runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
 
     // 1. Another instance already serving this user?
     {
-        auto connecting = websocket::WebSocket::connect("127.0.0.1", kControlPort, "/", std::chrono::seconds(1));
+        auto connecting =
+            websocket::WebSocket::connect("127.0.0.1", kControlPort, "/", std::chrono::seconds(1));
         auto probe = co_await std::move(connecting);
         if (probe.ok()) {
             co_await probe->close_without_waiting();
@@ -213,7 +216,8 @@ runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
 
     // 2-3. Bind both listeners.
     auto control = bind(ex, kControlPort);
-    if (!control.ok()) co_return std::move(control).error().context("Could not open websocket server for control");
+    if (!control.ok())
+        co_return std::move(control).error().context("Could not open websocket server for control");
     auto waveform = bind(ex, kWaveformPort);
     if (!waveform.ok()) {
         error_code ignored;
@@ -276,8 +280,10 @@ runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
                                     connection_task(a->waveform, std::move(a->handshake), shared, events_tx),
                                     "connection");
         } else if (auto* f = std::get_if<AcceptFailed>(&*event)) {
-            QLOG_ERROR(kTarget, f->waveform ? "error accepting waveform connection" : "error accepting control connection",
-                       log::f("error", f->error));
+            QLOG_ERROR(
+                kTarget,
+                f->waveform ? "error accepting waveform connection" : "error accepting control connection",
+                log::f("error", f->error));
         } else if (auto* refused = std::get_if<Refused>(&*event)) {
             // Like a failed accept: no client counted, the idle timer untouched.
             QLOG_WARN(kTarget,
@@ -289,7 +295,8 @@ runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
             if (open_clients == 0) arm();
         } else if (auto* i = std::get_if<IdleFired>(&*event)) {
             if (i->generation != idle_generation) continue;  // disarmed or re-armed since
-            QLOG_INFO(kTarget, fmt::format("no clients connected for {}s; shutting down quarrow", idle_seconds));
+            QLOG_INFO(kTarget,
+                      fmt::format("no clients connected for {}s; shutting down quarrow", idle_seconds));
             break;
         } else if (auto* sig = std::get_if<Signalled>(&*event)) {
             const char* name = ::sigabbrev_np(sig->signal);

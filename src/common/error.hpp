@@ -117,10 +117,9 @@ public:
     using value_type = T;
 
     template <typename U = T,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Result> &&
-                                          !std::is_same_v<std::decay_t<U>, Failure> &&
-                                          !std::is_same_v<std::decay_t<U>, Error>>>
+              typename = std::enable_if_t<
+                  std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                  !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Error>>>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
@@ -130,18 +129,36 @@ public:
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
 
-    Error& error() & { assert(!ok()); return std::get<1>(v_); }
-    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    Error& error() & {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    const Error& error() const& {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    Error&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(v_));
+    }
 
     // Adds a context text to the error, if any.
     Result context(std::string text) && {
@@ -169,9 +186,18 @@ public:
 
     bool ok() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return ok(); }
-    Error& error() & { assert(failed_); return error_; }
-    const Error& error() const& { assert(failed_); return error_; }
-    Error&& error() && { assert(failed_); return std::move(error_); }
+    Error& error() & {
+        assert(failed_);
+        return error_;
+    }
+    const Error& error() const& {
+        assert(failed_);
+        return error_;
+    }
+    Error&& error() && {
+        assert(failed_);
+        return std::move(error_);
+    }
 
     Result context(std::string text) && {
         if (failed_) error_ = std::move(error_).context(std::move(text));
@@ -192,9 +218,8 @@ Error system_error(int errno_value);
 }  // namespace quarrow
 
 // Early return of a failed Result from a function that returns a Result.
-#define QUARROW_TRY(expr)                                  \
-    do {                                                   \
-        auto&& quarrow_try_r_ = (expr);                    \
-        if (!quarrow_try_r_.ok())                          \
-            return ::quarrow::fail(std::move(quarrow_try_r_).error()); \
+#define QUARROW_TRY(expr)                                                                    \
+    do {                                                                                     \
+        auto&& quarrow_try_r_ = (expr);                                                      \
+        if (!quarrow_try_r_.ok()) return ::quarrow::fail(std::move(quarrow_try_r_).error()); \
     } while (0)

@@ -60,22 +60,23 @@ IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
     auto [out_tx, out_rx] = runtime::unbounded_queue<ControlMessageFromQuarrow>();
     auto [in_tx, in_rx] = runtime::unbounded_queue<ControlMessageToQuarrow>();
     IoTasks tasks;
-    tasks.writer = runtime::spawn(ex,
-                                  websocket::client_write_loop(link, std::move(out_rx), client_id, kTexts,
-                                                               [](ControlMessageFromQuarrow&& m) -> Result<websocket::Message> {
-                                                                   std::string text;
-                                                                   if (auto w = m.serialize(text); !w.ok()) {
-                                                                       return std::move(w).error();
-                                                                   }
-                                                                   return websocket::Message{false, std::move(text)};
-                                                               }),
-                                  "control write loop");
-    tasks.reader = runtime::spawn(ex,
-                                  websocket::client_read_loop(link, std::move(in_tx), client_id, kTexts,
-                                                              [](std::string_view text) {
-                                                                  return ControlMessageToQuarrow::deserialize(text);
-                                                              }),
-                                  "control read loop");
+    tasks.writer = runtime::spawn(
+        ex,
+        websocket::client_write_loop(link, std::move(out_rx), client_id, kTexts,
+                                     [](ControlMessageFromQuarrow&& m) -> Result<websocket::Message> {
+                                         std::string text;
+                                         if (auto w = m.serialize(text); !w.ok()) {
+                                             return std::move(w).error();
+                                         }
+                                         return websocket::Message{false, std::move(text)};
+                                     }),
+        "control write loop");
+    tasks.reader =
+        runtime::spawn(ex,
+                       websocket::client_read_loop(
+                           link, std::move(in_tx), client_id, kTexts,
+                           [](std::string_view text) { return ControlMessageToQuarrow::deserialize(text); }),
+                       "control read loop");
     tasks.outgoing = std::move(out_tx);
     tasks.incoming = std::move(in_rx);
     return tasks;
@@ -85,7 +86,8 @@ IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
 
 namespace quarrow::control {
 
-runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared) {
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake,
+                                              shared::Context shared) {
     using namespace connection;
     auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);

@@ -39,7 +39,6 @@ struct IoTasks {
 // Creates both queues and starts the writer task, then the reader task.
 IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id);
 
-
 // Registry steps of a connection's life (dispatch.cpp, next to the other uses of
 // the shared records).
 void register_client(shared::ControlClients& clients, std::uint16_t client_id,

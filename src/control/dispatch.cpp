@@ -69,7 +69,7 @@ void log_post_failure(Result<void> posted, const char* event) {
 }  // namespace
 
 Result<simulation::SharedSimulationController> get_simulation_controller(shared::Simulations& simulations,
-                                                                        SimulationId id) {
+                                                                         SimulationId id) {
     auto controller = shared::find_simulation(simulations, id, "get_simulation_controller");
     if (!controller) return fail("Simulation not found: " + simulation_id_text(id));
     return controller;

@@ -34,7 +34,7 @@ std::string simulation_id_text(tavrin::SimulationId id);
 
 // The controller of a simulation, or "Simulation not found: " and the id.
 Result<simulation::SharedSimulationController> get_simulation_controller(shared::Simulations& simulations,
-                                                                        tavrin::SimulationId id);
+                                                                         tavrin::SimulationId id);
 
 // Carries out one request. Fails only for a request that names an unknown
 // simulation (run control and reports); the caller then ends the connection.

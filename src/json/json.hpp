@@ -129,7 +129,8 @@ public:
 
     // The members of an object in document order (repeated keys included),
     // keys decoded; the first failure a visitor returns ends the walk.
-    Result<void> for_each_member(const std::function<Result<void>(std::string_view, const RawValue&)>& visit) const;
+    Result<void> for_each_member(
+        const std::function<Result<void>(std::string_view, const RawValue&)>& visit) const;
     // The elements of an array in order.
     Result<void> for_each_element(const std::function<Result<void>(const RawValue&)>& visit) const;
 
@@ -299,7 +300,8 @@ inline Result<std::uint64_t> read_u64(const RawValue& v, std::string_view expect
 inline Result<std::uint32_t> read_u32(const RawValue& v, std::string_view expected = "u32") {
     return read_u32(v.shallow(), expected);
 }
-inline Result<std::uint32_t> read_nonzero_u32(const RawValue& v, std::string_view expected = "a nonzero u32") {
+inline Result<std::uint32_t> read_nonzero_u32(const RawValue& v,
+                                              std::string_view expected = "a nonzero u32") {
     return read_nonzero_u32(v.shallow(), expected);
 }
 inline Result<double> read_f64(const RawValue& v, std::string_view expected = "f64") {
@@ -375,7 +377,8 @@ Field field(std::string_view key, Presence presence, T& into, Read read) {
 Result<void> read_record(const RawValue& v, std::string_view name, std::span<Field> fields);
 // The members of an object; members keyed `skipped` (the tag of a request)
 // are passed over.
-Result<void> read_record_members(const RawValue& object, std::span<Field> fields, std::string_view skipped = {});
+Result<void> read_record_members(const RawValue& object, std::span<Field> fields,
+                                 std::string_view skipped = {});
 // A record of type T read by read_record: fields_of(T&) gives the Field
 // readers that fill a default-made T.
 template <typename T, typename FieldsOf>

@@ -682,15 +682,14 @@ Result<void> RawValue::for_each_member(
     assert(is_object());
     Reader r(text_);
     ++r.pos_;
-    Reader::Stop stop = r.read_members(
-        [](const std::string&) -> Reader::Stop { return std::nullopt; },
-        [&](std::string key) -> Reader::Stop {
-            auto v = r.skip_at(0);
-            if (!v.ok()) return fail(std::move(v).error());
-            auto visited = visit(key, RawValue(*v));
-            if (!visited.ok()) return fail(std::move(visited).error());
-            return std::nullopt;
-        });
+    Reader::Stop stop = r.read_members([](const std::string&) -> Reader::Stop { return std::nullopt; },
+                                       [&](std::string key) -> Reader::Stop {
+                                           auto v = r.skip_at(0);
+                                           if (!v.ok()) return fail(std::move(v).error());
+                                           auto visited = visit(key, RawValue(*v));
+                                           if (!visited.ok()) return fail(std::move(visited).error());
+                                           return std::nullopt;
+                                       });
     if (stop) return std::move(*stop);
     return {};
 }
@@ -845,6 +844,5 @@ Result<void> read_record(const RawValue& v, std::string_view name, std::span<Fie
     if (v.is_array()) return read_record_elements(v, name, fields);
     return fail(invalid_type(v, name));
 }
-
 
 }  // namespace quarrow::json

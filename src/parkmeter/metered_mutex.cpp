@@ -30,19 +30,21 @@ inline void cpu_relax() noexcept {
 }
 
 // Parks while *addr == expected, until woken or the absolute monotonic deadline passes.
-void futex_wait(std::atomic<std::uint32_t>* addr, std::uint32_t expected, const Clock::time_point* deadline) noexcept {
+void futex_wait(std::atomic<std::uint32_t>* addr, std::uint32_t expected,
+                const Clock::time_point* deadline) noexcept {
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline) {
         // steady_clock counts CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an absolute time.
-        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        auto since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
         if (since < 0) since = 0;
         ts.tv_sec = static_cast<time_t>(since / 1'000'000'000);
         ts.tv_nsec = static_cast<long>(since % 1'000'000'000);
         tsp = &ts;
     }
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
-              tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+              expected, tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void futex_wake_one(std::atomic<std::uint32_t>* addr) noexcept {
@@ -118,8 +120,8 @@ void report_elapsed(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds t
                    log::f("elapsed", format_duration(elapsed)));
         return;
     }
-    QLOG_DEBUG(kTarget, "Lock held for too long", log::f("mutex_name", mutex_name), log::f("lock_name", lock_name),
-               log::f("elapsed", format_duration(elapsed)));
+    QLOG_DEBUG(kTarget, "Lock held for too long", log::f("mutex_name", mutex_name),
+               log::f("lock_name", lock_name), log::f("elapsed", format_duration(elapsed)));
 }
 
 void report_hold_time(Clock::time_point acquired_at, std::chrono::nanoseconds threshold,

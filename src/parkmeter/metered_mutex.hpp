@@ -12,9 +12,9 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +38,8 @@ inline constexpr std::chrono::nanoseconds kTimedLockWait = std::chrono::microsec
 std::string format_duration(std::chrono::nanoseconds d);
 
 // Strictly longer than the threshold: a hold of exactly the threshold is not reported.
-constexpr bool exceeds_threshold(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds threshold) noexcept {
+constexpr bool exceeds_threshold(std::chrono::nanoseconds elapsed,
+                                 std::chrono::nanoseconds threshold) noexcept {
     return elapsed > threshold;
 }
 
@@ -63,18 +64,18 @@ public:
 
     bool try_lock() noexcept {
         std::uint32_t expected = 0;
-        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
     }
     // Spins briefly, then parks until the lock is taken or `deadline` passes.
-    bool try_lock_until(Clock::time_point deadline) noexcept {
-        return try_lock() || lock_slow(&deadline);
-    }
+    bool try_lock_until(Clock::time_point deadline) noexcept { return try_lock() || lock_slow(&deadline); }
     void lock() noexcept {
         if (!try_lock()) lock_slow(nullptr);
     }
     void unlock() noexcept {
         std::uint32_t expected = 1;
-        if (!state_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
+        if (!state_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
             unlock_slow();
         }
     }
@@ -135,7 +136,9 @@ public:
     T* operator->() const noexcept { return std::addressof(mutex_->value_); }
     T& get() const noexcept { return mutex_->value_; }
 
-    std::string_view mutex_name() const noexcept { return mutex_ ? std::string_view(mutex_->name_) : std::string_view(); }
+    std::string_view mutex_name() const noexcept {
+        return mutex_ ? std::string_view(mutex_->name_) : std::string_view();
+    }
     std::string_view lock_name() const noexcept { return lock_name_; }
     // Absent when the lock was obtained by the unbounded fallback wait.
     std::optional<Clock::time_point> acquired_at() const noexcept { return acquired_at_; }
@@ -143,7 +146,8 @@ public:
 
 private:
     friend class MeteredMutex<T>;
-    MeteredMutexGuard(MeteredMutex<T>* m, std::string_view lock_name, std::optional<Clock::time_point> acquired_at,
+    MeteredMutexGuard(MeteredMutex<T>* m, std::string_view lock_name,
+                      std::optional<Clock::time_point> acquired_at,
                       std::chrono::nanoseconds threshold) noexcept
         : mutex_(m), lock_name_(lock_name), acquired_at_(acquired_at), threshold_(threshold) {}
 
@@ -159,7 +163,8 @@ template <typename T>
 class MeteredMutex {
 public:
     MeteredMutex() : value_() {}
-    explicit MeteredMutex(T value, std::string name = {}) : name_(std::move(name)), value_(std::move(value)) {}
+    explicit MeteredMutex(T value, std::string name = {})
+        : name_(std::move(name)), value_(std::move(value)) {}
     template <typename... Args>
     MeteredMutex(std::in_place_t, std::string name, Args&&... args)
         : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
@@ -168,7 +173,9 @@ public:
     MeteredMutex& operator=(const MeteredMutex&) = delete;
 
     // `lock_name` names the lock site and must outlive the guard (a static text).
-    MeteredMutexGuard<T> lock(std::string_view lock_name) { return lock_with_threshold(lock_name, kDefaultThreshold); }
+    MeteredMutexGuard<T> lock(std::string_view lock_name) {
+        return lock_with_threshold(lock_name, kDefaultThreshold);
+    }
 
     MeteredMutexGuard<T> lock_with_threshold(std::string_view lock_name, std::chrono::nanoseconds threshold) {
         if (raw_.try_lock()) return MeteredMutexGuard<T>(this, lock_name, Clock::now(), threshold);

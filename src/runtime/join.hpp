@@ -45,7 +45,9 @@ public:
 
     TaskOutcome() : kind_(Kind::Aborted) {}
     static TaskOutcome completed(Value v) { return TaskOutcome(Kind::Completed, std::move(v), {}); }
-    static TaskOutcome panicked(std::string text) { return TaskOutcome(Kind::Panicked, std::nullopt, std::move(text)); }
+    static TaskOutcome panicked(std::string text) {
+        return TaskOutcome(Kind::Panicked, std::nullopt, std::move(text));
+    }
     static TaskOutcome aborted() { return TaskOutcome(); }
 
     Kind kind() const noexcept { return kind_; }
@@ -107,7 +109,8 @@ std::shared_ptr<AbortState> start(Executor ex, Task<T> task, OnEnd on_end) {
     };
     // Started from a handler of its own, never inside the spawning task (see spawn).
     asio::post(abort->strand, [abort, task = std::move(task), done = std::move(done)]() mutable {
-        asio::co_spawn(abort->strand, std::move(task), asio::bind_cancellation_slot(abort->signal.slot(), std::move(done)));
+        asio::co_spawn(abort->strand, std::move(task),
+                       asio::bind_cancellation_slot(abort->signal.slot(), std::move(done)));
     });
     return abort;
 }
@@ -141,7 +144,8 @@ public:
                 Result::Waiters::complete(std::move(w), {}, std::move(o));
                 return;
             }
-            result->waiters.park(std::move(w), Result::Waiters::remover(result, &Result::mutex, &Result::waiters));
+            result->waiters.park(std::move(w),
+                                 Result::Waiters::remover(result, &Result::mutex, &Result::waiters));
         };
         auto op = asio::async_initiate<decltype(asio::use_awaitable), typename Result::Waiters::Signature>(
             std::move(init), asio::use_awaitable);
@@ -168,15 +172,16 @@ JoinHandle<T> spawn_joinable(Executor ex, Task<T> task) {
     using Result = typename JoinHandle<T>::Result;
     JoinHandle<T> handle;
     handle.result_ = std::make_shared<Result>();
-    handle.abort_ = detail::start<T>(std::move(ex), std::move(task), [result = handle.result_](TaskOutcome<T> o) {
-        std::unique_lock lock(result->mutex);
-        if (auto w = result->waiters.pop_front()) {
-            lock.unlock();
-            Result::Waiters::complete(std::move(*w), {}, std::move(o));
-            return;
-        }
-        result->outcome = std::move(o);
-    });
+    handle.abort_ =
+        detail::start<T>(std::move(ex), std::move(task), [result = handle.result_](TaskOutcome<T> o) {
+            std::unique_lock lock(result->mutex);
+            if (auto w = result->waiters.pop_front()) {
+                lock.unlock();
+                Result::Waiters::complete(std::move(*w), {}, std::move(o));
+                return;
+            }
+            result->outcome = std::move(o);
+        });
     return handle;
 }
 
@@ -262,7 +267,8 @@ public:
                 Shared::Waiters::complete(std::move(w), {});
                 return;
             }
-            shared->waiters.park(std::move(w), Shared::Waiters::remover(shared, &Shared::mutex, &Shared::waiters));
+            shared->waiters.park(std::move(w),
+                                 Shared::Waiters::remover(shared, &Shared::mutex, &Shared::waiters));
         };
         auto op = asio::async_initiate<decltype(asio::use_awaitable), typename Shared::Waiters::Signature>(
             std::move(init), asio::use_awaitable);

@@ -150,7 +150,8 @@ public:
                     Ready::complete(std::move(w), {});
                     return;
                 }
-                self->ready_.park(std::move(w), Ready::remover(self, &QueueState::mutex_, &QueueState::ready_));
+                self->ready_.park(std::move(w),
+                                  Ready::remover(self, &QueueState::mutex_, &QueueState::ready_));
             },
             token);
     }

@@ -66,8 +66,7 @@ void BlockingPool::join() {
     done_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
-Runtime::Runtime(std::size_t workers)
-    : io_(static_cast<int>(workers)), blocking_(kMaxBlockingThreads) {
+Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)), blocking_(kMaxBlockingThreads) {
     work_.emplace(io_.get_executor());
     threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -155,18 +154,20 @@ TaskHandle spawn(Executor ex, Task<void> task, const char* name, OnFailure on_fa
     auto state = std::make_shared<TaskHandle::State>(std::move(ex));
     // Started from a handler of its own: co_spawn alone may run the task's first
     // steps at once, on the spawning task's thread and inside its strand.
-    asio::post(state->strand, [state, name, task = std::move(task), on_failure = std::move(on_failure)]() mutable {
-        asio::co_spawn(state->strand, std::move(task),
-                       asio::bind_cancellation_slot(
-                           state->signal.slot(), [state, name, on_failure = std::move(on_failure)](std::exception_ptr e) {
-                               state->finished.store(true);
-                               if (!e || detail::is_operation_aborted(e)) return;
-                               std::string error = detail::describe_exception(e);
-                               QLOG_ERROR("quarrow::runtime", "task ended with an error", log::f("task", name),
-                                          log::f("error", error));
-                               if (on_failure) on_failure(std::move(error));
-                           }));
-    });
+    asio::post(
+        state->strand, [state, name, task = std::move(task), on_failure = std::move(on_failure)]() mutable {
+            asio::co_spawn(state->strand, std::move(task),
+                           asio::bind_cancellation_slot(
+                               state->signal.slot(),
+                               [state, name, on_failure = std::move(on_failure)](std::exception_ptr e) {
+                                   state->finished.store(true);
+                                   if (!e || detail::is_operation_aborted(e)) return;
+                                   std::string error = detail::describe_exception(e);
+                                   QLOG_ERROR("quarrow::runtime", "task ended with an error",
+                                              log::f("task", name), log::f("error", error));
+                                   if (on_failure) on_failure(std::move(error));
+                               }));
+        });
     return TaskHandle(std::move(state));
 }
 

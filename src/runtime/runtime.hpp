@@ -10,14 +10,14 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <variant>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,7 +67,8 @@ private:
 // Threads for blocking work, started on demand up to a limit and retired when idle.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads, std::chrono::seconds keep_alive = std::chrono::seconds(10));
+    explicit BlockingPool(std::size_t max_threads,
+                          std::chrono::seconds keep_alive = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -106,15 +107,16 @@ public:
     T block_on(Task<T> main) {
         std::promise<T> promise;
         auto future = promise.get_future();
-        asio::co_spawn(asio::make_strand(io_), std::move(main), [&promise](std::exception_ptr e, auto... value) {
-            if (e) {
-                promise.set_exception(e);
-            } else if constexpr (sizeof...(value) == 1) {
-                promise.set_value(std::move(value)...);
-            } else {
-                promise.set_value();
-            }
-        });
+        asio::co_spawn(asio::make_strand(io_), std::move(main),
+                       [&promise](std::exception_ptr e, auto... value) {
+                           if (e) {
+                               promise.set_exception(e);
+                           } else if constexpr (sizeof...(value) == 1) {
+                               promise.set_value(std::move(value)...);
+                           } else {
+                               promise.set_value();
+                           }
+                       });
         return future.get();
     }
 
@@ -170,31 +172,32 @@ auto spawn_blocking(F fn) -> Task<typename detail::BlockingCall<F>::Result> {
         auto stop = std::make_shared<std::stop_source>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
-        blocking_pool().submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work), stop,
-                                slot]() mutable {
-            std::exception_ptr error;
-            std::optional<V> value;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    detail::BlockingCall<F>::call(fn, stop->get_token());
-                    value.emplace();
-                } else {
-                    value.emplace(detail::BlockingCall<F>::call(fn, stop->get_token()));
+        blocking_pool().submit(
+            [handler = std::move(handler), fn = std::move(fn), work = std::move(work), stop, slot]() mutable {
+                std::exception_ptr error;
+                std::optional<V> value;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        detail::BlockingCall<F>::call(fn, stop->get_token());
+                        value.emplace();
+                    } else {
+                        value.emplace(detail::BlockingCall<F>::call(fn, stop->get_token()));
+                    }
+                } catch (...) {
+                    error = std::current_exception();
                 }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), error, value = std::move(value), slot]() mutable {
-                // The operation is over: a later abort is the coroutine's own.
-                if (slot.is_connected()) slot.clear();
-                if (value) {
-                    std::move(handler)(error, std::move(*value));
-                } else {
-                    std::move(handler)(error, V{});
-                }
+                auto target = work.get_executor();
+                asio::post(target,
+                           [handler = std::move(handler), error, value = std::move(value), slot]() mutable {
+                               // The operation is over: a later abort is the coroutine's own.
+                               if (slot.is_connected()) slot.clear();
+                               if (value) {
+                                   std::move(handler)(error, std::move(*value));
+                               } else {
+                                   std::move(handler)(error, V{});
+                               }
+                           });
             });
-        });
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
     auto result = co_await std::move(op);

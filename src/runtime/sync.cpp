@@ -59,8 +59,8 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire() {
         }
         state->waiters.park(std::move(w), State::Waiters::remover(state, &State::mutex, &State::waiters));
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(std::move(init),
-                                                                                             asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(
+        std::move(init), asio::use_awaitable);
     co_return co_await std::move(op);
 }
 
@@ -135,8 +135,8 @@ asio::awaitable<void> CancellationToken::cancelled() const {
         }
         state->waiters.park(std::move(w), State::Waiters::remover(state, &State::mutex, &State::waiters));
     };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(std::move(init),
-                                                                                             asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), State::Waiters::Signature>(
+        std::move(init), asio::use_awaitable);
     co_await std::move(op);
 }
 

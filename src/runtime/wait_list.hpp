@@ -233,9 +233,10 @@ public:
     // Runs the waiter's handler on its executor. Call without the owner's lock held.
     static void complete(Waiter w, boost::system::error_code ec, Args... args) {
         auto ex = w.executor;
-        boost::asio::post(ex, [h = std::move(w.handler), ec, tuple = std::make_tuple(std::move(args)...)]() mutable {
-            std::apply([&](auto&... a) { std::move(h)(ec, std::move(a)...); }, tuple);
-        });
+        boost::asio::post(
+            ex, [h = std::move(w.handler), ec, tuple = std::make_tuple(std::move(args)...)]() mutable {
+                std::apply([&](auto&... a) { std::move(h)(ec, std::move(a)...); }, tuple);
+            });
     }
     // Ends the wait with operation_aborted and default values.
     static void abort(Waiter w) { complete(std::move(w), boost::asio::error::operation_aborted, Args{}...); }

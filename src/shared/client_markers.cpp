@@ -5,18 +5,20 @@
 
 namespace quarrow::shared {
 
-void ClientMarkersData::set_marker(ConnectionId client, tavrin::SimulationId simulation, tavrin::LogicalTime time,
-                                   std::optional<std::string> name) {
+void ClientMarkersData::set_marker(ConnectionId client, tavrin::SimulationId simulation,
+                                   tavrin::LogicalTime time, std::optional<std::string> name) {
     Marker& m = markers_[client];
     m = Marker{simulation, std::move(name), time};
     auto focused = focused_clients_.find(simulation);
-    if (focused != focused_clients_.end() && focused->second == client) focused_markers_[simulation] = position_of(m);
+    if (focused != focused_clients_.end() && focused->second == client)
+        focused_markers_[simulation] = position_of(m);
 }
 
 void ClientMarkersData::set_focused_client(ConnectionId client, tavrin::SimulationId simulation) {
     focused_clients_[simulation] = client;
     // The marker's own simulation is not compared: a client has one simulation.
-    if (auto it = markers_.find(client); it != markers_.end()) focused_markers_[simulation] = position_of(it->second);
+    if (auto it = markers_.find(client); it != markers_.end())
+        focused_markers_[simulation] = position_of(it->second);
 }
 
 void ClientMarkersData::remove_client(ConnectionId client) {

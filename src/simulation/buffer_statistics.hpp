@@ -85,8 +85,8 @@ struct CompositeLimits {
         }
     }
 
-    static void update(std::optional<CompositeLimits>& limits, std::span<const signal_values::BitComposite> values,
-                       std::uint32_t width) {
+    static void update(std::optional<CompositeLimits>& limits,
+                       std::span<const signal_values::BitComposite> values, std::uint32_t width) {
         if (values.empty()) return;
         if (!limits) limits = of(values.back().bits, width);
         for (const auto v : values) limits->widen(v.bits, width);

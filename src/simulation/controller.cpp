@@ -39,7 +39,9 @@ RegistryId random_registry_id() {
 
 }  // namespace
 
-std::string controller_mutex_name(tavrin::SimulationId id) { return "Controller(" + tavrin::simulation_id_text(id) + ")"; }
+std::string controller_mutex_name(tavrin::SimulationId id) {
+    return "Controller(" + tavrin::simulation_id_text(id) + ")";
+}
 
 SimulationController::SimulationController(Parts parts)
     : state_(std::move(parts.state)),
@@ -82,7 +84,8 @@ void SimulationController::append_reports(std::span<const tavrin::from_simulator
 void SimulationController::append_events(const tavrin::from_simulator::EventsUpdate& update) {
     std::vector<SignalInformation> signals;
     {
-        auto state = state_->lock_with_threshold("SimulationController::append_events", std::chrono::milliseconds(20));
+        auto state =
+            state_->lock_with_threshold("SimulationController::append_events", std::chrono::milliseconds(20));
         signals = state->append_events(update);
     }
     for (const auto& [id, sender] : waveform_clients_) {
@@ -136,7 +139,8 @@ Result<void> SimulationController::track_signals(std::span<const tavrin::SignalE
         auto state = state_->lock("SimulationController::track_signals");
         for (const tavrin::SignalElementId& element : elements) {
             state->track_signal(element);
-            if (subscribe(FrontendSignalId{element.signal, element.element}, client)) to_request.push_back(element);
+            if (subscribe(FrontendSignalId{element.signal, element.element}, client))
+                to_request.push_back(element);
         }
         for (std::uint32_t signal : composites) {
             subscribe(FrontendSignalId{signal, std::nullopt}, client);
@@ -150,32 +154,35 @@ Result<void> SimulationController::track_signals(std::span<const tavrin::SignalE
 }
 
 void SimulationController::untrack_signals(std::span<const tavrin::SignalElementId> elements,
-                                           std::span<const std::uint32_t> composites, WaveformClientId client) {
+                                           std::span<const std::uint32_t> composites,
+                                           WaveformClientId client) {
     auto untrack = [&](const FrontendSignalId& key) {
         const std::string key_text = to_string(key);
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
-                       log::f("signal_id", key_text));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal",
+                       log::f("client_id", log::client_id_hex(client)), log::f("signal_id", key_text));
         } else {
             if (it->second.erase(client) == 0) {
-                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", log::client_id_hex(client)),
-                           log::f("signal_id", key_text));
+                QLOG_ERROR(kTarget, "Cannot unsubscribe from connection",
+                           log::f("client_id", log::client_id_hex(client)), log::f("signal_id", key_text));
             }
             if (it->second.empty()) subscribers_.erase(it);
         }
         auto own = client_subscriptions_.find(client);
         if (own == client_subscriptions_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection", log::f("client_id", log::client_id_hex(client)));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe unknown connection",
+                       log::f("client_id", log::client_id_hex(client)));
             return;
         }
         if (own->second.erase(key) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
-                       log::f("signal_id", key_text));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal",
+                       log::f("client_id", log::client_id_hex(client)), log::f("signal_id", key_text));
         }
         if (own->second.empty()) client_subscriptions_.erase(own);
     };
-    for (const tavrin::SignalElementId& element : elements) untrack(FrontendSignalId{element.signal, element.element});
+    for (const tavrin::SignalElementId& element : elements)
+        untrack(FrontendSignalId{element.signal, element.element});
     for (std::uint32_t signal : composites) untrack(FrontendSignalId{signal, std::nullopt});
 }
 
@@ -187,13 +194,13 @@ Result<void> SimulationController::untrack_all_signals_of_client(WaveformClientI
     for (const FrontendSignalId& key : keys) {
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal", log::f("client_id", log::client_id_hex(client)),
-                       log::f("signal_id", to_string(key)));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from unknown signal",
+                       log::f("client_id", log::client_id_hex(client)), log::f("signal_id", to_string(key)));
             continue;
         }
         if (it->second.erase(client) == 0) {
-            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection", log::f("client_id", log::client_id_hex(client)),
-                       log::f("signal_id", to_string(key)));
+            QLOG_ERROR(kTarget, "Cannot unsubscribe from connection",
+                       log::f("client_id", log::client_id_hex(client)), log::f("signal_id", to_string(key)));
         }
         if (it->second.empty()) subscribers_.erase(it);
     }

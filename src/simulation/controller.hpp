@@ -35,6 +35,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "simulation/controller_handle.hpp"
+#include "simulation/records.hpp"
 #include "simulation/signal_descriptors.hpp"
 #include "simulation/state.hpp"
 #include "simulation/trimming_manager.hpp"
@@ -42,10 +43,8 @@
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
 #include "tavrin/src/to_simulator.hpp"
-#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
-
 
 // What a registered waveform client receives after every events update: the
 // summaries of the signals the update touched (possibly none) and the end of
@@ -113,8 +112,8 @@ public:
                                std::span<const std::uint32_t> composites, WaveformClientId client);
     // Bookkeeping only: buffers stay and nothing is sent to the simulator.
     // Inconsistencies are logged at ERROR and skipped.
-    void untrack_signals(std::span<const tavrin::SignalElementId> elements, std::span<const std::uint32_t> composites,
-                         WaveformClientId client);
+    void untrack_signals(std::span<const tavrin::SignalElementId> elements,
+                         std::span<const std::uint32_t> composites, WaveformClientId client);
     // Drops every subscription of a client that is leaving. Never fails; the
     // result keeps room for a cleanup that can.
     Result<void> untrack_all_signals_of_client(WaveformClientId client);
@@ -130,10 +129,14 @@ public:
     const SharedState& state() const noexcept { return state_; }
     const std::shared_ptr<const SignalDescriptors>& descriptors() const noexcept { return descriptors_; }
     // The hierarchy as the simulator sent it (with its own id).
-    const tavrin::DesignHierarchy& design_hierarchy() const noexcept { return descriptors_->design_hierarchy(); }
+    const tavrin::DesignHierarchy& design_hierarchy() const noexcept {
+        return descriptors_->design_hierarchy();
+    }
     const std::shared_ptr<RunStateListener>& control_clients() const noexcept { return control_clients_; }
     const std::shared_ptr<TrimWakeup>& trim_wakeup() const noexcept { return trim_wakeup_; }
-    const std::map<FrontendSignalId, std::set<WaveformClientId>>& subscribers() const noexcept { return subscribers_; }
+    const std::map<FrontendSignalId, std::set<WaveformClientId>>& subscribers() const noexcept {
+        return subscribers_;
+    }
     const std::map<WaveformClientId, std::set<FrontendSignalId>>& client_subscriptions() const noexcept {
         return client_subscriptions_;
     }

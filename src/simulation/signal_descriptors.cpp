@@ -85,8 +85,9 @@ const tavrin::SignalType* element_type(const tavrin::SignalType& type, std::uint
             if (k >= record->element_count) return nullptr;
             const tavrin::RecordField* found = nullptr;
             for (const tavrin::RecordField& f : record->fields) {
-                const std::uint64_t end = std::min<std::uint64_t>(
-                    std::uint64_t{f.element_offset} + f.typ.element_count(), std::numeric_limits<std::uint32_t>::max());
+                const std::uint64_t end =
+                    std::min<std::uint64_t>(std::uint64_t{f.element_offset} + f.typ.element_count(),
+                                            std::numeric_limits<std::uint32_t>::max());
                 if (f.element_offset <= k && k < end) {
                     found = &f;
                     break;

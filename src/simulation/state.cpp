@@ -132,13 +132,13 @@ void SimulationState::track_composite_signal(std::uint32_t signal) {
     if (std::holds_alternative<SignalType::Bit>(array->element_type->v)) kind = ValueKind::BitComposite;
     if (std::holds_alternative<SignalType::Logic>(array->element_type->v)) kind = ValueKind::LogicComposite;
     if (!kind) return;
-    composite_waveforms_.emplace(
-        signal, std::make_shared<parkmeter::MeteredMutex<WaveformBuffer>>(
-                    WaveformBuffer::composite(*kind, signal, array->element_count),
-                    fmt::format("SimulationState::compositeWaveform({})", signal)));
+    composite_waveforms_.emplace(signal, std::make_shared<parkmeter::MeteredMutex<WaveformBuffer>>(
+                                             WaveformBuffer::composite(*kind, signal, array->element_count),
+                                             fmt::format("SimulationState::compositeWaveform({})", signal)));
 }
 
-std::vector<SignalInformation> SimulationState::append_events(const tavrin::from_simulator::EventsUpdate& update) {
+std::vector<SignalInformation> SimulationState::append_events(
+    const tavrin::from_simulator::EventsUpdate& update) {
     simulation_time_ = update.time_range.end;
 
     // One job per buffer that the update touches: a plain buffer takes its
@@ -179,14 +179,17 @@ std::vector<SignalInformation> SimulationState::append_events(const tavrin::from
 
     const auto run = [&](Job& job) {
         if (job.entries.empty()) {
-            auto buffer = (*job.buffer)->lock_with_threshold("SimulationState::append_composite_events",
-                                                             std::chrono::milliseconds(50));
+            auto buffer = (*job.buffer)
+                              ->lock_with_threshold("SimulationState::append_composite_events",
+                                                    std::chrono::milliseconds(50));
             job.info.push_back(buffer->append_composite_events(job.composite));
             return;
         }
         auto buffer =
-            (*job.buffer)->lock_with_threshold("SimulationState::append_events", std::chrono::milliseconds(20));
-        for (std::size_t i : job.entries) job.info.push_back(buffer->append_events(update.events_of(signals[i])));
+            (*job.buffer)
+                ->lock_with_threshold("SimulationState::append_events", std::chrono::milliseconds(20));
+        for (std::size_t i : job.entries)
+            job.info.push_back(buffer->append_events(update.events_of(signals[i])));
     };
     const auto weight = [&](std::size_t j) {
         std::size_t events = 0;
@@ -199,7 +202,8 @@ std::vector<SignalInformation> SimulationState::append_events(const tavrin::from
     // Plain answers in entry order, then composite ones in the map's order.
     std::vector<std::optional<SignalInformation>*> by_entry(signals.size(), nullptr);
     for (std::size_t j = 0; j < plain_jobs; ++j) {
-        for (std::size_t k = 0; k < jobs[j].entries.size(); ++k) by_entry[jobs[j].entries[k]] = &jobs[j].info[k];
+        for (std::size_t k = 0; k < jobs[j].entries.size(); ++k)
+            by_entry[jobs[j].entries[k]] = &jobs[j].info[k];
     }
     std::vector<SignalInformation> out;
     for (auto* info : by_entry) {
@@ -224,8 +228,8 @@ BufferHandle SimulationState::find_waveform(const FrontendSignalId& element) con
     return it == composite_waveforms_.end() ? nullptr : it->second;
 }
 
-std::pair<std::vector<SignalElementId>, std::vector<std::uint32_t>> SimulationState::expand_subscription_requests(
-    std::span<const FrontendSignalId> requests) const {
+std::pair<std::vector<SignalElementId>, std::vector<std::uint32_t>>
+SimulationState::expand_subscription_requests(std::span<const FrontendSignalId> requests) const {
     std::vector<SignalElementId> elements;
     std::vector<std::uint32_t> composites;
     // A request may name a signal or element any number of times (or an
@@ -240,7 +244,8 @@ std::pair<std::vector<SignalElementId>, std::vector<std::uint32_t>> SimulationSt
         if (!r.element_index && whole_signals.contains(r.signal_id)) continue;
         const SignalType* type = descriptors_->get(r.signal_id);
         if (!type) {
-            QLOG_WARN(kTarget, "Skipping signal not found in design hierarchy", log::f("signal_id", r.signal_id));
+            QLOG_WARN(kTarget, "Skipping signal not found in design hierarchy",
+                      log::f("signal_id", r.signal_id));
             continue;
         }
         if (r.element_index) {
@@ -263,7 +268,8 @@ std::vector<BufferHandle> SimulationState::find_buffers(std::span<const SignalEl
         if (auto it = waveforms_.find(id); it != waveforms_.end()) out.push_back(it->second);
     }
     for (const auto s : composites) {
-        if (auto it = composite_waveforms_.find(s); it != composite_waveforms_.end()) out.push_back(it->second);
+        if (auto it = composite_waveforms_.find(s); it != composite_waveforms_.end())
+            out.push_back(it->second);
     }
     return out;
 }
@@ -332,8 +338,8 @@ std::optional<std::pair<std::uint32_t, tavrin::PhysicalTime>> SimulationState::s
 
 std::optional<std::pair<std::uint32_t, tavrin::PhysicalTime>> SimulationState::next_timestamp_of_value(
     std::span<const std::uint32_t> frontend_entry_identifiers,
-    std::span<const FrontendSignalId> signal_subscription_requests, tavrin::PhysicalTime current_physical_time,
-    std::string_view query, bool reverse) const {
+    std::span<const FrontendSignalId> signal_subscription_requests,
+    tavrin::PhysicalTime current_physical_time, std::string_view query, bool reverse) const {
     // Requests with a buffer, element requests first; those without one use up no identifier.
     std::vector<BufferHandle> buffers;
     for (const auto& r : signal_subscription_requests) {
@@ -352,15 +358,17 @@ std::optional<std::pair<std::uint32_t, tavrin::PhysicalTime>> SimulationState::n
     // Wrap around: search again from the other end of time. The forward
     // search from the start also sees values at physical time 0.
     if (reverse) {
-        return search_next_timestamp_of_value(frontend_entry_identifiers, buffers, true, [&](const WaveformBuffer& b) {
-            return b.search_value(kMaxU64, query, true);
-        });
+        return search_next_timestamp_of_value(
+            frontend_entry_identifiers, buffers, true,
+            [&](const WaveformBuffer& b) { return b.search_value(kMaxU64, query, true); });
     }
-    return search_next_timestamp_of_value(frontend_entry_identifiers, buffers, false,
-                                          [&](const WaveformBuffer& b) { return b.search_value_from_start(query); });
+    return search_next_timestamp_of_value(
+        frontend_entry_identifiers, buffers, false,
+        [&](const WaveformBuffer& b) { return b.search_value_from_start(query); });
 }
 
-tavrin::Delta SimulationState::greatest_delta_of(SignalElementId id, tavrin::PhysicalTime physical_time) const {
+tavrin::Delta SimulationState::greatest_delta_of(SignalElementId id,
+                                                 tavrin::PhysicalTime physical_time) const {
     auto it = waveforms_.find(id);
     if (it == waveforms_.end()) return 0;
     auto buffer = it->second->lock("SimulationState::get_greatest_delta_at_physical_time");
@@ -382,8 +390,8 @@ void SimulationState::change_representation(std::uint32_t signal, ArrayRepresent
     handle->lock("Change representation")->change_representation(representation);
 }
 
-SelectedValue SimulationState::selected_values_from_buffers(const std::pair<FrontendSignalId, BufferHandle>& item,
-                                                            LogicalTime time, std::uint64_t binning_factor) {
+SelectedValue SimulationState::selected_values_from_buffers(
+    const std::pair<FrontendSignalId, BufferHandle>& item, LogicalTime time, std::uint64_t binning_factor) {
     std::optional<std::string> text;
     if (item.second) {
         auto buffer = item.second->lock("SimulationState::selected_values_from_buffers");
@@ -404,7 +412,8 @@ std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
 
 void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
     for (const BufferHandle& handle : buffers) {
-        auto buffer = handle->lock_with_threshold("SimulationState::trim_trees", std::chrono::milliseconds(10));
+        auto buffer =
+            handle->lock_with_threshold("SimulationState::trim_trees", std::chrono::milliseconds(10));
         buffer->trim();
     }
 }

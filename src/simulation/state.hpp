@@ -24,14 +24,13 @@
 
 #include "common/error.hpp"
 #include "parkmeter/metered_mutex.hpp"
+#include "simulation/records.hpp"
 #include "simulation/signal_descriptors.hpp"
 #include "simulation/waveform_buffer.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
-#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
-
 
 // The run status byte: 0 paused (also before the simulator's first notice),
 // 1 running, 2 stopped.
@@ -94,13 +93,15 @@ public:
     std::vector<SignalInformation> signal_information_for(std::span<const FrontendSignalId> requests) const;
 
     // The display text at a time; an error when the element has no buffer.
-    Result<std::optional<std::string>> get_status_bar_value(const FrontendSignalId& element, tavrin::LogicalTime time,
+    Result<std::optional<std::string>> get_status_bar_value(const FrontendSignalId& element,
+                                                            tavrin::LogicalTime time,
                                                             std::uint64_t binning_factor) const;
 
     // Over all signals: the latest event at a physical time before t
     // (reverse) or the earliest at a physical time after t.
     std::optional<tavrin::LogicalTime> find_closest_transition(std::span<const FrontendSignalId> signals,
-                                                               tavrin::PhysicalTime current_time, bool reverse) const;
+                                                               tavrin::PhysicalTime current_time,
+                                                               bool reverse) const;
 
     // Searches each request (identifiers paired with the requests that have a
     // buffer, elements first) for the query and answers the match nearest to
@@ -108,16 +109,16 @@ public:
     // search wraps around and runs once more from the other end of time.
     std::optional<std::pair<std::uint32_t, tavrin::PhysicalTime>> next_timestamp_of_value(
         std::span<const std::uint32_t> frontend_entry_identifiers,
-        std::span<const FrontendSignalId> signal_subscription_requests, tavrin::PhysicalTime current_physical_time,
-        std::string_view query, bool reverse) const;
+        std::span<const FrontendSignalId> signal_subscription_requests,
+        tavrin::PhysicalTime current_physical_time, std::string_view query, bool reverse) const;
 
     // The greatest delta at a physical time over the elements' scalar buffers
     // (0 when none has an event there). Takes any range of SignalElementId
     // (the waveform channel's subscribed set) ...
     template <class Elements>
-        requires std::same_as<std::ranges::range_value_t<Elements>, tavrin::SignalElementId>
-    tavrin::Delta get_greatest_delta_at_physical_time(const Elements& elements,
-                                                      tavrin::PhysicalTime physical_time) const {
+    requires std::same_as<std::ranges::range_value_t<Elements>, tavrin::SignalElementId> tavrin::Delta
+    get_greatest_delta_at_physical_time(const Elements& elements, tavrin::PhysicalTime physical_time)
+    const {
         tavrin::Delta greatest = 0;
         for (const tavrin::SignalElementId& id : elements)
             greatest = std::max(greatest, greatest_delta_of(id, physical_time));
@@ -126,15 +127,17 @@ public:
     // ... or any map keyed by FrontendSignalId (the tile manager's); keys
     // without an element index are skipped.
     template <class Map>
-        requires requires(const Map& m) {
-            { m.begin()->first } -> std::convertible_to<const FrontendSignalId&>;
-        }
-    tavrin::Delta get_greatest_delta_at_physical_time(const Map& elements, tavrin::PhysicalTime physical_time) const {
+    requires requires(const Map& m) {
+        { m.begin()->first } -> std::convertible_to<const FrontendSignalId&>;
+    }
+    tavrin::Delta get_greatest_delta_at_physical_time(const Map& elements,
+                                                      tavrin::PhysicalTime physical_time) const {
         tavrin::Delta greatest = 0;
         for (const auto& entry : elements) {
             const FrontendSignalId& key = entry.first;
             if (!key.element_index) continue;
-            greatest = std::max(greatest, greatest_delta_of({key.signal_id, *key.element_index}, physical_time));
+            greatest =
+                std::max(greatest, greatest_delta_of({key.signal_id, *key.element_index}, physical_time));
         }
         return greatest;
     }
@@ -165,7 +168,9 @@ public:
     void set_status(SimulationStatus s) noexcept { status_ = s; }
 
     const std::map<tavrin::SignalElementId, BufferHandle>& waveforms() const noexcept { return waveforms_; }
-    const std::map<std::uint32_t, BufferHandle>& composite_waveforms() const noexcept { return composite_waveforms_; }
+    const std::map<std::uint32_t, BufferHandle>& composite_waveforms() const noexcept {
+        return composite_waveforms_;
+    }
 
 private:
     tavrin::Delta greatest_delta_of(tavrin::SignalElementId id, tavrin::PhysicalTime physical_time) const;

@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "simulation/state.hpp"
@@ -52,16 +52,15 @@ std::shared_ptr<TrimManager> TrimManager::spawn(const asio::any_io_executor& exe
     const asio::any_io_executor strand = asio::make_strand(executor);
     auto manager = std::make_shared<TrimManager>(strand, std::move(wakeup), std::move(state), periods);
     asio::co_spawn(
-        strand,
-        [manager]() -> asio::awaitable<void> { co_await manager->run(); },
-        asio::detached);
+        strand, [manager]() -> asio::awaitable<void> { co_await manager->run(); }, asio::detached);
     return manager;
 }
 
 asio::awaitable<void> TrimManager::run() {
     for (;;) {
-        auto which = co_await (wakeup_->wait() || long_timer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               short_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto which =
+            co_await (wakeup_->wait() || long_timer_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      short_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (which.index() == 0) {
             if (std::get<0>(which)) continue;  // cancelled: nothing was signalled
             // A burst of wake-ups trims 200 ms after the last one, unless the

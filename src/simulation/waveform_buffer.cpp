@@ -116,8 +116,8 @@ std::optional<SignalInformation> information(const PlainWaveform<T>& w) {
         if constexpr (std::is_same_v<T, std::int64_t>) {
             info.value_limits = MinMax{as_integer(w.limits->min), as_integer(w.limits->max)};
         } else {
-            info.value_limits =
-                MinMax{as_number(static_cast<double>(w.limits->min)), as_number(static_cast<double>(w.limits->max))};
+            info.value_limits = MinMax{as_number(static_cast<double>(w.limits->min)),
+                                       as_number(static_cast<double>(w.limits->max))};
         }
     }
     info.first_timestamp = *w.stats.first_timestamp;
@@ -136,10 +136,12 @@ std::optional<SignalInformation> information(const CompositeWaveform<T>& w) {
             case ArrayRepresentation::Binary:
                 break;
             case ArrayRepresentation::Signed:
-                info.value_limits = MinMax{as_integer(w.limits->signed_min), as_integer(w.limits->signed_max)};
+                info.value_limits =
+                    MinMax{as_integer(w.limits->signed_min), as_integer(w.limits->signed_max)};
                 break;
             case ArrayRepresentation::Unsigned:
-                info.value_limits = MinMax{as_unsigned(w.limits->unsigned_min), as_unsigned(w.limits->unsigned_max)};
+                info.value_limits =
+                    MinMax{as_unsigned(w.limits->unsigned_min), as_unsigned(w.limits->unsigned_max)};
                 break;
         }
     }
@@ -156,8 +158,8 @@ void append_plain(PlainWaveform<T>& w, std::span<const Event> events) {
     const auto batch = in_time_order(events, w.latest, kept, dropped);
     if (dropped > 0) {
         QLOG_WARN(kTarget, "Dropped events that go back in time",
-                  log::f("signal_element_id", tavrin::signal_element_id_debug(w.id)), log::f("dropped", dropped),
-                  log::f("kept", batch.size()));
+                  log::f("signal_element_id", tavrin::signal_element_id_debug(w.id)),
+                  log::f("dropped", dropped), log::f("kept", batch.size()));
     }
     if (batch.empty()) return;
     w.tree.push(batch);
@@ -197,8 +199,8 @@ void append_composite(CompositeWaveform<T>& w, std::span<const ElementEvents> en
         }
     }
     if (out_of_range > 0) {
-        QLOG_WARN(kTarget, "Dropped events of elements beyond the vector's width", log::f("signal_id", w.signal),
-                  log::f("width", w.width), log::f("entries", out_of_range));
+        QLOG_WARN(kTarget, "Dropped events of elements beyond the vector's width",
+                  log::f("signal_id", w.signal), log::f("width", w.width), log::f("entries", out_of_range));
     }
     if (dropped > 0) {
         QLOG_WARN(kTarget, "Dropped events that go back in time", log::f("signal_id", w.signal),
@@ -244,21 +246,30 @@ std::optional<T> parse_query(const CompositeWaveform<T>& w, std::string_view que
 
 WaveformBuffer WaveformBuffer::plain(ValueKind kind, tavrin::SignalElementId id) {
     switch (kind) {
-        case ValueKind::F64: return WaveformBuffer(Storage(std::in_place_index<0>, id));
-        case ValueKind::I32: return WaveformBuffer(Storage(std::in_place_index<1>, id));
-        case ValueKind::I64: return WaveformBuffer(Storage(std::in_place_index<2>, id));
-        case ValueKind::Logic: return WaveformBuffer(Storage(std::in_place_index<3>, id));
-        case ValueKind::Bit: return WaveformBuffer(Storage(std::in_place_index<4>, id));
-        default: break;
+        case ValueKind::F64:
+            return WaveformBuffer(Storage(std::in_place_index<0>, id));
+        case ValueKind::I32:
+            return WaveformBuffer(Storage(std::in_place_index<1>, id));
+        case ValueKind::I64:
+            return WaveformBuffer(Storage(std::in_place_index<2>, id));
+        case ValueKind::Logic:
+            return WaveformBuffer(Storage(std::in_place_index<3>, id));
+        case ValueKind::Bit:
+            return WaveformBuffer(Storage(std::in_place_index<4>, id));
+        default:
+            break;
     }
     throw std::invalid_argument("a plain waveform buffer needs a scalar value kind");
 }
 
 WaveformBuffer WaveformBuffer::composite(ValueKind kind, std::uint32_t signal, std::uint32_t width) {
     switch (kind) {
-        case ValueKind::BitComposite: return WaveformBuffer(Storage(std::in_place_index<5>, signal, width));
-        case ValueKind::LogicComposite: return WaveformBuffer(Storage(std::in_place_index<6>, signal, width));
-        default: break;
+        case ValueKind::BitComposite:
+            return WaveformBuffer(Storage(std::in_place_index<5>, signal, width));
+        case ValueKind::LogicComposite:
+            return WaveformBuffer(Storage(std::in_place_index<6>, signal, width));
+        default:
+            break;
     }
     throw std::invalid_argument("a composite waveform buffer needs a composite value kind");
 }
@@ -288,7 +299,8 @@ std::optional<SignalInformation> WaveformBuffer::append_events(std::span<const E
     return signal_information();
 }
 
-std::optional<SignalInformation> WaveformBuffer::append_composite_events(std::span<const ElementEvents> entries) {
+std::optional<SignalInformation> WaveformBuffer::append_composite_events(
+    std::span<const ElementEvents> entries) {
     if (!is_composite()) {
         QLOG_ERROR(kTarget, "Called composite append function for scalar buffer");
         return std::nullopt;
@@ -312,14 +324,20 @@ std::optional<std::string> WaveformBuffer::value_text_at(tavrin::PhysicalTime ph
 
 std::optional<LogicalTime> WaveformBuffer::next_event_time_after(tavrin::PhysicalTime physical,
                                                                  tavrin::Delta delta) const {
-    return std::visit([&](const auto& w) { return next_after(w.tree.array(), LogicalTime{physical, delta}); },
-                      storage_);
+    return std::visit(
+        [&](const auto& w) {
+            return next_after(w.tree.array(), LogicalTime{physical, delta});
+        },
+        storage_);
 }
 
 std::optional<LogicalTime> WaveformBuffer::previous_event_time_before(tavrin::PhysicalTime physical,
                                                                       tavrin::Delta delta) const {
-    return std::visit([&](const auto& w) { return previous_before(w.tree.array(), LogicalTime{physical, delta}); },
-                      storage_);
+    return std::visit(
+        [&](const auto& w) {
+            return previous_before(w.tree.array(), LogicalTime{physical, delta});
+        },
+        storage_);
 }
 
 tavrin::Delta WaveformBuffer::greatest_delta_at(tavrin::PhysicalTime physical) const {

@@ -24,9 +24,9 @@
 #include "simulation/layer_tree/composite_layer_tree.hpp"
 #include "simulation/layer_tree/deferred_decodes.hpp"
 #include "simulation/layer_tree/layer_tree.hpp"
+#include "simulation/records.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
-#include "simulation/records.hpp"
 
 namespace quarrow::simulation {
 
@@ -45,7 +45,7 @@ struct PlainWaveform {
     tavrin::SignalElementId id;
     layer_tree::LayerTree<T> tree;
     TimestampStatistics stats;
-    std::optional<NumberLimits<T>> limits;  // numbers only
+    std::optional<NumberLimits<T>> limits;      // numbers only
     std::optional<tavrin::LogicalTime> latest;  // time of the last stored event
 
     explicit PlainWaveform(tavrin::SignalElementId id_) : id(id_) {}
@@ -62,16 +62,18 @@ struct CompositeWaveform {
     std::optional<CompositeLimits> limits;
     std::optional<tavrin::LogicalTime> latest;  // time of the last stored composite event
 
-    CompositeWaveform(std::uint32_t signal_, std::uint32_t width_) : signal(signal_), width(width_), tree(width_) {}
+    CompositeWaveform(std::uint32_t signal_, std::uint32_t width_)
+        : signal(signal_), width(width_), tree(width_) {}
 };
 
 class WaveformBuffer {
 public:
     // Kinds in their declared order (the variant's index is the ValueKind).
-    using Storage = std::variant<PlainWaveform<double>, PlainWaveform<std::int32_t>, PlainWaveform<std::int64_t>,
-                                 PlainWaveform<signal_values::Logic>, PlainWaveform<signal_values::Bit>,
-                                 CompositeWaveform<signal_values::BitComposite>,
-                                 CompositeWaveform<signal_values::LogicComposite>>;
+    using Storage =
+        std::variant<PlainWaveform<double>, PlainWaveform<std::int32_t>, PlainWaveform<std::int64_t>,
+                     PlainWaveform<signal_values::Logic>, PlainWaveform<signal_values::Bit>,
+                     CompositeWaveform<signal_values::BitComposite>,
+                     CompositeWaveform<signal_values::LogicComposite>>;
 
     // An empty buffer of a scalar kind (F64, I32, I64, Logic, Bit). A
     // composite kind is a programming error (std::invalid_argument).
@@ -108,7 +110,8 @@ public:
                                              std::uint64_t binning_factor) const;
 
     // The first event strictly after (physical, delta).
-    std::optional<tavrin::LogicalTime> next_event_time_after(tavrin::PhysicalTime physical, tavrin::Delta delta) const;
+    std::optional<tavrin::LogicalTime> next_event_time_after(tavrin::PhysicalTime physical,
+                                                             tavrin::Delta delta) const;
     // The last event strictly before (physical, delta).
     std::optional<tavrin::LogicalTime> previous_event_time_before(tavrin::PhysicalTime physical,
                                                                   tavrin::Delta delta) const;

@@ -7,8 +7,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "simulation/controller.hpp"
-#include "tavrin/src/codec.hpp"
 #include "tavrin/src/announcement.hpp"
+#include "tavrin/src/codec.hpp"
 #include "telemetry/log.hpp"
 
 namespace quarrow::simulator {
@@ -32,8 +32,8 @@ void PendingConnections::Reservation::release() {
     owner_.reset();
 }
 
-PendingConnections::Reservation PendingConnections::try_reserve(const std::shared_ptr<PendingConnections>& self,
-                                                                tavrin::SimulationId id) {
+PendingConnections::Reservation PendingConnections::try_reserve(
+    const std::shared_ptr<PendingConnections>& self, tavrin::SimulationId id) {
     std::lock_guard lock(self->mutex_);
     if (!self->ids_.insert(id).second) return {};
     return Reservation(self, id);
@@ -56,9 +56,8 @@ void remove_stale_marker_file(const std::filesystem::path& directory, std::uint1
     }
 }
 
-runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_ptr<const ConnectContext> context,
-                                                                   tavrin::SimulationId simulation_id,
-                                                                   std::uint16_t port) {
+runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(
+    std::shared_ptr<const ConnectContext> context, tavrin::SimulationId simulation_id, std::uint16_t port) {
     QLOG_DEBUG(kTarget, "trying to connect to simulation", log::f("port", port),
                log::f("simulation_id", id_text(simulation_id)));
     bool registered = false;
@@ -86,7 +85,8 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
                        log::f("simulation_id", id_text(simulation_id)));
         } else {
             QLOG_DEBUG(kTarget, "simulator WebSocket connect failed", log::f("port", port),
-                       log::f("simulation_id", id_text(simulation_id)), log::f("error", ws.error().message()));
+                       log::f("simulation_id", id_text(simulation_id)),
+                       log::f("error", ws.error().message()));
         }
         remove_stale_marker_file(context->directory, port, simulation_id);
         co_return std::nullopt;
@@ -100,7 +100,8 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
 
 runtime::Task<Result<simulation::SharedSimulationController>> install_controller(
     ConnectionParts& connection, tavrin::SimulationId announced_id,
-    std::shared_ptr<shared::ControlClients> control_clients, std::shared_ptr<shared::Simulations> simulations) {
+    std::shared_ptr<shared::ControlClients> control_clients,
+    std::shared_ptr<shared::Simulations> simulations) {
     using namespace simulation;
     auto receiving = connection.incoming.receive();
     auto first = co_await std::move(receiving);
@@ -133,8 +134,8 @@ runtime::Task<Result<simulation::SharedSimulationController>> install_controller
     parts.writer = std::move(connection.writer);
     parts.reader = std::move(connection.reader);
     parts.trim_wakeup = wakeup;
-    auto controller = std::make_shared<simulation::ControllerMutex>(std::in_place, controller_mutex_name(announced_id),
-                                                                   std::move(parts));
+    auto controller = std::make_shared<simulation::ControllerMutex>(
+        std::in_place, controller_mutex_name(announced_id), std::move(parts));
 
     {
         auto registry = simulations->lock("SimulationController::install_2");
@@ -146,16 +147,18 @@ runtime::Task<Result<simulation::SharedSimulationController>> install_controller
     // simulation does, and without the output path the announcement binds.
     control_clients->announce_design_hierarchy(announced_id, std::move(hierarchy));
 
-    auto handler = runtime::spawn(
-        ex, SimulationConnection::run(std::move(connection.incoming), controller, announced_id, connection.spares),
-        "simulation message handler");
+    auto handler = runtime::spawn(ex,
+                                  SimulationConnection::run(std::move(connection.incoming), controller,
+                                                            announced_id, connection.spares),
+                                  "simulation message handler");
     controller->lock("SimulationController::install")->set_handler(std::move(handler));
     co_return controller;
 }
 
-runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> context, ConnectedSimulator connected) {
-    auto installing = install_controller(connected.parts, connected.simulation_id, context->shared.control_clients,
-                                         context->shared.simulations);
+runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> context,
+                                      ConnectedSimulator connected) {
+    auto installing = install_controller(connected.parts, connected.simulation_id,
+                                         context->shared.control_clients, context->shared.simulations);
     auto installed = co_await std::move(installing);
     if (!installed.ok()) {
         QLOG_ERROR(kTarget, "failed to create simulation controller",
@@ -167,8 +170,8 @@ runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> cont
     // The reservation goes with `connected`: after the registration, or after the failure.
 }
 
-runtime::Task<void> try_connect(std::shared_ptr<const ConnectContext> context, tavrin::SimulationId simulation_id,
-                                std::uint16_t port) {
+runtime::Task<void> try_connect(std::shared_ptr<const ConnectContext> context,
+                                tavrin::SimulationId simulation_id, std::uint16_t port) {
     auto connecting = connect_simulator(context, simulation_id, port);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return;

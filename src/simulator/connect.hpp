@@ -13,9 +13,9 @@
 #include <set>
 
 #include "runtime/runtime.hpp"
+#include "shared/context.hpp"
 #include "simulator/connection.hpp"
 #include "tavrin/src/time.hpp"
-#include "shared/context.hpp"
 
 namespace quarrow::simulator {
 
@@ -60,7 +60,7 @@ private:
 
 // What every connection attempt carries.
 struct ConnectContext {
-    shared::Context shared;  // of its records, Simulations and ControlClients are used
+    shared::Context shared;           // of its records, Simulations and ControlClients are used
     std::filesystem::path directory;  // the marker directory, for stale-file removal
     std::shared_ptr<PendingConnections> pending = std::make_shared<PendingConnections>();
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
@@ -76,9 +76,8 @@ struct ConnectedSimulator {
 // The first half of an attempt, bounded by the connect timeout: nothing when
 // the simulation is registered or being connected already, or when the
 // simulator cannot be reached (its marker file is then deleted).
-runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_ptr<const ConnectContext> context,
-                                                                   tavrin::SimulationId simulation_id,
-                                                                   std::uint16_t port);
+runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(
+    std::shared_ptr<const ConnectContext> context, tavrin::SimulationId simulation_id, std::uint16_t port);
 
 // Waits for the simulator's first message, which must be its design
 // hierarchy, then builds the state, starts the trimming task, builds the
@@ -91,16 +90,18 @@ runtime::Task<std::optional<ConnectedSimulator>> connect_simulator(std::shared_p
 // "Expected design hierarchy as first message from the simulator but got: <message>".
 runtime::Task<Result<simulation::SharedSimulationController>> install_controller(
     ConnectionParts& connection, tavrin::SimulationId announced_id,
-    std::shared_ptr<shared::ControlClients> control_clients, std::shared_ptr<shared::Simulations> simulations);
+    std::shared_ptr<shared::ControlClients> control_clients,
+    std::shared_ptr<shared::Simulations> simulations);
 
 // The second half: waits for the first message and installs the controller.
 // A failure is logged ("failed to create simulation controller") and closes
 // the connection; the marker file stays.
-runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> context, ConnectedSimulator connected);
+runtime::Task<void> install_simulator(std::shared_ptr<const ConnectContext> context,
+                                      ConnectedSimulator connected);
 
 // A whole attempt (both halves, one after the other).
-runtime::Task<void> try_connect(std::shared_ptr<const ConnectContext> context, tavrin::SimulationId simulation_id,
-                                std::uint16_t port);
+runtime::Task<void> try_connect(std::shared_ptr<const ConnectContext> context,
+                                tavrin::SimulationId simulation_id, std::uint16_t port);
 
 // Deletes `directory`/<port>-<id>.server (the canonical name). A failure is
 // logged at DEBUG ("could not remove stale marker file").

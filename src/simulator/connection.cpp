@@ -33,8 +33,6 @@ constexpr std::size_t kSpareBatchEvents = std::size_t{1} << 20;
 
 std::string id_text(tavrin::SimulationId id) { return tavrin::simulation_id_text(id); }
 
-
-
 }  // namespace
 
 std::string websocket_message_debug(const websocket::MessageView& message) {
@@ -85,16 +83,20 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
     // Pings and pongs are answered by the library; the protocol has no use for them.
     link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
         if (frame == websocket::ControlFrame::Close) return;  // the read reports it
-        QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id_text(simulation_id)),
-                   log::f("message", websocket::frame_debug(frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
+        QLOG_ERROR(kTarget, "Got message from server in wrong format",
+                   log::f("simulation_id", id_text(simulation_id)),
+                   log::f("message", websocket::frame_debug(
+                                         frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
     });
 
     auto [out_tx, out_rx] = runtime::unbounded_queue<tavrin::MessageToSimulator>();
     auto [in_tx, in_rx] = runtime::unbounded_queue<tavrin::MessageFromSimulator>();
     ConnectionParts parts;
-    parts.writer = runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
+    parts.writer =
+        runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
     auto spares = std::make_shared<SpareBatches>();
-    parts.reader = runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id, spares), "simulator read loop");
+    parts.reader =
+        runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id, spares), "simulator read loop");
     parts.spares = std::move(spares);
     parts.outgoing = std::move(out_tx);
     parts.incoming = std::move(in_rx);
@@ -140,8 +142,8 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
             QLOG_DEBUG(kTarget, "WebSocket stream for incoming simulation messages has been disconnected",
                        log::f("simulation_id", id));
         } else {
-            QLOG_ERROR(kTarget, "Failed to read next message from simulation server", log::f("simulation_id", id),
-                       log::f("error", end.error().message()));
+            QLOG_ERROR(kTarget, "Failed to read next message from simulation server",
+                       log::f("simulation_id", id), log::f("error", end.error().message()));
         }
     } else if (*end == websocket::ReadEnd::PeerClosed) {
         // The simulator's close frame: a message of the wrong kind, and the end of the stream.
@@ -231,7 +233,8 @@ void SimulationConnection::handle_message_from_server(simulation::ControllerMute
             } else {
                 static_assert(std::is_same_v<M, fs::EventsUpdate>);
                 auto c = controller.lock_with_threshold(
-                    "SimulationConnection::handle_message_from_server::append_events", std::chrono::milliseconds(20));
+                    "SimulationConnection::handle_message_from_server::append_events",
+                    std::chrono::milliseconds(20));
                 c->append_reports(m.reports);
                 c->append_events(m);
             }

@@ -70,11 +70,13 @@ public:
     // The message handler task: passes every incoming message to the controller
     // until the incoming queue is closed; handled batches go to `spares`, if any.
     static runtime::Task<void> run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,
-                                   simulation::SharedSimulationController controller, tavrin::SimulationId simulation_id,
+                                   simulation::SharedSimulationController controller,
+                                   tavrin::SimulationId simulation_id,
                                    std::shared_ptr<SpareBatches> spares = {});
 
     // Handles one message under the controller's lock.
-    static void handle_message_from_server(simulation::ControllerMutex& controller, const tavrin::MessageFromSimulator& message,
+    static void handle_message_from_server(simulation::ControllerMutex& controller,
+                                           const tavrin::MessageFromSimulator& message,
                                            tavrin::SimulationId simulation_id);
 };
 

@@ -1,11 +1,11 @@
 #include "simulator/discovery.hpp"
 
-#include <atomic>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <string_view>
@@ -149,7 +149,8 @@ void DirectoryWatcher::run() {
             }
             if (event->len == 0) continue;  // about the directory itself
             DirectoryEvent out;
-            out.kind = (event->mask & IN_CREATE) ? DirectoryEvent::Kind::Created : DirectoryEvent::Kind::Modified;
+            out.kind =
+                (event->mask & IN_CREATE) ? DirectoryEvent::Kind::Created : DirectoryEvent::Kind::Modified;
             out.path = directory_ / event->name;
             callback_(out);
         }
@@ -265,7 +266,8 @@ std::unique_ptr<Discovery> start_discovery(shared::Context shared, std::filesyst
         return discovery;
     }
     for (const SimulatorMarker& marker : *markers) {
-        runtime::spawn_detached(ex, try_connect(context, marker.simulation_id, marker.port), "simulator connect");
+        runtime::spawn_detached(ex, try_connect(context, marker.simulation_id, marker.port),
+                                "simulator connect");
     }
     return discovery;
 }

@@ -24,9 +24,9 @@
 
 #include "common/error.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/context.hpp"
 #include "simulator/connect.hpp"
 #include "tavrin/src/announcement.hpp"
-#include "shared/context.hpp"
 
 namespace quarrow::simulator {
 
@@ -139,8 +139,9 @@ private:
 // starts one connection attempt per marker found. Blocks only for these steps
 // (run it on the blocking pool); failures are logged and discovery does what
 // it still can.
-std::unique_ptr<Discovery> start_discovery(shared::Context shared, std::filesystem::path directory,
-                                           std::chrono::milliseconds connect_timeout = std::chrono::seconds(5));
+std::unique_ptr<Discovery> start_discovery(
+    shared::Context shared, std::filesystem::path directory,
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(5));
 
 // The process's discovery: `start_discovery` on the marker directory, kept
 // for the life of the process. Runs on a blocking-pool thread.

@@ -19,8 +19,7 @@ namespace {
 // A CompileCommand or SimCommand: one record, owned.
 template <typename Record>
 struct SingleObject {
-    PyObject_HEAD
-    Record* record;
+    PyObject_HEAD Record* record;
 };
 
 template <typename Record>
@@ -32,14 +31,13 @@ struct Collector {
 // A CompileCommands or RunCommands collector.
 template <typename Record>
 struct CollectorObject {
-    PyObject_HEAD
-    Collector<Record>* state;
+    PyObject_HEAD Collector<Record>* state;
 };
 
 template <typename T>
 void dealloc_owned(PyObject* self) {
     auto* obj = reinterpret_cast<T*>(self);
-    if constexpr (requires(T* t) { t->record; }) {
+    if constexpr (requires(T * t) { t->record; }) {
         delete obj->record;
     } else {
         delete obj->state;
@@ -139,8 +137,9 @@ std::optional<std::vector<std::string>> words_argument(PyObject* obj, const char
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast, i);  // borrowed
         if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "append() argument '%s' must be a sequence of str, but item %zd is %.200s",
-                         argument, i, Py_TYPE(item)->tp_name);
+            PyErr_Format(PyExc_TypeError,
+                         "append() argument '%s' must be a sequence of str, but item %zd is %.200s", argument,
+                         i, Py_TYPE(item)->tp_name);
             Py_DECREF(fast);
             return std::nullopt;
         }
@@ -170,7 +169,8 @@ PyObject* make_class_quietly(ClassIndex index) {
     PyObject* catcher = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
     PyObject* entered = catcher ? PyObject_CallMethod(catcher, "__enter__", nullptr) : nullptr;
     PyObject* filtered =
-        entered ? PyObject_CallMethod(warnings, "simplefilter", "sO", "ignore", PyExc_DeprecationWarning) : nullptr;
+        entered ? PyObject_CallMethod(warnings, "simplefilter", "sO", "ignore", PyExc_DeprecationWarning)
+                : nullptr;
     PyObject* cls = filtered ? make_class(index) : nullptr;
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -275,7 +275,8 @@ PyObject* run_commands_append(PyObject* self, PyObject* args, PyObject* kwargs) 
         static const char* keywords[] = {"testcase_name", "output_file_name", nullptr};
         PyObject* name = nullptr;
         PyObject* output = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:append", const_cast<char**>(keywords), &name, &output)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:append", const_cast<char**>(keywords), &name,
+                                         &output)) {
             return nullptr;
         }
         auto testcase_name = text_argument(name, "testcase_name");
@@ -283,14 +284,16 @@ PyObject* run_commands_append(PyObject* self, PyObject* args, PyObject* kwargs) 
         auto output_file = os_text_argument(output, "output_file_name");
         if (!output_file) return nullptr;
 
-        return append_record(self, RunCommandRecord{std::make_shared<const std::string>(std::move(*testcase_name)),
-                                                    std::filesystem::path(std::move(*output_file)), false});
+        return append_record(self,
+                             RunCommandRecord{std::make_shared<const std::string>(std::move(*testcase_name)),
+                                              std::filesystem::path(std::move(*output_file)), false});
     });
 }
 
 PyObject* compile_commands_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"source_file", "library", "command_line", "compile_output_file", nullptr};
+        static const char* keywords[] = {"source_file", "library", "command_line", "compile_output_file",
+                                         nullptr};
         PyObject* source = nullptr;
         PyObject* library = nullptr;
         PyObject* command = nullptr;
@@ -308,9 +311,10 @@ PyObject* compile_commands_append(PyObject* self, PyObject* args, PyObject* kwar
         auto output_file = os_text_argument(output, "compile_output_file");
         if (!output_file) return nullptr;
 
-        return append_record(self, CompileCommandRecord{
-            std::make_shared<const std::filesystem::path>(std::move(*source_file)), std::move(*library_name),
-            std::move(*command_line), std::filesystem::path(std::move(*output_file))});
+        return append_record(
+            self, CompileCommandRecord{std::make_shared<const std::filesystem::path>(std::move(*source_file)),
+                                       std::move(*library_name), std::move(*command_line),
+                                       std::filesystem::path(std::move(*output_file))});
     });
 }
 
@@ -368,46 +372,50 @@ constexpr unsigned long kClassFlags =
 
 PyObject* make_class(ClassIndex index) {
     switch (index) {
-    case kCompileCommand: {
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A single simulator compile invocation for one source file.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<CompileCommandRecord>>)},
-            {0, nullptr}};
-        static PyType_Spec shape = {"CompileCommand", sizeof(SingleObject<CompileCommandRecord>), 0, kClassFlags,
-                                   slots};
-        return PyType_FromSpec(&shape);
-    }
-    case kSimCommand: {
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A single simulator run invocation for one testcase.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<RunCommandRecord>>)},
-            {0, nullptr}};
-        static PyType_Spec shape = {"SimCommand", sizeof(SingleObject<RunCommandRecord>), 0, kClassFlags, slots};
-        return PyType_FromSpec(&shape);
-    }
-    case kCompileCommands: {
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("Collects compile commands populated by VUnit during `compile()`.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<CollectorObject<CompileCommandRecord>>)},
-            {Py_tp_methods, compile_commands_methods},
-            {0, nullptr}};
-        static PyType_Spec shape = {"CompileCommands", sizeof(CollectorObject<CompileCommandRecord>), 0,
-                                   kClassFlags, slots};
-        return PyType_FromSpec(&shape);
-    }
-    case kRunCommands: {
-        static PyType_Slot slots[] = {
-            {Py_tp_doc,
-             const_cast<char*>("Collects simulation commands populated by VUnit during `prepare_run_commands`.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<CollectorObject<RunCommandRecord>>)},
-            {Py_tp_methods, run_commands_methods},
-            {0, nullptr}};
-        static PyType_Spec shape = {"RunCommands", sizeof(CollectorObject<RunCommandRecord>), 0, kClassFlags,
-                                   slots};
-        return PyType_FromSpec(&shape);
-    }
-    case kClassCount:
-        break;
+        case kCompileCommand: {
+            static PyType_Slot slots[] = {
+                {Py_tp_doc, const_cast<char*>("A single simulator compile invocation for one source file.")},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<CompileCommandRecord>>)},
+                {0, nullptr}};
+            static PyType_Spec shape = {"CompileCommand", sizeof(SingleObject<CompileCommandRecord>), 0,
+                                        kClassFlags, slots};
+            return PyType_FromSpec(&shape);
+        }
+        case kSimCommand: {
+            static PyType_Slot slots[] = {
+                {Py_tp_doc, const_cast<char*>("A single simulator run invocation for one testcase.")},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<SingleObject<RunCommandRecord>>)},
+                {0, nullptr}};
+            static PyType_Spec shape = {"SimCommand", sizeof(SingleObject<RunCommandRecord>), 0, kClassFlags,
+                                        slots};
+            return PyType_FromSpec(&shape);
+        }
+        case kCompileCommands: {
+            static PyType_Slot slots[] = {
+                {Py_tp_doc,
+                 const_cast<char*>("Collects compile commands populated by VUnit during `compile()`.")},
+                {Py_tp_dealloc,
+                 reinterpret_cast<void*>(&dealloc_owned<CollectorObject<CompileCommandRecord>>)},
+                {Py_tp_methods, compile_commands_methods},
+                {0, nullptr}};
+            static PyType_Spec shape = {"CompileCommands", sizeof(CollectorObject<CompileCommandRecord>), 0,
+                                        kClassFlags, slots};
+            return PyType_FromSpec(&shape);
+        }
+        case kRunCommands: {
+            static PyType_Slot slots[] = {
+                {Py_tp_doc,
+                 const_cast<char*>(
+                     "Collects simulation commands populated by VUnit during `prepare_run_commands`.")},
+                {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_owned<CollectorObject<RunCommandRecord>>)},
+                {Py_tp_methods, run_commands_methods},
+                {0, nullptr}};
+            static PyType_Spec shape = {"RunCommands", sizeof(CollectorObject<RunCommandRecord>), 0,
+                                        kClassFlags, slots};
+            return PyType_FromSpec(&shape);
+        }
+        case kClassCount:
+            break;
     }
     PyErr_SetString(PyExc_SystemError, "unknown nubra_tb class");
     return nullptr;
@@ -416,7 +424,8 @@ PyObject* make_class(ClassIndex index) {
 // --- the module -------------------------------------------------------------------
 
 int exec_module(PyObject* module) {
-    for (auto [name, index] : {std::pair{"CompileCommands", kCompileCommands}, std::pair{"RunCommands", kRunCommands}}) {
+    for (auto [name, index] :
+         {std::pair{"CompileCommands", kCompileCommands}, std::pair{"RunCommands", kRunCommands}}) {
         auto* type = class_object(index);
         if (!type) return -1;
         if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
@@ -491,7 +500,9 @@ Result<std::vector<RunCommandRecord>> drain_run_commands(const python::Object& c
     return drain<RunCommandRecord>(collector);
 }
 
-const CompileCommandRecord* compile_command_record(PyObject* obj) { return record_of<CompileCommandRecord>(obj); }
+const CompileCommandRecord* compile_command_record(PyObject* obj) {
+    return record_of<CompileCommandRecord>(obj);
+}
 const RunCommandRecord* sim_command_record(PyObject* obj) { return record_of<RunCommandRecord>(obj); }
 
 }  // namespace quarrow::tb_manager::command_module

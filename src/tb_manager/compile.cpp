@@ -18,7 +18,9 @@ namespace {
 // Whether a start failure left a freshly created (truncated) output file behind.
 // When it did not, the file may hold an earlier run's output, which must not be
 // shown as this run's.
-bool output_file_is_fresh(const Error& start_failure) { return start_failure.kind() == ErrorKind::SpawnFailed; }
+bool output_file_is_fresh(const Error& start_failure) {
+    return start_failure.kind() == ErrorKind::SpawnFailed;
+}
 
 }  // namespace
 
@@ -28,21 +30,22 @@ void publish_compile_result(shared::ControlClients& clients, const SharedString&
                             const std::optional<std::vector<std::string>>& simulation_patterns) {
     clients.broadcast(ControlMessageFromQuarrow{
         ControlMessageFromQuarrow::WorkspaceDiagnostics{workspace_root, config_path, diagnostics}});
-    clients.broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::TestcaseList{workspace_root, testcases}});
+    clients.broadcast(
+        ControlMessageFromQuarrow{ControlMessageFromQuarrow::TestcaseList{workspace_root, testcases}});
     bool success = diagnostics.empty();
     clients.broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::TestbenchCompileFinished{
         workspace_root, config_path, success, std::move(diagnostics), simulation_patterns}});
 }
 
-runtime::Task<std::optional<Compiled>> run_compile_job(std::optional<std::vector<std::string>> simulation_patterns,
-                                                       JobContext job) {
+runtime::Task<std::optional<Compiled>> run_compile_job(
+    std::optional<std::vector<std::string>> simulation_patterns, JobContext job) {
     auto locking = job.workspace->job_lock();
     auto guard = co_await std::move(locking);
     if (job.token.is_cancelled()) co_return std::nullopt;
 
     auto publish = [&](std::vector<Diagnostic> diagnostics, const std::vector<TestcaseInfo>& testcases) {
-        publish_compile_result(*job.control_clients, job.workspace_root, job.config_path, std::move(diagnostics),
-                               testcases, simulation_patterns);
+        publish_compile_result(*job.control_clients, job.workspace_root, job.config_path,
+                               std::move(diagnostics), testcases, simulation_patterns);
     };
 
     auto preparing = vunit::prepare_compilation(job.vunit, std::filesystem::path(*job.workspace_root),
@@ -73,8 +76,8 @@ runtime::Task<std::optional<Compiled>> run_compile_job(std::optional<std::vector
         if (std::holds_alternative<sp::Cancelled>(outcome)) co_return std::nullopt;
         auto& compiled = std::get<Result<void>>(outcome);
         if (!compiled.ok()) {
-            publish(compile_output::parse_compile_output(command.compile_output_file, std::move(compiled).error(),
-                                                         source),
+            publish(compile_output::parse_compile_output(command.compile_output_file,
+                                                         std::move(compiled).error(), source),
                     preparation.testcases);
             co_return std::nullopt;
         }

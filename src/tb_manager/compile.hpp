@@ -27,8 +27,8 @@ runtime::Task<void> compile_task(JobContext job);
 // compiler runs: then nothing is sent and a running compiler is killed).
 // `simulation_patterns` only travels into "testbenchCompileFinished". The result
 // is present only when every command succeeded and was marked compiled.
-runtime::Task<std::optional<Compiled>> run_compile_job(std::optional<std::vector<std::string>> simulation_patterns,
-                                                       JobContext job);
+runtime::Task<std::optional<Compiled>> run_compile_job(
+    std::optional<std::vector<std::string>> simulation_patterns, JobContext job);
 
 // Sends "workspaceDiagnostics", "testcaseList" and "testbenchCompileFinished",
 // in this order; success is an empty diagnostics list.

@@ -58,9 +58,10 @@ constexpr std::array<std::string_view, 3> kMarkers = {":error:"sv, ":warning:"sv
 // starts with a byte that cannot continue another character, so matching them
 // at either end of valid UTF-8 text always matches whole characters.
 constexpr std::array<std::string_view, 18> kWideSpaces = {
-    "\xC2\x85"sv,     "\xC2\xA0"sv,     "\xE1\x9A\x80"sv, "\xE2\x80\x80"sv, "\xE2\x80\x81"sv, "\xE2\x80\x82"sv,
-    "\xE2\x80\x83"sv, "\xE2\x80\x84"sv, "\xE2\x80\x85"sv, "\xE2\x80\x86"sv, "\xE2\x80\x87"sv, "\xE2\x80\x88"sv,
-    "\xE2\x80\x89"sv, "\xE2\x80\x8A"sv, "\xE2\x80\xA8"sv, "\xE2\x80\xA9"sv, "\xE2\x80\xAF"sv, "\xE2\x81\x9F"sv,
+    "\xC2\x85"sv,     "\xC2\xA0"sv,     "\xE1\x9A\x80"sv, "\xE2\x80\x80"sv, "\xE2\x80\x81"sv,
+    "\xE2\x80\x82"sv, "\xE2\x80\x83"sv, "\xE2\x80\x84"sv, "\xE2\x80\x85"sv, "\xE2\x80\x86"sv,
+    "\xE2\x80\x87"sv, "\xE2\x80\x88"sv, "\xE2\x80\x89"sv, "\xE2\x80\x8A"sv, "\xE2\x80\xA8"sv,
+    "\xE2\x80\xA9"sv, "\xE2\x80\xAF"sv, "\xE2\x81\x9F"sv,
 };
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80"sv;
 
@@ -155,7 +156,8 @@ std::vector<Diagnostic> diagnostics_from_text(std::string_view text, std::uint64
         if (auto d = diagnostic_of_line(text.substr(from, end - from))) out.push_back(std::move(*d));
         from = next;
     }
-    if (out.empty()) out.push_back(Diagnostic{capped(trimmed, trimmed.size() + left_out), std::nullopt, std::nullopt});
+    if (out.empty())
+        out.push_back(Diagnostic{capped(trimmed, trimmed.size() + left_out), std::nullopt, std::nullopt});
     return out;
 }
 

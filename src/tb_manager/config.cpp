@@ -150,7 +150,9 @@ TestbenchConfig shape(const toml::table& root, std::string_view workspace_root, 
     return config;
 }
 
-Error load_error(ConfigLoadError e) { return TbManagerError{TbManagerError::ConfigLoad{std::move(e)}}.into_error(); }
+Error load_error(ConfigLoadError e) {
+    return TbManagerError{TbManagerError::ConfigLoad{std::move(e)}}.into_error();
+}
 
 // What the TOML reader must not be given, found by a scan of the text before it
 // parses: a refusal names the offending byte and says why.
@@ -385,7 +387,8 @@ Result<TestbenchConfig> parse_testbench_config(std::string text, const std::stri
     }
 
     auto parse_failure = [&](std::string message, std::optional<ByteSpan> span) {
-        return fail(load_error({ConfigLoadError::Parse{path, TomlError{std::move(message), span}, std::move(text)}}));
+        return fail(
+            load_error({ConfigLoadError::Parse{path, TomlError{std::move(message), span}, std::move(text)}}));
     };
     if (auto refusal = PreScan(text).run()) {
         return parse_failure(std::move(refusal->message), ByteSpan{refusal->at, refusal->at + 1});

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "shared/control_clients.hpp"
 #include "control/protocol/to_quarrow.hpp"
 #include "runtime/sync.hpp"
+#include "shared/control_clients.hpp"
 #include "tb_manager/shared.hpp"
 #include "tb_manager/vunit.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/detail/thread_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/detail/thread_context.hpp>
 
 #include "tb_manager/command_module.hpp"
 
@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The standard library archive that a packaged program carries beside itself.
-const std::string kStdlibArchive =
-    fmt::format("python{}{}.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+const std::string kStdlibArchive = fmt::format("python{}{}.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
 
 // A file and a directory both count; a dangling link does not.
 bool path_exists(const fs::path& p) {
@@ -76,14 +75,16 @@ Result<InterpreterLayout> plan_interpreter_layout(const fs::path& program_dir, c
         if (!candidate.empty() && path_exists(candidate)) beside.push_back(candidate);
     }
 
-    const bool shipped_stdlib = path_exists(archive) || (!program_dir.empty() && path_exists(program_dir / "os.py"));
+    const bool shipped_stdlib =
+        path_exists(archive) || (!program_dir.empty() && path_exists(program_dir / "os.py"));
     const bool system_stdlib_found = !system_stdlib.empty() && path_exists(system_stdlib / "os.py");
 
     if (shipped_stdlib || !system_stdlib_found) {
         // A packaged program, or no system library to fall back on: the
         // candidates beside the program are all there is.
         if (beside.empty()) {
-            return failf("no explicit Python module search path candidates exist under `{}`", program_dir.string());
+            return failf("no explicit Python module search path candidates exist under `{}`",
+                         program_dir.string());
         }
         layout.home = program_dir;
         layout.search_paths = std::move(beside);
@@ -93,7 +94,8 @@ Result<InterpreterLayout> plan_interpreter_layout(const fs::path& program_dir, c
     layout.system_stdlib = true;
     layout.home = system_prefix;
     layout.search_paths.push_back(system_stdlib);
-    if (auto dynload = system_stdlib / "lib-dynload"; path_exists(dynload)) layout.search_paths.push_back(dynload);
+    if (auto dynload = system_stdlib / "lib-dynload"; path_exists(dynload))
+        layout.search_paths.push_back(dynload);
     for (auto& p : beside) layout.search_paths.push_back(std::move(p));
     return layout;
 }
@@ -215,8 +217,9 @@ namespace py = quarrow::tb_manager::python;
 std::atomic<bool> g_initialize_called{false};
 
 Error status_error(const PyStatus& status, std::string context) {
-    std::string message = status.err_msg && *status.err_msg ? std::string(status.err_msg)
-                                                             : std::string("unknown Python initialization error");
+    std::string message = status.err_msg && *status.err_msg
+                              ? std::string(status.err_msg)
+                              : std::string("unknown Python initialization error");
     return Error(fmt::format("{}: {}", context, message));
 }
 
@@ -234,7 +237,8 @@ struct ConfigGuard {
     ConfigGuard& operator=(const ConfigGuard&) = delete;
 };
 
-Result<void> set_string(PyConfig& config, wchar_t** field, std::string_view field_name, const fs::path& value) {
+Result<void> set_string(PyConfig& config, wchar_t** field, std::string_view field_name,
+                        const fs::path& value) {
     const std::string bytes = value.string();
     if (has_nul(bytes)) return failf("Python config field `{}` contains an interior NUL", field_name);
     PyStatus status = PyConfig_SetBytesString(&config, field, bytes.c_str());

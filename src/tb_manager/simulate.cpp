@@ -24,8 +24,8 @@ std::vector<std::string> request_patterns(const std::vector<SimulationRequest>& 
 
 void send_diagnostics(shared::ControlClients& clients, const SharedString& workspace_root,
                       const SharedString& config_path, std::vector<Diagnostic> diagnostics) {
-    clients.broadcast(ControlMessageFromQuarrow{
-        ControlMessageFromQuarrow::WorkspaceDiagnostics{workspace_root, config_path, std::move(diagnostics)}});
+    clients.broadcast(ControlMessageFromQuarrow{ControlMessageFromQuarrow::WorkspaceDiagnostics{
+        workspace_root, config_path, std::move(diagnostics)}});
 }
 
 void send_error_diagnostic(shared::ControlClients& clients, const SharedString& workspace_root,
@@ -75,7 +75,8 @@ runtime::Task<void> run_simulation_task(std::vector<SimulationRequest> simulatio
         auto next = co_await std::move(joining);
         if (!next) break;
         // The token is looked at before the result; a job that ended abnormally breaks the run off too.
-        Next step = job.token.is_cancelled() || !next->second.is_completed() ? Next::BreakOff : Next::Continue;
+        Next step =
+            job.token.is_cancelled() || !next->second.is_completed() ? Next::BreakOff : Next::Continue;
         if (step == Next::Continue) {
             TestcaseRun& run = next->second.value();
             if (auto* completed = std::get_if<Completed>(&run.outcome)) {
@@ -119,7 +120,8 @@ runtime::Task<void> run_simulation_task(std::vector<SimulationRequest> simulatio
     if (!finalized.ok()) {
         send_error_diagnostic(clients, job.workspace_root, job.config_path, finalized.error());
     } else if (!finalized.value() || !all_passed) {
-        send_diagnostics(clients, job.workspace_root, job.config_path, {plain("one or more testbenches failed")});
+        send_diagnostics(clients, job.workspace_root, job.config_path,
+                         {plain("one or more testbenches failed")});
     }
 }
 

@@ -71,9 +71,9 @@ std::optional<TestcaseJobs> start_testcases(runtime::Executor ex, SharedVunit vu
                                             std::deque<RunCommandRecord> commands);
 
 runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,
-                                        std::shared_ptr<WorkspaceShared> workspace, SharedString testcase_name,
-                                        runtime::CancellationToken token, RunPermits run_permits,
-                                        SharedVunit vunit, bool gui);
+                                        std::shared_ptr<WorkspaceShared> workspace,
+                                        SharedString testcase_name, runtime::CancellationToken token,
+                                        RunPermits run_permits, SharedVunit vunit, bool gui);
 
 // VUnit's command line, then "--wait" in GUI mode, then "--name=" and the testcase name.
 std::vector<std::string> simulator_command_line(std::vector<std::string> vunit_command,

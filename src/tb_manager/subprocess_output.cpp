@@ -100,7 +100,8 @@ runtime::Task<void> exit_ready(asio::posix::stream_descriptor& pidfd, boost::sys
 }
 
 ExitStatus status_of(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return ExitStatus{ExitStatus::Kind::Exited, static_cast<std::uint32_t>(info.si_status)};
+    if (info.si_code == CLD_EXITED)
+        return ExitStatus{ExitStatus::Kind::Exited, static_cast<std::uint32_t>(info.si_status)};
     return ExitStatus{ExitStatus::Kind::Signaled, static_cast<std::uint32_t>(info.si_status)};
 }
 
@@ -221,7 +222,8 @@ pid_t Child::pid() const noexcept { return process_ ? process_->pid : -1; }
 
 bool Child::exited() const noexcept { return process_ && process_->is_reaped(); }
 
-Result<Child> spawn_with_output(const std::vector<std::string>& command_line, const std::filesystem::path& output_file) {
+Result<Child> spawn_with_output(const std::vector<std::string>& command_line,
+                                const std::filesystem::path& output_file) {
     if (command_line.empty()) return fail("subprocess command must not be empty");
 
     // A NUL byte would cut a path or an argument short in the system calls, which
@@ -238,14 +240,17 @@ Result<Child> spawn_with_output(const std::vector<std::string>& command_line, co
     }
 
     auto opened = open_regular_file(output_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!opened) return fail(std::move(opened).error().context("failed to create output file " + output_file.string()));
+    if (!opened)
+        return fail(
+            std::move(opened).error().context("failed to create output file " + output_file.string()));
     const UniqueFd out = std::move(opened).value();
     UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     // From here on the output file exists, truncated: a failure says so by its kind.
     auto not_started = [](Error e, const std::string& text) {
         return fail(std::move(e).context(text).with_kind(ErrorKind::SpawnFailed));
     };
-    if (err.get() < 0) return not_started(system_error(errno), "failed to duplicate output file handle for stderr");
+    if (err.get() < 0)
+        return not_started(system_error(errno), "failed to duplicate output file handle for stderr");
 
     const std::string spawn_failed = "failed to spawn subprocess: " + command_line[0];
     SpawnDescription description;
@@ -356,8 +361,8 @@ runtime::Task<std::variant<Result<R>, Cancelled>> wait_for_job(Child child, runt
 }
 }  // namespace
 
-runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(Child child,
-                                                                                runtime::CancellationToken token) {
+runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(
+    Child child, runtime::CancellationToken token) {
     return wait_for_job<void>(std::move(child), std::move(token), "failed to wait for compile subprocess",
                               [](const ExitStatus& status) -> Result<void> {
                                   if (status.success()) return {};
@@ -365,8 +370,8 @@ runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess
                               });
 }
 
-runtime::Task<std::variant<Result<bool>, Cancelled>> wait_for_simulation_subprocess(Child child,
-                                                                                   runtime::CancellationToken token) {
+runtime::Task<std::variant<Result<bool>, Cancelled>> wait_for_simulation_subprocess(
+    Child child, runtime::CancellationToken token) {
     return wait_for_job<bool>(std::move(child), std::move(token), "failed to wait for simulation subprocess",
                               [](const ExitStatus& status) -> Result<bool> { return status.success(); });
 }

@@ -73,7 +73,8 @@ void kill_all_children() noexcept;
 // own. Returns as soon as the process exists. Logs "spawning subprocess" at DEBUG.
 // The output file must be a regular file (or absent); it is opened without
 // waiting, so a FIFO at its path is refused, never waited on.
-Result<Child> spawn_with_output(const std::vector<std::string>& command_line, const std::filesystem::path& output_file);
+Result<Child> spawn_with_output(const std::vector<std::string>& command_line,
+                                const std::filesystem::path& output_file);
 
 struct Cancelled {
     bool operator==(const Cancelled&) const = default;
@@ -89,11 +90,11 @@ runtime::Task<WaitOutcome> wait_with_cancellation(Child child, runtime::Cancella
 // A compiler run: success for exit code 0, the error "compile command exited
 // with status {exit status text}" otherwise, "failed to wait for compile
 // subprocess" (with the system's error beneath) when the wait fails.
-runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(Child child,
-                                                                                runtime::CancellationToken token);
+runtime::Task<std::variant<Result<void>, Cancelled>> wait_for_compile_subprocess(
+    Child child, runtime::CancellationToken token);
 // A simulator run: passed (exit code 0) or not; a non-zero code or a signal is
 // no error. "failed to wait for simulation subprocess" when the wait fails.
-runtime::Task<std::variant<Result<bool>, Cancelled>> wait_for_simulation_subprocess(Child child,
-                                                                                   runtime::CancellationToken token);
+runtime::Task<std::variant<Result<bool>, Cancelled>> wait_for_simulation_subprocess(
+    Child child, runtime::CancellationToken token);
 
 }  // namespace quarrow::tb_manager::subprocess_output

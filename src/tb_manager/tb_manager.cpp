@@ -30,9 +30,12 @@ constexpr const char* kTarget = "quarrow::tb_manager";
 
 const char* panic_event(JobKind kind) {
     switch (kind) {
-        case JobKind::Compile: return "workspace compile task panicked";
-        case JobKind::List: return "workspace list task panicked";
-        case JobKind::Simulation: return "workspace simulation task panicked";
+        case JobKind::Compile:
+            return "workspace compile task panicked";
+        case JobKind::List:
+            return "workspace list task panicked";
+        case JobKind::Simulation:
+            return "workspace simulation task panicked";
     }
     return "workspace task panicked";
 }
@@ -105,8 +108,9 @@ void TbRequest::merge(TbRequest& stored, TbRequest incoming) {
     auto* from = std::get_if<Simulate>(&incoming.v);
     if (into && from) {
         for (auto& request : from->simulations) {
-            auto same = std::find_if(into->simulations.begin(), into->simulations.end(),
-                                     [&](const SimulationRequest& s) { return s.pattern == request.pattern; });
+            auto same =
+                std::find_if(into->simulations.begin(), into->simulations.end(),
+                             [&](const SimulationRequest& s) { return s.pattern == request.pattern; });
             if (same != into->simulations.end()) {
                 same->gui_mode = same->gui_mode || request.gui_mode;
             } else {
@@ -179,7 +183,7 @@ void TbManagerState::handle_request(TbRequest request) {
             bool busy = list_jobs_.contains(key) || compile_jobs_.contains(key) ||
                         std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
                             return entry.first == key && (entry.second.kind() == TbRequest::kList ||
-                                                                  entry.second.kind() == TbRequest::kCompile);
+                                                          entry.second.kind() == TbRequest::kCompile);
                         });
             if (busy) {
                 enqueue(std::move(key), std::move(request));
@@ -192,7 +196,8 @@ void TbManagerState::handle_request(TbRequest request) {
 }
 
 void TbManagerState::enqueue(std::string key, TbRequest request) {
-    auto same = std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.first == key; });
+    auto same =
+        std::find_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.first == key; });
     if (same != pending_.end()) {
         TbRequest::merge(same->second, std::move(request));
     } else {
@@ -251,14 +256,17 @@ JobContext TbManagerState::context_for(const std::string& key, const TbRequest& 
                                        runtime::CancellationToken& token) {
     auto shared = workspace(key);
     token = shared->token.child();
-    return JobContext{control_clients_, vunit_, request.workspace_root(), config_of(request), std::move(shared), token};
+    return JobContext{control_clients_,  vunit_, request.workspace_root(), config_of(request),
+                      std::move(shared), token};
 }
 
 runtime::TaskHandle TbManagerState::spawn_tracked(runtime::Task<void> job, std::uint64_t id, JobKind kind) {
-    return runtime::spawn(ex_, tracked(std::move(job), JobEnded{id, kind, std::nullopt}, ended_tx_), "tb_manager job");
+    return runtime::spawn(ex_, tracked(std::move(job), JobEnded{id, kind, std::nullopt}, ended_tx_),
+                          "tb_manager job");
 }
 
-TbManagerState::RunningJob TbManagerState::spawn_job(JobKind kind, const std::string& key, const TbRequest& request) {
+TbManagerState::RunningJob TbManagerState::spawn_job(JobKind kind, const std::string& key,
+                                                     const TbRequest& request) {
     RunningJob job;
     job.id = next_id_++;
     job.workspace_root = request.workspace_root();
@@ -284,7 +292,8 @@ runtime::Task<void> TbManagerState::wait_ended() { return ended_rx_.wait_ready()
 bool TbManagerState::handle_one_ended() {
     while (auto e = ended_rx_.try_receive()) arrived_.push_back(std::move(*e));
     for (JobKind kind : {JobKind::Compile, JobKind::List, JobKind::Simulation}) {
-        auto it = std::find_if(arrived_.begin(), arrived_.end(), [&](const JobEnded& e) { return e.kind == kind; });
+        auto it =
+            std::find_if(arrived_.begin(), arrived_.end(), [&](const JobEnded& e) { return e.kind == kind; });
         while (it != arrived_.end()) {
             JobEnded ended = std::move(*it);
             it = arrived_.erase(it);
@@ -294,7 +303,8 @@ bool TbManagerState::handle_one_ended() {
                                     [&](const RunningSimulation& r) { return r.id == ended.id; });
             } else {
                 auto& jobs = kind == JobKind::Compile ? compile_jobs_ : list_jobs_;
-                known = std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j.second.id == ended.id; });
+                known = std::any_of(jobs.begin(), jobs.end(),
+                                    [&](const auto& j) { return j.second.id == ended.id; });
             }
             if (known) {
                 finish(std::move(ended));
@@ -411,7 +421,9 @@ ManagerSetup ManagerSetup::real() {
     return ManagerSetup{[] { return vunit::vunit_class(); }, JobLauncher::real(), 0};
 }
 
-shared::Context TbManager::create(runtime::Executor ex) { return create(std::move(ex), ManagerSetup::real()); }
+shared::Context TbManager::create(runtime::Executor ex) {
+    return create(std::move(ex), ManagerSetup::real());
+}
 
 shared::Context TbManager::create(runtime::Executor ex, ManagerSetup setup) {
     auto [tx, rx] = runtime::unbounded_queue<TbManagerMessage>();

@@ -173,7 +173,8 @@ private:
     };
 
     std::shared_ptr<WorkspaceShared> workspace(const std::string& key);
-    JobContext context_for(const std::string& key, const TbRequest& request, runtime::CancellationToken& token);
+    JobContext context_for(const std::string& key, const TbRequest& request,
+                           runtime::CancellationToken& token);
     RunningJob spawn_job(JobKind kind, const std::string& key, const TbRequest& request);
     void spawn_simulation(const std::string& key, TbRequest request);
     runtime::TaskHandle spawn_tracked(runtime::Task<void> job, std::uint64_t id, JobKind kind);

@@ -31,9 +31,9 @@ std::optional<TestcaseJobs> start_testcases(runtime::Executor ex, SharedVunit vu
 }
 
 runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,
-                                        std::shared_ptr<WorkspaceShared> workspace, SharedString testcase_name,
-                                        runtime::CancellationToken token, RunPermits run_permits,
-                                        SharedVunit vunit, bool gui) {
+                                        std::shared_ptr<WorkspaceShared> workspace,
+                                        SharedString testcase_name, runtime::CancellationToken token,
+                                        RunPermits run_permits, SharedVunit vunit, bool gui) {
     auto locking = workspace->testcase_lock(*testcase_name);
     auto guard = co_await std::move(locking);
     TestcaseRun run{testcase_name, std::move(guard), Cancelled{}};
@@ -56,8 +56,9 @@ runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,
 
     auto child = sp::spawn_with_output(line, output_file_name);
     if (!child.ok()) {
-        run.outcome = Failed{TbManagerError{TbManagerError::SimTestcase{testcase_name, std::move(child).error()}}
-                                 .into_error()};
+        run.outcome =
+            Failed{TbManagerError{TbManagerError::SimTestcase{testcase_name, std::move(child).error()}}
+                       .into_error()};
         co_return run;
     }
     auto waiting = sp::wait_for_simulation_subprocess(std::move(child).value(), token);
@@ -68,7 +69,8 @@ runtime::Task<TestcaseRun> run_testcase(std::filesystem::path output_file_name,
         run.outcome = Completed{passed.value()};
     } else {
         run.outcome =
-            Failed{TbManagerError{TbManagerError::SimTestcase{testcase_name, std::move(passed).error()}}.into_error()};
+            Failed{TbManagerError{TbManagerError::SimTestcase{testcase_name, std::move(passed).error()}}
+                       .into_error()};
     }
     co_return run;
 }

@@ -11,12 +11,18 @@ namespace quarrow::log {
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -146,12 +152,18 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -209,10 +221,18 @@ void append_escaped(std::string& out, std::string_view text) {
         if (c >= 0x20 && c != 0x7F && !c1) continue;
         out.append(text.data() + run, i - run);
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default: {
                 const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
                 fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
@@ -288,7 +308,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     for (auto& s : state->sinks) s->write(record);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
     emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 

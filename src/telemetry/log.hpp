@@ -102,11 +102,10 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 }  // namespace quarrow::log
 
 // QLOG(Level, target, message, fields...): builds the fields only when the event passes the filter.
-#define QLOG(level_, target_, message_, ...)                                        \
-    do {                                                                            \
-        if (::quarrow::log::enabled(::quarrow::log::Level::level_, target_))        \
-            ::quarrow::log::emit(::quarrow::log::Level::level_, target_, message_,  \
-                                 {__VA_ARGS__});                                    \
+#define QLOG(level_, target_, message_, ...)                                                       \
+    do {                                                                                           \
+        if (::quarrow::log::enabled(::quarrow::log::Level::level_, target_))                       \
+            ::quarrow::log::emit(::quarrow::log::Level::level_, target_, message_, {__VA_ARGS__}); \
     } while (0)
 #define QLOG_ERROR(target_, message_, ...) QLOG(Error, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_WARN(target_, message_, ...) QLOG(Warn, target_, message_ __VA_OPT__(, ) __VA_ARGS__)

@@ -17,8 +17,8 @@ namespace {
 
 Result<void> send_status(const OutgoingSender& outgoing, simulation::SimulationStatus status,
                          tavrin::LogicalTime time) {
-    return outgoing.send(WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::SimulationStatus{
-        static_cast<std::uint8_t>(status), time.physical}});
+    return outgoing.send(WaveformMessageFromQuarrow{
+        WaveformMessageFromQuarrow::SimulationStatus{static_cast<std::uint8_t>(status), time.physical}});
 }
 
 }  // namespace
@@ -35,12 +35,13 @@ Result<WaveformConnection> WaveformConnection::create(tavrin::SimulationId simul
     // batch stored between the two then still reaches the client, after the
     // status, instead of being lost.
     auto [updates_tx, updates_rx] = runtime::unbounded_queue<SimulationUpdate>();
-    simulation::RegistryId registration =
-        controller->lock("WaveformConnection::run:subscribe_to_simulation")->add_waveform_client(std::move(updates_tx));
+    simulation::RegistryId registration = controller->lock("WaveformConnection::run:subscribe_to_simulation")
+                                              ->add_waveform_client(std::move(updates_tx));
 
     auto [status, time] = controller->lock("Get simulation status")->get_simulation_status();
     if (auto sent = send_status(outgoing, status, time); !sent.ok()) {
-        controller->lock("WaveformConnection::run:unsubscribe_from_simulation")->remove_waveform_client(registration);
+        controller->lock("WaveformConnection::run:unsubscribe_from_simulation")
+            ->remove_waveform_client(registration);
         return std::move(sent).error();
     }
     auto trim_wakeup = controller->lock("WaveformConnection::new_2")->trim_wakeup();
@@ -59,8 +60,9 @@ Result<WaveformConnection> WaveformConnection::create(tavrin::SimulationId simul
         SelectedValuesManager::spawn(ex, SelectedValuesManager(state), c.selected_values_bucket_, outgoing,
                                      c.failure_reporter("selected values manager"));
     c.status_bar_bucket_ = std::make_shared<StatusBarUpdateBucket>();
-    c.status_bar_task_ = StatusBarValueManager::spawn(ex, StatusBarValueManager(state), c.status_bar_bucket_, outgoing,
-                                                      c.failure_reporter("status bar value manager"));
+    c.status_bar_task_ =
+        StatusBarValueManager::spawn(ex, StatusBarValueManager(state), c.status_bar_bucket_, outgoing,
+                                     c.failure_reporter("status bar value manager"));
     c.tile_bucket_->set_simulation_time(time);
     c.selected_values_bucket_->set_simulation_time(time);
 
@@ -88,13 +90,15 @@ runtime::OnFailure WaveformConnection::failure_reporter(std::string task) const 
 bool WaveformConnection::handle_simulation_update(SimulationUpdate update) {
     tile_bucket_->set_simulation_time(update.simulation_time);
     selected_values_bucket_->set_simulation_time(update.simulation_time);
-    if (auto sent = send(WaveformMessageFromQuarrow::NewSimulationTime{update.simulation_time.physical}); !sent.ok()) {
+    if (auto sent = send(WaveformMessageFromQuarrow::NewSimulationTime{update.simulation_time.physical});
+        !sent.ok()) {
         QLOG_ERROR(kTarget, "Failed to send new simulation time", log::f("error", sent.error().message()));
         return false;
     }
     if (auto sent = send(WaveformMessageFromQuarrow::SimulationInformationUpdate{std::move(update.signals)});
         !sent.ok()) {
-        QLOG_ERROR(kTarget, "Failed to send simulation information update", log::f("error", sent.error().message()));
+        QLOG_ERROR(kTarget, "Failed to send simulation information update",
+                   log::f("error", sent.error().message()));
         return false;
     }
     return true;
@@ -122,7 +126,8 @@ runtime::Task<void> WaveformConnection::run(WaveformConnection c) {
         if (event.index() == 0) {
             auto& request = std::get<0>(event);
             if (!request) {
-                QLOG_DEBUG(kTarget, "Waveform message receiver has been disconnected", log::f("client_id", id));
+                QLOG_DEBUG(kTarget, "Waveform message receiver has been disconnected",
+                           log::f("client_id", id));
                 break;
             }
             if (auto handled = c.handle_incoming_waveform_message(std::move(*request)); !handled.ok()) {
@@ -132,7 +137,8 @@ runtime::Task<void> WaveformConnection::run(WaveformConnection c) {
         } else {
             auto& update = std::get<1>(event);
             if (!update) {
-                QLOG_DEBUG(kTarget, "Simulation event receiver has been disconnected", log::f("client_id", id));
+                QLOG_DEBUG(kTarget, "Simulation event receiver has been disconnected",
+                           log::f("client_id", id));
                 break;
             }
             if (!c.handle_simulation_update(std::move(*update))) break;
@@ -158,10 +164,12 @@ void WaveformConnection::clean_up() {
         auto controller = controller_->lock("WaveformConnection::run:untrack_all_signals_of_client");
         if (auto r = controller->untrack_all_signals_of_client(connection_id_); !r.ok()) {
             QLOG_ERROR(kTarget, "Failed to clean up signal subscriptions",
-                       log::f("connection_id", client_id_text(connection_id_)), log::f("error", r.error().message()));
+                       log::f("connection_id", client_id_text(connection_id_)),
+                       log::f("error", r.error().message()));
         }
     }
-    controller_->lock("WaveformConnection::run:unsubscribe_from_simulation")->remove_waveform_client(registration_);
+    controller_->lock("WaveformConnection::run:unsubscribe_from_simulation")
+        ->remove_waveform_client(registration_);
     client_markers_->lock("WaveformConnection::run:remove_client")->remove_client(connection_id_);
     updates_.reset();
     worker_failures_.reset();

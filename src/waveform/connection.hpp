@@ -51,8 +51,8 @@ public:
     // registered with the simulation.
     static Result<WaveformConnection> create(tavrin::SimulationId simulation_id, ConnectionId connection_id,
                                              shared::Simulations& simulations,
-                                             std::shared_ptr<ClientMarkers> client_markers, OutgoingSender outgoing,
-                                             IncomingReceiver incoming);
+                                             std::shared_ptr<ClientMarkers> client_markers,
+                                             OutgoingSender outgoing, IncomingReceiver incoming);
 
     WaveformConnection(WaveformConnection&&) noexcept = default;
     WaveformConnection& operator=(WaveformConnection&&) noexcept = default;

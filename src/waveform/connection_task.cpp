@@ -7,7 +7,8 @@
 
 namespace quarrow::waveform {
 
-runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake, shared::Context shared) {
+runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake handshake,
+                                              shared::Context shared) {
     using namespace connection;
     auto accepting = websocket::WebSocket::accept(std::move(handshake));
     auto ws = co_await std::move(accepting);

@@ -39,8 +39,8 @@ Result<void> WaveformConnection::handle_incoming_waveform_message(WaveformMessag
                 return {};
             },
             [&](Req::SubscribeToSignals& r) -> Result<void> {
-                auto [elements, composites] =
-                    state_->lock("WaveformConnection::request_signal_tracking")->expand_subscription_requests(r.signals);
+                auto [elements, composites] = state_->lock("WaveformConnection::request_signal_tracking")
+                                                  ->expand_subscription_requests(r.signals);
                 tracked_elements_.insert(elements.begin(), elements.end());
                 tracked_composites_.insert(composites.begin(), composites.end());
                 // The controller creates the buffers before the selected-values
@@ -95,8 +95,8 @@ Result<void> WaveformConnection::handle_incoming_waveform_message(WaveformMessag
                 const auto& q = r.value;
                 auto found = state_->lock("WaveformConnection::get_next_timestamp_of_value")
                                  ->next_timestamp_of_value(q.frontend_entry_identifiers,
-                                                           q.signal_subscription_requests, q.current_physical_time,
-                                                           q.query, q.reverse);
+                                                           q.signal_subscription_requests,
+                                                           q.current_physical_time, q.query, q.reverse);
                 std::optional<protocol::NextTimestampOfValueResult> result;
                 if (found) result = protocol::NextTimestampOfValueResult{found->first, found->second};
                 return send(Msg::GotNextTimestampOfValue{result});
@@ -128,8 +128,10 @@ Result<void> WaveformConnection::handle_incoming_waveform_message(WaveformMessag
                 std::vector<FrontendSignalId> entries;
                 entries.reserve(tracked_composites_.size() + tracked_elements_.size());
                 for (auto id : tracked_composites_) entries.push_back(FrontendSignalId{id, std::nullopt});
-                for (const auto& e : tracked_elements_) entries.push_back(FrontendSignalId{e.signal, e.element});
-                auto found = find_waveforms(state_, entries, "WaveformConnection::get_subscribed_signal_values");
+                for (const auto& e : tracked_elements_)
+                    entries.push_back(FrontendSignalId{e.signal, e.element});
+                auto found =
+                    find_waveforms(state_, entries, "WaveformConnection::get_subscribed_signal_values");
                 auto values = values_at(found, r.time, 0);
                 return send(Msg::GotSubscribedSignalValues{std::move(values)});
             },

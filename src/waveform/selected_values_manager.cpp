@@ -32,7 +32,9 @@ void SelectedValuesUpdateBucket::add_signals(const std::vector<FrontendSignalId>
 }
 
 void SelectedValuesUpdateBucket::change_representation(tavrin::SignalInstanceId signal) {
-    modify([&](SelectedValuesPending& p) { p.representation_changed.push_back(FrontendSignalId{signal, std::nullopt}); });
+    modify([&](SelectedValuesPending& p) {
+        p.representation_changed.push_back(FrontendSignalId{signal, std::nullopt});
+    });
 }
 
 void SelectedValuesUpdateBucket::remove_signals(const std::vector<FrontendSignalId>& signals) {
@@ -50,33 +52,38 @@ void SelectedValuesUpdateBucket::set_binning_factor(std::uint64_t binning_factor
 
 // --- manager ---
 
-SelectedValuesManager::SelectedValuesManager(SimulationStateHandle simulation) : simulation_(std::move(simulation)) {}
+SelectedValuesManager::SelectedValuesManager(SimulationStateHandle simulation)
+    : simulation_(std::move(simulation)) {}
 
 runtime::Task<void> SelectedValuesManager::run(SelectedValuesManager manager,
                                                std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                                OutgoingSender outgoing) {
-    return serve_bucket(bucket, [manager = std::move(manager), bucket, outgoing = std::move(outgoing)](
-                                    SelectedValuesPending record) mutable -> runtime::Task<void> {
-        auto lookup = manager.look_up(record);
-        if (!lookup) co_return;
-        // The buffers' locks and the parallel jobs stay off this task's
-        // worker thread; the job owns its handles, so an abort leaves it safe.
-        auto computing = runtime::spawn_blocking([lookup = std::move(*lookup)]() {
-            return values_at(lookup.found, lookup.marker_time, lookup.binning_factor);
-        });
-        auto values = co_await std::move(computing);
-        // The follow-up pass (the subscribed signals that are not visible)
-        // runs as soon as this one is sent.
-        bucket->raise();
-        send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::GotSelectedValues{std::move(values)}},
-                    kLogTarget, "Failed to send SelectedValues to waveform client");
-    });
+    return serve_bucket(bucket,
+                        [manager = std::move(manager), bucket, outgoing = std::move(outgoing)](
+                            SelectedValuesPending record) mutable -> runtime::Task<void> {
+                            auto lookup = manager.look_up(record);
+                            if (!lookup) co_return;
+                            // The buffers' locks and the parallel jobs stay off this task's
+                            // worker thread; the job owns its handles, so an abort leaves it safe.
+                            auto computing = runtime::spawn_blocking([lookup = std::move(*lookup)]() {
+                                return values_at(lookup.found, lookup.marker_time, lookup.binning_factor);
+                            });
+                            auto values = co_await std::move(computing);
+                            // The follow-up pass (the subscribed signals that are not visible)
+                            // runs as soon as this one is sent.
+                            bucket->raise();
+                            send_or_log(outgoing,
+                                        WaveformMessageFromQuarrow{
+                                            WaveformMessageFromQuarrow::GotSelectedValues{std::move(values)}},
+                                        kLogTarget, "Failed to send SelectedValues to waveform client");
+                        });
 }
 
 runtime::TaskHandle SelectedValuesManager::spawn(runtime::Executor executor, SelectedValuesManager manager,
                                                  std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                                  OutgoingSender outgoing, runtime::OnFailure on_failure) {
-    return runtime::spawn(std::move(executor), run(std::move(manager), std::move(bucket), std::move(outgoing)),
+    return runtime::spawn(std::move(executor),
+                          run(std::move(manager), std::move(bucket), std::move(outgoing)),
                           "selected values manager", std::move(on_failure));
 }
 
@@ -92,7 +99,8 @@ std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signa
         for (const FrontendSignalId& s : *record.visible_signals) {
             if (!visible_signals_.contains(s)) newly_visible.push_back(s);
         }
-        visible_signals_ = std::set<FrontendSignalId>(record.visible_signals->begin(), record.visible_signals->end());
+        visible_signals_ =
+            std::set<FrontendSignalId>(record.visible_signals->begin(), record.visible_signals->end());
     }
 
     subscribed_signals_.insert(record.added.begin(), record.added.end());
@@ -132,7 +140,8 @@ std::optional<std::vector<FrontendSignalId>> SelectedValuesManager::choose_signa
     return others;
 }
 
-std::optional<SelectedValuesManager::Lookup> SelectedValuesManager::look_up(const SelectedValuesPending& record) {
+std::optional<SelectedValuesManager::Lookup> SelectedValuesManager::look_up(
+    const SelectedValuesPending& record) {
     auto chosen = choose_signals(record);
     if (!chosen) return std::nullopt;
     return Lookup{find_waveforms(simulation_, *chosen, kLookupSite), marker_time_, binning_factor_};
@@ -148,7 +157,8 @@ std::optional<std::vector<SelectedValue>> SelectedValuesManager::collect_wavefor
 // --- shared with the connection's getSubscribedSignalValues ---
 
 std::vector<FoundWaveform> find_waveforms(const SimulationStateHandle& simulation,
-                                          const std::vector<FrontendSignalId>& signals, std::string_view lock_label) {
+                                          const std::vector<FrontendSignalId>& signals,
+                                          std::string_view lock_label) {
     std::vector<FoundWaveform> found;
     found.reserve(signals.size());
     auto state = simulation->lock(lock_label);

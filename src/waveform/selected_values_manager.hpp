@@ -35,7 +35,8 @@ using FoundWaveform = std::pair<FrontendSignalId, simulation::BufferHandle>;
 // Looks each signal up under one lock of the simulation state (labelled
 // `lock_label`), in order; signals without a waveform are left out.
 std::vector<FoundWaveform> find_waveforms(const SimulationStateHandle& simulation,
-                                          const std::vector<FrontendSignalId>& signals, std::string_view lock_label);
+                                          const std::vector<FrontendSignalId>& signals,
+                                          std::string_view lock_label);
 
 // The value of each found signal at `time`, computed in parallel on the
 // data-parallel pool (one job per signal, each locking its own buffer); the
@@ -78,12 +79,13 @@ public:
     explicit SelectedValuesManager(SimulationStateHandle simulation);
 
     // The task body: one pass per wake-up, forever (until aborted).
-    static runtime::Task<void> run(SelectedValuesManager manager, std::shared_ptr<SelectedValuesUpdateBucket> bucket,
+    static runtime::Task<void> run(SelectedValuesManager manager,
+                                   std::shared_ptr<SelectedValuesUpdateBucket> bucket,
                                    OutgoingSender outgoing);
     // Starts run; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, SelectedValuesManager manager,
-                                     std::shared_ptr<SelectedValuesUpdateBucket> bucket, OutgoingSender outgoing,
-                                     runtime::OnFailure on_failure = {});
+                                     std::shared_ptr<SelectedValuesUpdateBucket> bucket,
+                                     OutgoingSender outgoing, runtime::OnFailure on_failure = {});
 
     // What a pass computes: the signals found and where to read them.
     struct Lookup {

@@ -88,11 +88,12 @@ SocketTasks start_waveform_socket_tasks(websocket::WebSocket ws, std::uint16_t c
                                          return std::move(m).into_websocket_message();
                                      }),
         "waveform write loop");
-    tasks.read_loop = runtime::spawn(
-        ex,
-        websocket::client_read_loop(link, std::move(in_tx), client_id, kTexts,
-                                    [](std::string_view text) { return WaveformMessageToQuarrow::deserialize(text); }),
-        "waveform read loop");
+    tasks.read_loop =
+        runtime::spawn(ex,
+                       websocket::client_read_loop(
+                           link, std::move(in_tx), client_id, kTexts,
+                           [](std::string_view text) { return WaveformMessageToQuarrow::deserialize(text); }),
+                       "waveform read loop");
     tasks.outgoing = std::move(out_tx);
     tasks.incoming = std::move(in_rx);
     tasks.link = std::move(link);

@@ -20,7 +20,8 @@ struct StatusBarPending {
 
 class StatusBarUpdateBucket : public UpdateBucket<StatusBarPending> {
 public:
-    StatusBarUpdateBucket() : UpdateBucket("StatusBarUpdateBucket::modify", "StatusBarUpdateBucket::wait_for_update") {}
+    StatusBarUpdateBucket()
+        : UpdateBucket("StatusBarUpdateBucket::modify", "StatusBarUpdateBucket::wait_for_update") {}
 
     // Replaces any unanswered request; raises the wake-up.
     void set_request(const protocol::ValueAtRequest& request);
@@ -33,8 +34,8 @@ public:
     explicit StatusBarValueManager(SimulationStateHandle simulation);
 
     // The task body: one answer per taken request, forever (until aborted).
-    static runtime::Task<void> run(StatusBarValueManager manager, std::shared_ptr<StatusBarUpdateBucket> bucket,
-                                   OutgoingSender outgoing);
+    static runtime::Task<void> run(StatusBarValueManager manager,
+                                   std::shared_ptr<StatusBarUpdateBucket> bucket, OutgoingSender outgoing);
     // Starts run; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, StatusBarValueManager manager,
                                      std::shared_ptr<StatusBarUpdateBucket> bucket, OutgoingSender outgoing,

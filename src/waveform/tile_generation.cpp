@@ -41,57 +41,60 @@ std::optional<std::int32_t> to_i32(const NumericValueJavascript& n) {
     constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
     return std::visit(
-        Overloaded{
-            [](NumericValueJavascript::Number x) {
-                return truncate_clamped<std::int32_t>(x.value, -2147483648.0, 2147483648.0, kMin, kMax);
-            },
-            [](NumericValueJavascript::Integer x) -> std::optional<std::int32_t> {
-                if (x.value < kMin || x.value > kMax) return std::nullopt;
-                return static_cast<std::int32_t>(x.value);
-            },
-            [](NumericValueJavascript::UnsignedInteger x) -> std::optional<std::int32_t> {
-                if (x.value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-                return static_cast<std::int32_t>(x.value);
-            }},
+        Overloaded{[](NumericValueJavascript::Number x) {
+                       return truncate_clamped<std::int32_t>(x.value, -2147483648.0, 2147483648.0, kMin,
+                                                             kMax);
+                   },
+                   [](NumericValueJavascript::Integer x) -> std::optional<std::int32_t> {
+                       if (x.value < kMin || x.value > kMax) return std::nullopt;
+                       return static_cast<std::int32_t>(x.value);
+                   },
+                   [](NumericValueJavascript::UnsignedInteger x) -> std::optional<std::int32_t> {
+                       if (x.value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+                       return static_cast<std::int32_t>(x.value);
+                   }},
         n.v);
 }
 
 std::optional<std::int64_t> to_i64(const NumericValueJavascript& n) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    return std::visit(Overloaded{[](NumericValueJavascript::Number x) {
-                                     return truncate_clamped<std::int64_t>(x.value, -0x1p63, 0x1p63, kMin, kMax);
-                                 },
-                                 [](NumericValueJavascript::Integer x) -> std::optional<std::int64_t> { return x.value; },
-                                 [](NumericValueJavascript::UnsignedInteger x) -> std::optional<std::int64_t> {
-                                     if (x.value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-                                     return static_cast<std::int64_t>(x.value);
-                                 }},
-                      n.v);
+    return std::visit(
+        Overloaded{[](NumericValueJavascript::Number x) {
+                       return truncate_clamped<std::int64_t>(x.value, -0x1p63, 0x1p63, kMin, kMax);
+                   },
+                   [](NumericValueJavascript::Integer x) -> std::optional<std::int64_t> { return x.value; },
+                   [](NumericValueJavascript::UnsignedInteger x) -> std::optional<std::int64_t> {
+                       if (x.value > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+                       return static_cast<std::int64_t>(x.value);
+                   }},
+        n.v);
 }
 
 std::optional<double> to_f64(const NumericValueJavascript& n) {
-    return std::visit(Overloaded{[](NumericValueJavascript::Number x) { return std::optional<double>(x.value); },
-                                 [](NumericValueJavascript::Integer x) {
-                                     return std::optional<double>(static_cast<double>(x.value));
-                                 },
-                                 [](NumericValueJavascript::UnsignedInteger x) {
-                                     return std::optional<double>(static_cast<double>(x.value));
-                                 }},
-                      n.v);
+    return std::visit(
+        Overloaded{[](NumericValueJavascript::Number x) { return std::optional<double>(x.value); },
+                   [](NumericValueJavascript::Integer x) {
+                       return std::optional<double>(static_cast<double>(x.value));
+                   },
+                   [](NumericValueJavascript::UnsignedInteger x) {
+                       return std::optional<double>(static_cast<double>(x.value));
+                   }},
+        n.v);
 }
 
 std::optional<int128> to_i128(const NumericValueJavascript& n) {
     constexpr int128 kMax = static_cast<int128>((static_cast<unsigned __int128>(1) << 127) - 1);
     constexpr int128 kMin = -kMax - 1;
-    return std::visit(Overloaded{[](NumericValueJavascript::Number x) {
-                                     return truncate_clamped<int128>(x.value, -0x1p127, 0x1p127, kMin, kMax);
-                                 },
-                                 [](NumericValueJavascript::Integer x) { return std::optional<int128>(x.value); },
-                                 [](NumericValueJavascript::UnsignedInteger x) {
-                                     return std::optional<int128>(static_cast<int128>(x.value));
-                                 }},
-                      n.v);
+    return std::visit(
+        Overloaded{[](NumericValueJavascript::Number x) {
+                       return truncate_clamped<int128>(x.value, -0x1p127, 0x1p127, kMin, kMax);
+                   },
+                   [](NumericValueJavascript::Integer x) { return std::optional<int128>(x.value); },
+                   [](NumericValueJavascript::UnsignedInteger x) {
+                       return std::optional<int128>(static_cast<int128>(x.value));
+                   }},
+        n.v);
 }
 
 template <class N, class Convert>
@@ -112,7 +115,8 @@ std::optional<std::pair<T, T>> pair_of(const std::optional<simulation::NumberLim
 }
 
 // Appends a finished tile and its metadata.
-void append_tile(JobTiles& out, const tile::TileBuilder& t, const TileRange& range, tile::DrawValueEncoding e) {
+void append_tile(JobTiles& out, const tile::TileBuilder& t, const TileRange& range,
+                 tile::DrawValueEncoding e) {
     TileMetadata m;
     m.start_index = out.bytes.size();
     m.draw_elements_length = t.draw_elements().size();
@@ -169,7 +173,8 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
             hi = std::max(hi, c->end);
         }
     }
-    const bool wide = lo < hi && array.shards_starting_before(hi) > array.first_shard_ending_at_or_after(lo) + 1;
+    const bool wide =
+        lo < hi && array.shards_starting_before(hi) > array.first_shard_ending_at_or_after(lo) + 1;
     out.tiles.reserve(out.tiles.size() + ranges.size());
     if (ranges.size() < 2 || !wide) {
         tile::TileBuilder t;  // one builder serves every tile in turn
@@ -181,7 +186,8 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
     }
     std::vector<tile::TileBuilder> built(ranges.size());
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t i) { build_one(ranges[i], built[i]); });
+        tbb::parallel_for(std::size_t{0}, ranges.size(),
+                          [&](std::size_t i) { build_one(ranges[i], built[i]); });
     });
     std::size_t total = 0;
     for (const auto& t : built) total += t.draw_elements().size() + t.labels().size();
@@ -190,20 +196,24 @@ void build_ranges(const Array& array, const W& writer, BinsOf bins_of, const Sig
 }
 
 template <class T>
-void build_plain(const simulation::PlainWaveform<T>& w, const SignalTileJob& job, const TileGenerationContext& context,
-                 JobTiles& out) {
+void build_plain(const simulation::PlainWaveform<T>& w, const SignalTileJob& job,
+                 const TileGenerationContext& context, JobTiles& out) {
     const auto bins_of = [&](const TileRange::Collapsed& c) {
-        return w.tree.bins_in_range({c.start, c.end}, context.binning_factor, context.simulation_time.physical);
+        return w.tree.bins_in_range({c.start, c.end}, context.binning_factor,
+                                    context.simulation_time.physical);
     };
     const auto& array = w.tree.array();
     if constexpr (std::is_same_v<T, signal_values::Bit> || std::is_same_v<T, signal_values::Logic>) {
         build_ranges(array, tile::LogicU8Writer<T>{}, bins_of, job, context, out);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        build_ranges(array, tile::NumberWriter<T>(y_range_i32(job.y_range, w.limits)), bins_of, job, context, out);
+        build_ranges(array, tile::NumberWriter<T>(y_range_i32(job.y_range, w.limits)), bins_of, job, context,
+                     out);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        build_ranges(array, tile::NumberWriter<T>(y_range_i64(job.y_range, w.limits)), bins_of, job, context, out);
+        build_ranges(array, tile::NumberWriter<T>(y_range_i64(job.y_range, w.limits)), bins_of, job, context,
+                     out);
     } else {
-        build_ranges(array, tile::NumberWriter<T>(y_range_f64(job.y_range, w.limits)), bins_of, job, context, out);
+        build_ranges(array, tile::NumberWriter<T>(y_range_f64(job.y_range, w.limits)), bins_of, job, context,
+                     out);
     }
 }
 
@@ -227,23 +237,26 @@ void build_composite(const simulation::CompositeWaveform<T>& w, const SignalTile
 }  // namespace
 
 std::optional<std::pair<std::int32_t, std::int32_t>> y_range_i32(
-    const std::optional<protocol::MinMax>& client, const std::optional<simulation::NumberLimits<std::int32_t>>& tracked) {
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<std::int32_t>>& tracked) {
     return choose<std::int32_t>(client, to_i32, pair_of(tracked));
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> y_range_i64(
-    const std::optional<protocol::MinMax>& client, const std::optional<simulation::NumberLimits<std::int64_t>>& tracked) {
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<std::int64_t>>& tracked) {
     return choose<std::int64_t>(client, to_i64, pair_of(tracked));
 }
 
-std::optional<std::pair<double, double>> y_range_f64(const std::optional<protocol::MinMax>& client,
-                                                     const std::optional<simulation::NumberLimits<double>>& tracked) {
+std::optional<std::pair<double, double>> y_range_f64(
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<double>>& tracked) {
     return choose<double>(client, to_f64, pair_of(tracked));
 }
 
-std::optional<std::pair<int128, int128>> y_range_composite(const std::optional<protocol::MinMax>& client,
-                                                           const std::optional<simulation::CompositeLimits>& tracked,
-                                                           ArrayRepresentation representation) {
+std::optional<std::pair<int128, int128>> y_range_composite(
+    const std::optional<protocol::MinMax>& client, const std::optional<simulation::CompositeLimits>& tracked,
+    ArrayRepresentation representation) {
     std::optional<std::pair<int128, int128>> limits;
     if (tracked && tracked->known_seen) {
         if (representation == ArrayRepresentation::Signed) {
@@ -288,7 +301,8 @@ GeneratedTiles concatenate_tiles(std::vector<std::pair<FrontendSignalId, JobTile
     return out;
 }
 
-Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs, const TileGenerationContext& context) {
+Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs,
+                                      const TileGenerationContext& context) {
     if (jobs.empty()) return GeneratedTiles{};
     std::vector<std::pair<FrontendSignalId, JobTiles>> results(jobs.size());
     try {

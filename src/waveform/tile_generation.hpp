@@ -32,8 +32,8 @@ inline constexpr const char* kLockSite = "tile_generation::generate_covered_tile
 
 // One signal element of a pass.
 struct SignalTileJob {
-    std::optional<protocol::MinMax> y_range;  // the client's range for the element
-    simulation::BufferHandle tree;            // the element's waveform buffer
+    std::optional<protocol::MinMax> y_range;               // the client's range for the element
+    simulation::BufferHandle tree;                         // the element's waveform buffer
     std::shared_ptr<const std::vector<TileRange>> ranges;  // shared by the jobs of a pass
     FrontendSignalId element;
 };
@@ -69,7 +69,8 @@ struct GeneratedTiles {
 
 // The tiles of every job, in job order, and the joined bytes. A failure in any
 // job fails the pass; so does a stop request (the error has a Stopped payload).
-Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs, const TileGenerationContext& context);
+Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs,
+                                      const TileGenerationContext& context);
 
 // The tiles of one job; throws ErrorException on a broken invariant.
 JobTiles generate_covered_tiles(const SignalTileJob& job, const TileGenerationContext& context);
@@ -81,14 +82,17 @@ GeneratedTiles concatenate_tiles(std::vector<std::pair<FrontendSignalId, JobTile
 // The y range of a number element: the client's range converted to the value
 // type when both bounds convert, else the tracked limits, else none.
 std::optional<std::pair<std::int32_t, std::int32_t>> y_range_i32(
-    const std::optional<protocol::MinMax>& client, const std::optional<simulation::NumberLimits<std::int32_t>>& tracked);
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<std::int32_t>>& tracked);
 std::optional<std::pair<std::int64_t, std::int64_t>> y_range_i64(
-    const std::optional<protocol::MinMax>& client, const std::optional<simulation::NumberLimits<std::int64_t>>& tracked);
-std::optional<std::pair<double, double>> y_range_f64(const std::optional<protocol::MinMax>& client,
-                                                     const std::optional<simulation::NumberLimits<double>>& tracked);
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<std::int64_t>>& tracked);
+std::optional<std::pair<double, double>> y_range_f64(
+    const std::optional<protocol::MinMax>& client,
+    const std::optional<simulation::NumberLimits<double>>& tracked);
 // Vectors: 128-bit bounds; tracked limits by representation (signed or unsigned).
-std::optional<std::pair<__int128, __int128>> y_range_composite(const std::optional<protocol::MinMax>& client,
-                                                               const std::optional<simulation::CompositeLimits>& tracked,
-                                                               signal_values::ArrayRepresentation representation);
+std::optional<std::pair<__int128, __int128>> y_range_composite(
+    const std::optional<protocol::MinMax>& client, const std::optional<simulation::CompositeLimits>& tracked,
+    signal_values::ArrayRepresentation representation);
 
 }  // namespace quarrow::waveform::tile_generation

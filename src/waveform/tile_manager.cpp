@@ -68,7 +68,8 @@ bool diff_reaches(const std::vector<TileRange>& old_ranges, const tile::RangeDif
     if (kept + diff.added_ranges.size() != new_ranges.size()) return false;
     if (diff.prepend) {
         return std::equal(diff.added_ranges.begin(), diff.added_ranges.end(), new_ranges.begin()) &&
-               std::equal(kept_begin, kept_end, new_ranges.begin() + static_cast<std::ptrdiff_t>(diff.added_ranges.size()));
+               std::equal(kept_begin, kept_end,
+                          new_ranges.begin() + static_cast<std::ptrdiff_t>(diff.added_ranges.size()));
     }
     return std::equal(kept_begin, kept_end, new_ranges.begin()) &&
            std::equal(diff.added_ranges.begin(), diff.added_ranges.end(),
@@ -130,7 +131,8 @@ void TileUpdateBucket::set_simulation_time(tavrin::LogicalTime time) {
 TileManager::TileManager(SimulationStateHandle simulation) : simulation_(std::move(simulation)) {}
 
 runtime::Task<void> TileManager::run(TileManager manager, std::shared_ptr<TileUpdateBucket> bucket,
-                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing) {
+                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup,
+                                     OutgoingSender outgoing) {
     return serve_bucket(bucket, [manager = std::move(manager), bucket, trim_wakeup = std::move(trim_wakeup),
                                  outgoing = std::move(outgoing)](TileUpdatePending record) mutable {
         return manager.pass(std::move(record), *bucket, *trim_wakeup, outgoing);
@@ -139,11 +141,12 @@ runtime::Task<void> TileManager::run(TileManager manager, std::shared_ptr<TileUp
 
 runtime::TaskHandle TileManager::spawn(runtime::Executor executor, TileManager manager,
                                        std::shared_ptr<TileUpdateBucket> bucket,
-                                       std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing,
-                                       runtime::OnFailure on_failure) {
-    return runtime::spawn(std::move(executor),
-                          run(std::move(manager), std::move(bucket), std::move(trim_wakeup), std::move(outgoing)),
-                          "tile manager", std::move(on_failure));
+                                       std::shared_ptr<simulation::TrimWakeup> trim_wakeup,
+                                       OutgoingSender outgoing, runtime::OnFailure on_failure) {
+    return runtime::spawn(
+        std::move(executor),
+        run(std::move(manager), std::move(bucket), std::move(trim_wakeup), std::move(outgoing)),
+        "tile manager", std::move(on_failure));
 }
 
 tile::RangeInputs TileManager::range_inputs() const {
@@ -190,7 +193,8 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
 
     pass_y_ranges_.clear();
     if (record.visible_signals) {
-        const std::set<FrontendSignalId> listed(record.visible_signals->begin(), record.visible_signals->end());
+        const std::set<FrontendSignalId> listed(record.visible_signals->begin(),
+                                                record.visible_signals->end());
         for (const auto& [element, range] : visible_signals_) {
             if (!listed.contains(element)) diff.removed.push_back(element);
         }
@@ -232,14 +236,16 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
             // The tiles were made at the previous time: when the simulation
             // passed several ranges at once, the stale ones start there.
             tile::RangeDiff ranges;
-            tile::ranges_from_simulation_time(tile_ranges_, std::min(previous_time, simulation_time_), ranges);
+            tile::ranges_from_simulation_time(tile_ranges_, std::min(previous_time, simulation_time_),
+                                              ranges);
             // An expanded time among them may have gained delta cycles: its
             // pieces are cut again, and replaced whole.
             const std::size_t kept = tile_ranges_.size() - ranges.remove_end_count;
             const std::size_t from =
                 tile::recut_expanded_times(tile_ranges_, kept, section_.canvas_width, range_inputs());
             ranges.remove_end_count += kept - from;
-            ranges.added_ranges.assign(tile_ranges_.begin() + static_cast<std::ptrdiff_t>(from), tile_ranges_.end());
+            ranges.added_ranges.assign(tile_ranges_.begin() + static_cast<std::ptrdiff_t>(from),
+                                       tile_ranges_.end());
             diff.added_ranges = std::move(ranges.added_ranges);
             diff.remove_end_count = ranges.remove_end_count;
         }
@@ -249,14 +255,15 @@ bool TileManager::settle(TileUpdatePending& record, TileDiff& diff) {
     const VisibleWaveformSection& section = *record.section;
     std::vector<TileRange> new_ranges = get_tile_ranges(section);
     if (section.binning_factor != section_.binning_factor) {
-        QLOG_DEBUG(kLogTarget, "Binning factor changed", log::f("old_binning_factor", section_.binning_factor),
+        QLOG_DEBUG(kLogTarget, "Binning factor changed",
+                   log::f("old_binning_factor", section_.binning_factor),
                    log::f("new_binning_factor", section.binning_factor));
     }
     // Tiles that reach past the simulation time the client's tiles were made
     // at (or past the new one) are incomplete and kept ranges would stay so.
-    const bool open_tail = time_taken && !tile_ranges_.empty() &&
-                           (range_end(tile_ranges_.back()) > simulation_time_ ||
-                            range_end(tile_ranges_.back()) > previous_time);
+    const bool open_tail =
+        time_taken && !tile_ranges_.empty() &&
+        (range_end(tile_ranges_.back()) > simulation_time_ || range_end(tile_ranges_.back()) > previous_time);
     bool rebuild = section.binning_factor != section_.binning_factor ||
                    section.canvas_width != section_.canvas_width || open_tail || changed || forced;
     if (!rebuild) {
@@ -358,7 +365,8 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
             failure = e.what();
         }
         if (failure) {
-            QLOG_ERROR(tile_generation::kLogTarget, "Failed to generate signal tiles", log::f("error", *failure));
+            QLOG_ERROR(tile_generation::kLogTarget, "Failed to generate signal tiles",
+                       log::f("error", *failure));
             // The client misses this pass's tiles: the next pass replaces all
             // of them. It starts at once, but not again after a forced pass
             // that failed as well (that would spin); then the next change does.
@@ -368,12 +376,14 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
         }
     }
 
-    const auto split = generated.signals.begin() + static_cast<std::ptrdiff_t>(std::min(k, generated.signals.size()));
+    const auto split =
+        generated.signals.begin() + static_cast<std::ptrdiff_t>(std::min(k, generated.signals.size()));
     update.tiles = to_protocol(generated.signals.begin(), split);
     update.recreated_signals = to_protocol(split, generated.signals.end());
 
     trim_wakeup.notify();
-    send_or_log(outgoing, WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}},
+    send_or_log(outgoing,
+                WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::NewTilesMetaData{std::move(update)}},
                 kLogTarget, "Failed to send NewTilesMetaData to waveform client");
     send_or_log(outgoing,
                 WaveformMessageFromQuarrow{WaveformMessageFromQuarrow::TileData{std::move(generated.bytes)}},

@@ -38,10 +38,10 @@ using protocol::VisibleWaveformSection;
 struct TileUpdatePending {
     std::optional<tavrin::LogicalTime> simulation_time;
     std::optional<VisibleWaveformSection> section;
-    std::optional<std::vector<FrontendSignalId>> visible_signals;  // the latest full list
+    std::optional<std::vector<FrontendSignalId>> visible_signals;    // the latest full list
     std::map<FrontendSignalId, std::optional<ValueRange>> y_ranges;  // latest per element
-    std::set<tavrin::SignalInstanceId> recreate;  // representation changed
-    std::set<std::uint64_t> expanded;             // never shares a time with collapsed
+    std::set<tavrin::SignalInstanceId> recreate;                     // representation changed
+    std::set<std::uint64_t> expanded;                                // never shares a time with collapsed
     std::set<std::uint64_t> collapsed;
     std::uint64_t glitch_binning_factor = 0;  // 0: no change pending
     friend bool operator==(const TileUpdatePending&, const TileUpdatePending&) = default;
@@ -70,20 +70,22 @@ public:
 
     // The task body: one pass per wake-up, forever (until aborted).
     static runtime::Task<void> run(TileManager manager, std::shared_ptr<TileUpdateBucket> bucket,
-                                   std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing);
+                                   std::shared_ptr<simulation::TrimWakeup> trim_wakeup,
+                                   OutgoingSender outgoing);
     // Starts run on its own strand; `on_failure` learns of an exception that ends it.
     static runtime::TaskHandle spawn(runtime::Executor executor, TileManager manager,
                                      std::shared_ptr<TileUpdateBucket> bucket,
-                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup, OutgoingSender outgoing,
-                                     runtime::OnFailure on_failure = {});
+                                     std::shared_ptr<simulation::TrimWakeup> trim_wakeup,
+                                     OutgoingSender outgoing, runtime::OnFailure on_failure = {});
 
     // One pass over a taken record. `bucket` is raised again when the
     // generation failed, so that the next pass rebuilds everything.
-    runtime::Task<void> pass(TileUpdatePending record, TileUpdateBucket& bucket, simulation::TrimWakeup& trim_wakeup,
-                             const OutgoingSender& outgoing);
+    runtime::Task<void> pass(TileUpdatePending record, TileUpdateBucket& bucket,
+                             simulation::TrimWakeup& trim_wakeup, const OutgoingSender& outgoing);
 
     // Jobs for the added ranges, one per visible signal that has a waveform.
-    std::vector<tile_generation::SignalTileJob> collect_signal_jobs(const std::vector<tile::TileRange>& added_ranges);
+    std::vector<tile_generation::SignalTileJob> collect_signal_jobs(
+        const std::vector<tile::TileRange>& added_ranges);
     // Appends one job per recreated signal over all tile ranges; a signal
     // found for the first time becomes visible.
     void collect_recreated_signal_jobs(const std::set<FrontendSignalId>& recreated,

@@ -76,14 +76,16 @@ std::string client_id_hex4(std::uint16_t client_id);
 // `deserialize(std::string_view)` gives Result<Request>.
 template <typename Request, typename Deserialize>
 runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::Sender<Request> incoming,
-                                     std::uint16_t client_id, const ClientLoopTexts& t, Deserialize deserialize) {
+                                     std::uint16_t client_id, const ClientLoopTexts& t,
+                                     Deserialize deserialize) {
     const std::string id = client_id_hex4(client_id);
     while (true) {
         auto reading = link->ws.read();
         auto r = co_await std::move(reading);
         if (link->ending) co_return;
         if (auto frame = link->take_wrong_frame()) {
-            QLOG_ERROR(t.target, "got message in wrong format", log::f("client_id", id), log::f("message", *frame));
+            QLOG_ERROR(t.target, "got message in wrong format", log::f("client_id", id),
+                       log::f("message", *frame));
             break;
         }
         if (!r.ok()) {
@@ -92,7 +94,8 @@ runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::
             } else if (t.closed_read_is_disconnect && is_closed_normally(r.error())) {
                 QLOG_INFO(t.target, t.client_disconnected, log::f("client_id", id));
             } else {
-                QLOG_ERROR(t.target, t.receive_error, log::f("client_id", id), log::f("error", r.error().message()));
+                QLOG_ERROR(t.target, t.receive_error, log::f("client_id", id),
+                           log::f("error", r.error().message()));
             }
             break;
         }
@@ -120,7 +123,8 @@ runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::
         auto request = deserialize(message.data);
         if (!request.ok()) {
             QLOG_ERROR(t.target, "could not deserialize message", log::f("client_id", id),
-                       log::f(t.deserialize_error_field, request.error().message()), log::f("message", message.data));
+                       log::f(t.deserialize_error_field, request.error().message()),
+                       log::f("message", message.data));
             break;
         }
         if (!incoming.send(std::move(request).value()).ok()) {

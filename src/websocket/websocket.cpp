@@ -69,15 +69,14 @@ public:
                 }
                 if (!chunk_) chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_);
                 auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-                socket_.async_read_some(
-                    asio::buffer(chunk_.get(), chunk_size_),
-                    asio::bind_executor(ex, [this, to, handler = std::move(handler)](error_code ec,
-                                                                                     std::size_t n) mutable {
-                        begin_ = 0;
-                        end_ = n;
-                        const std::size_t taken = n > 0 ? take(to) : 0;
-                        std::move(handler)(taken > 0 ? error_code{} : ec, taken);
-                    }));
+                socket_.async_read_some(asio::buffer(chunk_.get(), chunk_size_),
+                                        asio::bind_executor(ex, [this, to, handler = std::move(handler)](
+                                                                    error_code ec, std::size_t n) mutable {
+                                            begin_ = 0;
+                                            end_ = n;
+                                            const std::size_t taken = n > 0 ? take(to) : 0;
+                                            std::move(handler)(taken > 0 ? error_code{} : ec, taken);
+                                        }));
             },
             token, buffers);
     }
@@ -235,7 +234,8 @@ asio::awaitable<IncomingHandshake> IncomingHandshake::read(tcp::socket socket) {
     while (!parser.is_header_done()) {
         if (parsed < bytes.size()) {
             error_code ec;
-            const std::size_t used = parser.put(asio::buffer(bytes.data() + parsed, bytes.size() - parsed), ec);
+            const std::size_t used =
+                parser.put(asio::buffer(bytes.data() + parsed, bytes.size() - parsed), ec);
             parsed += used;
             if (ec && ec != http::error::need_more) co_return handshake;  // not a head: accept reports it
             if (!ec && used > 0) continue;
@@ -254,7 +254,8 @@ asio::awaitable<IncomingHandshake> IncomingHandshake::read(tcp::socket socket) {
             // stream, Asio would wait for readiness that never comes. Reported as
             // the handshake itself reports it.
             if (ec == asio::error::eof) {
-                ec = bytes.empty() ? error_code(bws::error::closed) : error_code(http::error::partial_message);
+                ec =
+                    bytes.empty() ? error_code(bws::error::closed) : error_code(http::error::partial_message);
             }
             handshake.failure_ = from_code(ec);
             co_return handshake;
@@ -276,7 +277,8 @@ asio::awaitable<void> IncomingHandshake::refuse() {
         "\r\n"
         "Forbidden\n";
     error_code ec;
-    auto writing = asio::async_write(socket_, asio::buffer(kResponse), asio::redirect_error(use_awaitable, ec));
+    auto writing =
+        asio::async_write(socket_, asio::buffer(kResponse), asio::redirect_error(use_awaitable, ec));
     co_await std::move(writing);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
@@ -293,11 +295,12 @@ asio::awaitable<Result<WebSocket>> WebSocket::accept(IncomingHandshake handshake
     auto impl = std::make_shared<Impl>(std::move(handshake.socket_));
     impl->ws.set_option(bws::stream_base::decorator(
         [](bws::response_type& res) { res.set(beast::http::field::server, "quarrow"); }));
-    auto op = on_strand(impl, [impl, received = std::move(handshake.received_)]() -> asio::awaitable<error_code> {
-        error_code ec;
-        co_await impl->ws.async_accept(asio::buffer(received), asio::redirect_error(use_awaitable, ec));
-        co_return ec;
-    });
+    auto op =
+        on_strand(impl, [impl, received = std::move(handshake.received_)]() -> asio::awaitable<error_code> {
+            error_code ec;
+            co_await impl->ws.async_accept(asio::buffer(received), asio::redirect_error(use_awaitable, ec));
+            co_return ec;
+        });
     error_code ec = co_await std::move(op);
     if (ec) co_return from_code(ec);
     impl->install_control_callback();
@@ -314,7 +317,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string host, std::uin
         auto address = asio::ip::make_address(host, ec);
         if (ec) co_return ec;
         co_await impl->socket().async_connect(tcp::endpoint(address, port),
-                                                     asio::redirect_error(use_awaitable, ec));
+                                              asio::redirect_error(use_awaitable, ec));
         if (ec) co_return ec;
         set_no_delay(impl->socket());
         co_await impl->ws.async_handshake(host + ":" + std::to_string(port), target,
@@ -352,7 +355,8 @@ asio::awaitable<Result<ReadResult>> WebSocket::read() {
         std::optional<Message> m;
         if (!ec) {
             auto data = impl->buffer.data();
-            m = Message{impl->ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size())};
+            m = Message{impl->ws.got_binary(),
+                        std::string(static_cast<const char*>(data.data()), data.size())};
         }
         // The buffer grows to the largest message read; one large message must
         // not keep that memory for the life of the connection.
@@ -367,29 +371,31 @@ asio::awaitable<Result<ReadResult>> WebSocket::read() {
 
 asio::awaitable<Result<ReadEnd>> WebSocket::read_each(std::function<bool(const MessageView&)> on_message) {
     auto impl = impl_;
-    auto op = on_strand(impl, [impl, on_message = std::move(on_message)]() -> asio::awaitable<Result<ReadEnd>> {
-        error_code ec;
-        bool stopped = false;
-        while (!stopped) {
-            impl->buffer.clear();
-            auto reading = impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
-            co_await std::move(reading);
-            if (ec) break;
-            const auto data = impl->buffer.data();
-            stopped = !on_message(MessageView{impl->ws.got_binary(),
-                                              std::string_view(static_cast<const char*>(data.data()), data.size())});
+    auto op =
+        on_strand(impl, [impl, on_message = std::move(on_message)]() -> asio::awaitable<Result<ReadEnd>> {
+            error_code ec;
+            bool stopped = false;
+            while (!stopped) {
+                impl->buffer.clear();
+                auto reading = impl->ws.async_read(impl->buffer, asio::redirect_error(use_awaitable, ec));
+                co_await std::move(reading);
+                if (ec) break;
+                const auto data = impl->buffer.data();
+                stopped = !on_message(
+                    MessageView{impl->ws.got_binary(),
+                                std::string_view(static_cast<const char*>(data.data()), data.size())});
+                impl->buffer.consume(impl->buffer.size());
+                // Messages of a steady stream reuse the buffer; a rare huge one does not keep it.
+                if (impl->buffer.capacity() > kKeptStreamReadBufferBytes) impl->buffer.shrink_to_fit();
+            }
+            // Nothing is read until the next read: the memory goes back now.
             impl->buffer.consume(impl->buffer.size());
-            // Messages of a steady stream reuse the buffer; a rare huge one does not keep it.
-            if (impl->buffer.capacity() > kKeptStreamReadBufferBytes) impl->buffer.shrink_to_fit();
-        }
-        // Nothing is read until the next read: the memory goes back now.
-        impl->buffer.consume(impl->buffer.size());
-        if (impl->buffer.capacity() > kKeptReadBufferBytes) impl->buffer.shrink_to_fit();
-        impl->ws.next_layer().release_chunk();
-        if (stopped) co_return ReadEnd::Stopped;
-        if (ec == bws::error::closed) co_return ReadEnd::PeerClosed;
-        co_return from_code(ec);
-    });
+            if (impl->buffer.capacity() > kKeptReadBufferBytes) impl->buffer.shrink_to_fit();
+            impl->ws.next_layer().release_chunk();
+            if (stopped) co_return ReadEnd::Stopped;
+            if (ec == bws::error::closed) co_return ReadEnd::PeerClosed;
+            co_return from_code(ec);
+        });
     co_return co_await std::move(op);
 }
 

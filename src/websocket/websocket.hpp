@@ -58,8 +58,8 @@ struct ReadResult {
 
 // What a failed read or write was, for callers that treat the peer's going away
 // differently from other failures.
-bool is_end_of_stream(const Error& error);   // the TCP stream ended without a close frame
-bool is_closed_normally(const Error& error); // the close handshake has completed
+bool is_end_of_stream(const Error& error);    // the TCP stream ended without a close frame
+bool is_closed_normally(const Error& error);  // the close handshake has completed
 
 // A frame's bytes in the form logs show them: Binary([1, 2, 255]), Ping([10]).
 std::string frame_debug(std::string_view kind, std::string_view bytes);
@@ -126,13 +126,18 @@ public:
     asio::awaitable<Result<ReadEnd>> read_each(std::function<bool(const MessageView&)> on_message);
 
     asio::awaitable<Result<void>> write(Message message);
-    asio::awaitable<Result<void>> write_text(std::string text) { return write(Message{false, std::move(text)}); }
-    asio::awaitable<Result<void>> write_binary(std::string bytes) { return write(Message{true, std::move(bytes)}); }
+    asio::awaitable<Result<void>> write_text(std::string text) {
+        return write(Message{false, std::move(text)});
+    }
+    asio::awaitable<Result<void>> write_binary(std::string bytes) {
+        return write(Message{true, std::move(bytes)});
+    }
     asio::awaitable<Result<void>> ping(std::string payload = {});
     asio::awaitable<Result<void>> pong(std::string payload = {});
 
     // Sends a close frame (no status code when `code` is empty) and waits for the peer's.
-    asio::awaitable<Result<void>> close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {});
+    asio::awaitable<Result<void>> close(std::optional<std::uint16_t> code = std::nullopt,
+                                        std::string reason = {});
 
     // Client side only: sends a close frame without payload and drops the TCP
     // connection at once, without waiting for the peer's answer.

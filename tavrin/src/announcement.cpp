@@ -9,8 +9,8 @@ namespace tavrin {
 
 std::filesystem::path marker_directory() {
     const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? std::filesystem::path(tmp)
-                                                                  : std::filesystem::path("/tmp");
+    std::filesystem::path base =
+        (tmp != nullptr && *tmp != '\0') ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
     return base / "tavrin";
 }
 
@@ -36,10 +36,14 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base
     std::uint64_t value = 0;
     for (char c : text) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (value > (max - d) / base) return std::nullopt;
         value = value * base + d;
     }

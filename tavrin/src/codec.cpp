@@ -14,12 +14,18 @@ namespace wire {
 
 std::string_view to_string(DecodeErrorKind kind) noexcept {
     switch (kind) {
-        case DecodeErrorKind::EndOfInput: return "unexpected end of input";
-        case DecodeErrorKind::BadVarint: return "bad varint";
-        case DecodeErrorKind::BadUtf8: return "string is not valid UTF-8";
-        case DecodeErrorKind::BadOption: return "bad option byte";
-        case DecodeErrorKind::InvalidValue: return "invalid value";
-        case DecodeErrorKind::TooDeep: return "nesting too deep";
+        case DecodeErrorKind::EndOfInput:
+            return "unexpected end of input";
+        case DecodeErrorKind::BadVarint:
+            return "bad varint";
+        case DecodeErrorKind::BadUtf8:
+            return "string is not valid UTF-8";
+        case DecodeErrorKind::BadOption:
+            return "bad option byte";
+        case DecodeErrorKind::InvalidValue:
+            return "invalid value";
+        case DecodeErrorKind::TooDeep:
+            return "nesting too deep";
     }
     return "decode error";
 }
@@ -52,14 +58,14 @@ bool is_valid_utf8(std::string_view text) noexcept {
             p += 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-            if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-            if (c == 0xED && p[1] > 0x9F) return false;   // surrogates
+            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+            if (c == 0xED && p[1] > 0x9F) return false;  // surrogates
             p += 3;
         } else if (c >= 0xF0 && c <= 0xF4) {
             if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
                 return false;
-            if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-            if (c == 0xF4 && p[1] > 0x8F) return false;   // beyond U+10FFFF
+            if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+            if (c == 0xF4 && p[1] > 0x8F) return false;  // beyond U+10FFFF
             p += 4;
         } else {
             return false;
@@ -113,8 +119,8 @@ bool read_events_update(Reader& r, EventsUpdate& u) {
             u.events.resize(need);
             Event* e = u.events.data() + s.first;
             for (std::size_t k = 0; k < n; ++k) {
-                if (!r.varint64(e[k].time.physical, "event time") || !r.varint64(e[k].time.delta, "event time") ||
-                    !r.varint64(e[k].value, "event value"))
+                if (!r.varint64(e[k].time.physical, "event time") ||
+                    !r.varint64(e[k].time.delta, "event time") || !r.varint64(e[k].value, "event value"))
                     return false;
             }
         } else {
@@ -255,7 +261,9 @@ namespace detail {
 
 // Strings the simulator sends are valid UTF-8 (the decoder checks), so the JSON
 // library's debug form serves.
-void append_debug_string(std::string& out, std::string_view text) { quarrow::json::append_debug_string(out, text); }
+void append_debug_string(std::string& out, std::string_view text) {
+    quarrow::json::append_debug_string(out, text);
+}
 
 void append_debug_time(std::string& out, LogicalTime t) {
     fmt::format_to(std::back_inserter(out), "({} fs, {} \u03B4)", t.physical, t.delta);
@@ -268,12 +276,24 @@ std::optional<DecodeError> decode_into(std::span<const std::uint8_t> bytes, Mess
     std::uint32_t tag = 0;
     if (!r.tag(tag, 6, "message tag")) return r.error();
     switch (tag) {
-        case 0: out.emplace<SimulationStarted>(); break;
-        case 1: out.emplace<SimulationPaused>(); break;
-        case 2: out.emplace<SimulationResumed>(); break;
-        case 3: out.emplace<SimulationStopped>(); break;
-        case 4: detail::read_design_hierarchy(r, ensure<design_hierarchy_tag>(out)); break;
-        case 5: read_events_update(r, ensure<events_tag>(out)); break;
+        case 0:
+            out.emplace<SimulationStarted>();
+            break;
+        case 1:
+            out.emplace<SimulationPaused>();
+            break;
+        case 2:
+            out.emplace<SimulationResumed>();
+            break;
+        case 3:
+            out.emplace<SimulationStopped>();
+            break;
+        case 4:
+            detail::read_design_hierarchy(r, ensure<design_hierarchy_tag>(out));
+            break;
+        case 5:
+            read_events_update(r, ensure<events_tag>(out));
+            break;
     }
     if (r.failed()) return r.error();
     return std::nullopt;
@@ -295,10 +315,18 @@ std::optional<DecodeError> decode_into(std::span<const std::uint8_t> bytes, Mess
             out = run;
             break;
         }
-        case 1: out = Pause{}; break;
-        case 2: out = Stop{}; break;
-        case 3: read_element_list(r, ensure<3>(out).elements); break;
-        case 4: read_element_list(r, ensure<4>(out).elements); break;
+        case 1:
+            out = Pause{};
+            break;
+        case 2:
+            out = Stop{};
+            break;
+        case 3:
+            read_element_list(r, ensure<3>(out).elements);
+            break;
+        case 4:
+            read_element_list(r, ensure<4>(out).elements);
+            break;
     }
     if (r.failed()) return r.error();
     return std::nullopt;
@@ -384,9 +412,15 @@ std::string debug_text(const MessageToSimulator& message) {
     std::string out(variant_name(message));
     if (const auto* run = std::get_if<Run>(&message)) {
         switch (run->run_time.kind) {
-            case RunTime::Kind::Unbounded: out += "(Unbounded)"; break;
-            case RunTime::Kind::Until: out += fmt::format("(Until({}))", run->run_time.time); break;
-            case RunTime::Kind::For: out += fmt::format("(For({}))", run->run_time.time); break;
+            case RunTime::Kind::Unbounded:
+                out += "(Unbounded)";
+                break;
+            case RunTime::Kind::Until:
+                out += fmt::format("(Until({}))", run->run_time.time);
+                break;
+            case RunTime::Kind::For:
+                out += fmt::format("(For({}))", run->run_time.time);
+                break;
         }
     } else if (const auto* track = std::get_if<TrackSignals>(&message)) {
         out += '(';
@@ -414,10 +448,14 @@ std::string debug_text(const DesignHierarchy& hierarchy) {
 
 std::string_view severity_name(from_simulator::Severity s) noexcept {
     switch (s) {
-        case Severity::Note: return "Note";
-        case Severity::Warning: return "Warning";
-        case Severity::Error: return "Error";
-        case Severity::Failure: return "Failure";
+        case Severity::Note:
+            return "Note";
+        case Severity::Warning:
+            return "Warning";
+        case Severity::Error:
+            return "Error";
+        case Severity::Failure:
+            return "Failure";
     }
     return "Unknown";
 }

@@ -91,9 +91,8 @@ struct SimulationStopped {
 };
 
 // The variant index is the wire tag: 4 is `DesignHierarchy`, 5 is `Events`.
-using MessageFromSimulator =
-    std::variant<SimulationStarted, SimulationPaused, SimulationResumed, SimulationStopped,
-                 DesignHierarchy, EventsUpdate>;
+using MessageFromSimulator = std::variant<SimulationStarted, SimulationPaused, SimulationResumed,
+                                          SimulationStopped, DesignHierarchy, EventsUpdate>;
 
 inline constexpr std::size_t design_hierarchy_tag = 4;
 inline constexpr std::size_t events_tag = 5;

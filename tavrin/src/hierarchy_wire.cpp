@@ -39,8 +39,12 @@ bool read_signal_type(Reader& r, SignalType& out, unsigned depth) {
     std::uint32_t tag = 0;
     if (!r.tag(tag, 7, "signal type")) return false;
     switch (tag) {
-        case 0: out = SignalType::Bit{}; return true;
-        case 1: out = SignalType::Logic{}; return true;
+        case 0:
+            out = SignalType::Bit{};
+            return true;
+        case 1:
+            out = SignalType::Logic{};
+            return true;
         case 2: {
             SignalType::Integer t;
             if (!r.zigzag64(t.min, "integer bound") || !r.zigzag64(t.max, "integer bound") ||
@@ -77,7 +81,9 @@ bool read_signal_type(Reader& r, SignalType& out, unsigned depth) {
             out = std::move(t);
             return true;
         }
-        default: out = SignalType::Unsupported{}; return true;
+        default:
+            out = SignalType::Unsupported{};
+            return true;
     }
 }
 
@@ -97,7 +103,8 @@ bool read_module(Reader& r, Module& out, unsigned depth) {
     if (!r.tag(kind, 2, "module kind")) return false;
     if (kind == 0) {
         ModuleKind::DesignEntity e;
-        if (!r.string(e.entity, "entity name") || !r.string(e.architecture, "architecture name")) return false;
+        if (!r.string(e.entity, "entity name") || !r.string(e.architecture, "architecture name"))
+            return false;
         out.kind.v = std::move(e);
     } else {
         out.kind.v = ModuleKind::Package{};
@@ -179,8 +186,8 @@ void write_module(Writer& w, const Module& m) {
 }  // namespace
 
 bool read_design_hierarchy(Reader& r, DesignHierarchy& out) {
-    if (!r.varint64(out.simulation_id, "simulation id") || !read_optional_string(r, out.name, "hierarchy name") ||
-        !r.f64(out.start_time, "start time"))
+    if (!r.varint64(out.simulation_id, "simulation id") ||
+        !read_optional_string(r, out.name, "hierarchy name") || !r.f64(out.start_time, "start time"))
         return false;
     std::size_t n = 0;
     if (!r.count(n, "root modules")) return false;

@@ -16,12 +16,12 @@
 namespace tavrin::wire {
 
 enum class DecodeErrorKind : std::uint8_t {
-    EndOfInput,     // the bytes end inside a value
-    BadVarint,      // too long for its width, or bits beyond the width
-    BadUtf8,        // a string that is not valid UTF-8
-    BadOption,      // an option byte other than 0 or 1
-    InvalidValue,   // an unknown enum tag, or a signal id of 0
-    TooDeep,        // modules or types nested deeper than the decoder follows
+    EndOfInput,    // the bytes end inside a value
+    BadVarint,     // too long for its width, or bits beyond the width
+    BadUtf8,       // a string that is not valid UTF-8
+    BadOption,     // an option byte other than 0 or 1
+    InvalidValue,  // an unknown enum tag, or a signal id of 0
+    TooDeep,       // modules or types nested deeper than the decoder follows
 };
 
 std::string_view to_string(DecodeErrorKind kind) noexcept;

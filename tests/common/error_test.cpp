@@ -28,10 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorReport,
     ::testing::Values(
         ReportCase{{}, "root cause", "root cause"},
-        ReportCase{{"initializing Python"}, "initializing Python",
+        ReportCase{{"initializing Python"},
+                   "initializing Python",
                    "initializing Python\n\nCaused by:\n    root cause"},
         ReportCase{{"middle", "top"}, "top", "top\n\nCaused by:\n    0: middle\n    1: root cause"},
-        ReportCase{{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "top"}, "top",
+        ReportCase{{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "top"},
+                   "top",
                    "top\n\nCaused by:\n    0: k\n    1: j\n    2: i\n    3: h\n    4: g\n    5: f\n    6: e\n"
                    "    7: d\n    8: c\n    9: b\n   10: a\n   11: root cause"}));
 

@@ -17,18 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
-using quarrow::testing::TempDir;
 using quarrow::testing::port_open;
+using quarrow::testing::TempDir;
 using quarrow::testing::wait_port_closed;
 
-using quarrow::testing::frontend_client_binary;
-using quarrow::testing::simulator_peer_binary;
 using quarrow::testing::count;
+using quarrow::testing::frontend_client_binary;
 using quarrow::testing::in_order;
 using quarrow::testing::lines;
+using quarrow::testing::simulator_peer_binary;
 using quarrow::testing::wait_out;
-
-
 
 // The run-state broadcasts among a client's messages, in order.
 std::vector<std::string> run_states(const std::string& out) {
@@ -54,7 +52,8 @@ protected:
     // fixed ports (a test program running beside this one) is waited out.
     void start_server(const std::string& idle = "30") {
         std::string why;
-        server_ = quarrow::testing::start_own_server(tmp_, idle, "info,quarrow::control::connection=debug", why);
+        server_ =
+            quarrow::testing::start_own_server(tmp_, idle, "info,quarrow::control::connection=debug", why);
         ASSERT_TRUE(server_) << why;
     }
 
@@ -216,13 +215,15 @@ TEST_F(ControlChannel, MarkerPositionOfAnUnknownSimulationIsAnsweredAndTheConnec
     for (const auto& line : lines(c->out())) {
         (line.find("gotMarkerPosition") != std::string::npos ? answers : broadcasts).push_back(line);
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
-                                                 R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
-                                                 R"({"kind":"gotMarkerPosition","simulationId":100,"marker":null})"}));
-    EXPECT_EQ(broadcasts,
-              (std::vector<std::string>{
-                  R"({"kind":"workspaceDiagnostics","workspaceRoot":"/nowhere","configPath":"/nowhere/x.toml","diagnostics":[{"message":"read testbench config /nowhere/x.toml"}]})",
-                  R"({"kind":"testcaseList","workspaceRoot":"/nowhere","testcaseList":[]})"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
+                                        R"({"kind":"gotMarkerPosition","simulationId":99,"marker":null})",
+                                        R"({"kind":"gotMarkerPosition","simulationId":100,"marker":null})"}));
+    EXPECT_EQ(
+        broadcasts,
+        (std::vector<std::string>{
+            R"({"kind":"workspaceDiagnostics","workspaceRoot":"/nowhere","configPath":"/nowhere/x.toml","diagnostics":[{"message":"read testbench config /nowhere/x.toml"}]})",
+            R"({"kind":"testcaseList","workspaceRoot":"/nowhere","testcaseList":[]})"}));
     std::string id = client_id_of(*c);
     EXPECT_TRUE(server_logged("Closed " + id));
     EXPECT_EQ(server_->err().find("Failed to handle incoming control message"), std::string::npos)
@@ -290,10 +291,12 @@ TEST_F(ControlChannel, CommandsToAGoneSimulatorAreLoggedAndTheConnectionGoesOn) 
     EXPECT_EQ(got[1], R"({"kind":"gotReports","simulationId":5,"reports":[]})");
     EXPECT_EQ(got[2], R"({"kind":"gotMarkerPosition","simulationId":5,"marker":null})");
     ASSERT_TRUE(server_logged("Failed to resume simulation")) << server_->err();
-    EXPECT_TRUE(in_order(server_->err(),
-                         {"ERROR quarrow::control::connection: Failed to stop simulation error=Failed to stop simulation",
-                          "ERROR quarrow::control::connection: Failed to resume simulation error=Failed to run simulation"}));
-    EXPECT_EQ(server_->err().find("Failed to handle incoming control message"), std::string::npos) << server_->err();
+    EXPECT_TRUE(in_order(
+        server_->err(),
+        {"ERROR quarrow::control::connection: Failed to stop simulation error=Failed to stop simulation",
+         "ERROR quarrow::control::connection: Failed to resume simulation error=Failed to run simulation"}));
+    EXPECT_EQ(server_->err().find("Failed to handle incoming control message"), std::string::npos)
+        << server_->err();
 }
 
 struct MalformedCase {

@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "support/json_text.hpp"
 #include "support/child_process.hpp"
 #include "support/e2e_text.hpp"
+#include "support/json_text.hpp"
 #include "support/plain_ws_client.hpp"
 #include "support/process_memory.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using quarrow::testing::repeated;
 using quarrow::testing::ChildProcess;
 using quarrow::testing::PlainWsClient;
 using quarrow::testing::process_memory;
+using quarrow::testing::repeated;
 using quarrow::testing::TempDir;
 using quarrow::testing::wait_out;
 using quarrow::testing::wait_port_closed;
@@ -99,8 +99,8 @@ TEST_F(HostileWaveform, RepeatedSubscriptionEntriesDoNotHoldOffOtherClients) {
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(bystander_round_trip());
     // 10,000 entries, each naming the whole 70-element vector (160 KB).
-    const std::string request =
-        std::string(R"({"kind":"subscribeToSignals","signals":[)") + repeated(R"({"signalId":14})", 10'000) + "]}";
+    const std::string request = std::string(R"({"kind":"subscribeToSignals","signals":[)") +
+                                repeated(R"({"signalId":14})", 10'000) + "]}";
     ASSERT_TRUE(hostile->send_text(request));
     std::this_thread::sleep_for(100ms);  // the server has the request in hand
     auto waited = bystander_round_trip();
@@ -122,7 +122,8 @@ TEST_F(HostileWaveform, AHugeIgnoredMemberTakesAFewTimesItsSizeAndIsGivenBack) {
     const std::size_t peak_before = peak_kib();
     // Just under the endpoint's message limit: an "init" whose ignored member
     // holds 3.5 million numbers.
-    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 3'500'000) + "]}";
+    const std::string huge =
+        std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 3'500'000) + "]}";
     auto hostile = attached_client();
     ASSERT_TRUE(hostile);
     ASSERT_TRUE(hostile->send_text(huge));
@@ -142,10 +143,12 @@ TEST_F(HostileWaveform, AMessageOverTheLimitEndsOnlyItsConnection) {
     ASSERT_TRUE(hostile);
     const std::size_t baseline = rss_kib();
     // 16 MB: far beyond any real request.
-    const std::string huge = std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 8'000'000) + "]}";
+    const std::string huge =
+        std::string(R"({"kind":"init","simulationId":7,"x":[)") + repeated("0", 8'000'000) + "]}";
     hostile->send_text(huge);
     EXPECT_TRUE(hostile->closed_within(10s));
-    EXPECT_TRUE(server_->wait_for_stderr("error receiving message from waveform client", 5s)) << server_->err();
+    EXPECT_TRUE(server_->wait_for_stderr("error receiving message from waveform client", 5s))
+        << server_->err();
     expect_served_and_memory_back(baseline);
 }
 
@@ -158,8 +161,10 @@ TEST_F(HostileWaveform, ARefusedMessageCannotWriteLinesIntoTheLog) {
     ASSERT_TRUE(server_->wait_for_stderr("could not deserialize message", 5s)) << server_->err();
     ASSERT_TRUE(server_->wait_for_stderr("read loop ended", 5s));
     // The text is on the refusal's own line, its line end escaped.
-    EXPECT_NE(server_->err().find("message={\"kind\":\"init\"\\n" + forged), std::string::npos) << server_->err();
-    for (const auto& line : quarrow::testing::lines(server_->err())) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+    EXPECT_NE(server_->err().find("message={\"kind\":\"init\"\\n" + forged), std::string::npos)
+        << server_->err();
+    for (const auto& line : quarrow::testing::lines(server_->err()))
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
 }
 
 // --- an expanded time with a hostile number of delta cycles ---------------
@@ -179,8 +184,9 @@ protected:
                             << "serve\n";
         auto peer = std::make_unique<ChildProcess>(
             quarrow::testing::simulator_peer_binary(),
-            std::vector<std::string>{"--id", "8", "--announce-dir", (tmp_.path() / "tavrin").string(), "--print-port",
-                                     "--lifetime", "100", "--report-every", "0", "--script", path.string()});
+            std::vector<std::string>{"--id", "8", "--announce-dir", (tmp_.path() / "tavrin").string(),
+                                     "--print-port", "--lifetime", "100", "--report-every", "0", "--script",
+                                     path.string()});
         EXPECT_TRUE(wait_out(*peer, "announce ", 10s)) << peer->err();
         return peer;
     }
@@ -189,7 +195,8 @@ protected:
     // glitch factor 1.
     static bool show_signal(PlainWsClient& c) {
         return c.send_text(R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})") &&
-               c.send_text(R"({"kind":"visibleSignals","visibleSignals":[{"signalId":1,"elementIndex":0}]})") &&
+               c.send_text(
+                   R"({"kind":"visibleSignals","visibleSignals":[{"signalId":1,"elementIndex":0}]})") &&
                c.send_text(R"({"kind":"glitchBinningFactor","glitchBinningFactor":"1"})") &&
                c.send_text(R"({"kind":"visibleWaveformSection","section":{"startPhysical":"4845",)"
                            R"("binningFactor":"1","canvasWidth":1000}})");
@@ -248,7 +255,8 @@ TEST_P(HostileExpansion, IsDrawnWithinTheCanvasAndLeavesNothingBehind) {
 
 // 2^63 - 1 and a delta next to 2^64: the last delta cycles a u64 holds.
 INSTANTIATE_TEST_SUITE_P(Deltas, HostileExpansion,
-                         ::testing::Values(std::uint64_t{9223372036854775807u}, std::uint64_t{18446744073709551614u}),
+                         ::testing::Values(std::uint64_t{9223372036854775807u},
+                                           std::uint64_t{18446744073709551614u}),
                          [](const auto& info) { return info.index == 0 ? "Delta2To63" : "DeltaNear2To64"; });
 
 }  // namespace

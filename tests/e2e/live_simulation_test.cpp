@@ -177,7 +177,8 @@ protected:
     ChildProcess& simulate(tavrin::SimulationId id, std::vector<std::string> tail,
                            const std::string& unit = "tb_counter",
                            std::map<std::string, std::optional<std::string>> env = {}) {
-        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), unit};
+        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(),
+                                      unit};
         args.insert(args.end(), tail.begin(), tail.end());
         env["TMPDIR"] = tmp.path().string();
         env["NUBRA_VPI_ID"] = fmt::format("{:x}", id);
@@ -236,8 +237,10 @@ protected:
 
 TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
     constexpr tavrin::SimulationId id = 0x1a1;
-    tb.control_clients->insert_launched_simulation("lib.tb_counter.all", "vunit_out/test_output/all/output.txt");
-    auto& run = simulate(id, {"-gend_us=100000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    tb.control_clients->insert_launched_simulation("lib.tb_counter.all",
+                                                   "vunit_out/test_output/all/output.txt");
+    auto& run =
+        simulate(id, {"-gend_us=100000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
     ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
 
     // The hierarchy: named after the testcase, units from the elaborated tree,
@@ -260,13 +263,17 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
     EXPECT_EQ(top.signals, top_signals);
     ASSERT_EQ(top.submodules.size(), 1u);
     EXPECT_EQ(top.submodules[0].name, "div");
-    EXPECT_EQ(top.submodules[0].kind.v, (tavrin::ModuleKind{tavrin::ModuleKind::DesignEntity{"divider", "rtl"}}.v));
+    EXPECT_EQ(top.submodules[0].kind.v,
+              (tavrin::ModuleKind{tavrin::ModuleKind::DesignEntity{"divider", "rtl"}}.v));
     ASSERT_EQ(top.submodules[0].signals.size(), 3u);
     EXPECT_EQ(top.submodules[0].signals[2].name, "state");
     EXPECT_EQ(top.submodules[0].signals[2].id, 6u);
     // The registry holds the controller a moment before the hierarchy is announced.
     EXPECT_TRUE(wait_for(
-        [&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":417,"name":"lib.tb_counter.all")"); },
+        [&] {
+            return broadcast_seen(
+                R"({"kind":"gotDesignHierarchy","simulationId":417,"name":"lib.tb_counter.all")");
+        },
         10s));
 
     // Held until started: no time passes, the run stays.
@@ -285,14 +292,18 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
         ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
         ASSERT_TRUE(c->send_to_simulator(tavrin::to_simulator::Run{}).ok());
     }
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":417)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":417)"); }, 10s));
     // The launched run's output path is attached through the name match.
     for (const auto& b : broadcasts()) {
         if (b.rfind(R"({"kind":"simulationStarted")", 0) == 0) {
-            EXPECT_NE(b.find(R"("simulatorOutputPath":"vunit_out/test_output/all/output.txt")"), std::string::npos) << b;
+            EXPECT_NE(b.find(R"("simulatorOutputPath":"vunit_out/test_output/all/output.txt")"),
+                      std::string::npos)
+                << b;
         }
     }
-    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 3000 * kNs; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 3000 * kNs; }, 20s))
+        << run.out() << run.err();
 
     // Rising edges at 5, 15, 25 ... ns: 100 of them by 1000 ns, 101 by 1010 ns.
     EXPECT_EQ(count_at(id, 1000 * kNs), 100u);
@@ -306,7 +317,8 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
 
     // Paused, the time stands still; a run time pauses again after that long.
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Pause{}).ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
     wait_for([] { return false; }, 100ms);
     const LogicalTime paused_at = status(id).second;
     wait_for([] { return false; }, 300ms);
@@ -316,9 +328,11 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
     seen.clear();
     ASSERT_TRUE(controller(id)
                     ->lock("test")
-                    ->send_to_simulator(tavrin::to_simulator::Run{tavrin::to_simulator::RunTime::for_time(1000 * kNs)})
+                    ->send_to_simulator(
+                        tavrin::to_simulator::Run{tavrin::to_simulator::RunTime::for_time(1000 * kNs)})
                     .ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":417)"); }, 10s));
     EXPECT_TRUE(broadcast_seen(R"({"kind":"simulationResumed","simulationId":417)"));
     wait_for([] { return false; }, 100ms);
     const LogicalTime second_pause = status(id).second;
@@ -327,7 +341,8 @@ TEST_F(LiveSimulation, AWaitingRunIsFoundHeldStartedStreamedPausedAndStopped) {
 
     // Stopped: the run ends, its announcement goes.
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":417)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":417)"); }, 10s));
     // Stopped before its test ended: a failed run, never a passed one.
     EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
     EXPECT_FALSE(marker_left());
@@ -338,8 +353,10 @@ TEST_F(LiveSimulation, ARunWithoutWaitGoesAtOnceAndReportsItsMessagesAndItsEnd) 
     constexpr tavrin::SimulationId id = 0x1b1;
     auto& run = simulate(id, {"-gend_us=3000", "--assert-level=error", "--name=lib.tb_counter.all"});
     ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
-    EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":433)"); }, 10s));
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":433)"); }, 30s))
+    EXPECT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":433)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":433)"); }, 30s))
         << run.out() << run.err();
     // The failing assertion fails the test run, as without the plug-in.
     EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
@@ -375,10 +392,12 @@ TEST_F(LiveSimulation, ARunWithoutWaitGoesAtOnceAndReportsItsMessagesAndItsEnd) 
 
 TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
     constexpr tavrin::SimulationId id = 0x1c1;
-    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    auto& run =
+        simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
     ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":449)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":449)"); }, 10s));
     EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
     EXPECT_FALSE(broadcast_seen(R"({"kind":"simulationStarted")"));
     EXPECT_FALSE(marker_left());
@@ -389,7 +408,8 @@ TEST_F(LiveSimulation, AWaitingRunStoppedBeforeItsStartEndsWithoutRunning) {
 
 TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
     constexpr tavrin::SimulationId id = 0x1d1;
-    auto& run = simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
+    auto& run =
+        simulate(id, {"-gend_us=1000", "--assert-level=error", "--wait", "--name=lib.tb_counter.all"});
     ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
     ASSERT_TRUE(marker_left());
     // What a cancelled testbench run does to its simulator.
@@ -403,9 +423,11 @@ TEST_F(LiveSimulation, ATerminatedRunTakesItsAnnouncementWithIt) {
 TEST_F(LiveSimulation, ARunWatchedOnlyLaterIsTrackedPausedAndStoppedWhileItRuns) {
     constexpr tavrin::SimulationId id = 0x201;
     auto& run = simulate(id, {"-gend_us=100000", "--assert-level=error", "--name=lib.tb_counter.all"});
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":513)"); }, 20s))
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":513)"); }, 20s))
         << run.out() << run.err();
-    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 2000 * kNs; }, 20s)) << run.out() << run.err();
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > 2000 * kNs; }, 20s))
+        << run.out() << run.err();
 
     auto [updates_tx, updates] = quarrow::runtime::unbounded_queue<sim::SimulationUpdate>();
     tavrin::PhysicalTime tracked_from = 0;
@@ -418,19 +440,22 @@ TEST_F(LiveSimulation, ARunWatchedOnlyLaterIsTrackedPausedAndStoppedWhileItRuns)
         ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
     }
     const tavrin::PhysicalTime probe = tracked_from + 1'000'000 * kNs;
-    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > probe + 20 * kNs; }, 30s)) << run.out() << run.err();
+    ASSERT_TRUE(wait_for([&] { return status(id).second.physical > probe + 20 * kNs; }, 30s))
+        << run.out() << run.err();
     // Counted from the first rising edge at 5 ns, one per 10 ns.
     EXPECT_EQ(count_at(id, probe), (probe / kNs + 5) / 10);
 
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Pause{}).ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":513)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationPaused","simulationId":513)"); }, 10s));
     wait_for([] { return false; }, 100ms);
     const LogicalTime paused_at = status(id).second;
     wait_for([] { return false; }, 300ms);
     EXPECT_EQ(status(id).second, paused_at);
 
     ASSERT_TRUE(controller(id)->lock("test")->send_to_simulator(tavrin::to_simulator::Stop{}).ok());
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":513)"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":513)"); }, 10s));
     EXPECT_EQ(run.wait(20s), 1) << run.out() << run.err();
     EXPECT_FALSE(marker_left());
 }
@@ -475,7 +500,8 @@ TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
 TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings) {
     const auto types = tmp.path() / "tb_types.vhd";
     std::ofstream(types) << kTypesTestbench;
-    ChildProcess analyse(nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), types.string()});
+    ChildProcess analyse(nubra_ghdl(),
+                         {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), types.string()});
     ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
 
     using Table = std::vector<std::string>;
@@ -487,10 +513,12 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
         std::vector<tavrin::SignalElementId> elements;
         std::function<void(const tavrin::Module&)> collect = [&](const tavrin::Module& m) {
             for (const tavrin::Signal& signal : m.signals)
-                for (std::uint32_t e = 0; e < signal.typ.element_count(); ++e) elements.push_back({signal.id, e});
+                for (std::uint32_t e = 0; e < signal.typ.element_count(); ++e)
+                    elements.push_back({signal.id, e});
             for (const tavrin::Module& sub : m.submodules) collect(sub);
         };
-        for (const tavrin::Module& m : controller(id)->lock("test")->design_hierarchy().root_modules) collect(m);
+        for (const tavrin::Module& m : controller(id)->lock("test")->design_hierarchy().root_modules)
+            collect(m);
         {
             auto ctl = controller(id)->lock("test");
             EXPECT_TRUE(ctl->track_signals(elements, {}, 7).ok());
@@ -502,8 +530,9 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
         for (const auto& element : elements)
             for (tavrin::PhysicalTime t : {tavrin::PhysicalTime{0}, kNs / 2, kNs, 2 * kNs, 3 * kNs})
                 for (tavrin::Delta delta = 0; delta < 4; ++delta)
-                    table.push_back(fmt::format("{}[{}] ({} fs, {}): {}", element.signal, element.element, t, delta,
-                                                value_at(id, {element.signal, element.element}, LogicalTime{t, delta})));
+                    table.push_back(
+                        fmt::format("{}[{}] ({} fs, {}): {}", element.signal, element.element, t, delta,
+                                    value_at(id, {element.signal, element.element}, LogicalTime{t, delta})));
         return table;
     };
     const Table direct = run_and_read(0x2a1, {});
@@ -533,10 +562,12 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
 TEST_F(LiveSimulation, AShortRunThatTheServerStartedIsSeenFromItsStart) {
     constexpr tavrin::SimulationId id = 0x1f1;
     auto& run = simulate(id, {"-gedges=2", "--name=lib.tb_ends.all"}, "tb_ends");
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":497})"); }, 20s))
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":497})"); }, 20s))
         << run.out() << run.err();
     EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
-    EXPECT_TRUE(broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":497,"name":"lib.tb_ends.all")"));
+    EXPECT_TRUE(
+        broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":497,"name":"lib.tb_ends.all")"));
     EXPECT_TRUE(broadcast_seen(R"({"kind":"simulationStarted","simulationId":497)"));
     auto reports = controller(id)->lock("test")->get_reports();
     ASSERT_EQ(reports.size(), 1u) << run.out();
@@ -564,7 +595,8 @@ TEST_F(LiveSimulation, OnlyARunThatTheServerStartedWaitsForItAndOnlySoLong) {
         SCOPED_TRACE(c.what);
         const auto lonely = tmp.path() / "no-server";
         std::filesystem::create_directories(lonely);
-        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(), "tb_ends"};
+        std::vector<std::string> args{"-r", "--std=08", "--work=lib", "--workdir=" + workdir().string(),
+                                      "tb_ends"};
         args.insert(args.end(), c.tail.begin(), c.tail.end());
         const auto start = std::chrono::steady_clock::now();
         ChildProcess run(nubra_ghdl(), args,
@@ -577,7 +609,8 @@ TEST_F(LiveSimulation, OnlyARunThatTheServerStartedWaitsForItAndOnlySoLong) {
 
 // The real server and a stand-in front end on the control channel.
 TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulatorExecutable) {
-    ASSERT_TRUE(quarrow::testing::wait_port_closed(15108, 30s)) << "a server from another test is still running";
+    ASSERT_TRUE(quarrow::testing::wait_port_closed(15108, 30s))
+        << "a server from another test is still running";
     quarrow::testing::TempDir tmp;
     const auto source = tmp.path() / "tb_counter.vhd";
     std::ofstream(source) << kCounterTestbench;
@@ -594,8 +627,8 @@ TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulator
     ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
     ChildProcess observer(quarrow::testing::frontend_client_binary(), {"--wait-ms", "30000"});
     ChildProcess run(nubra_ghdl(),
-                     {"-r", "--std=08", "--work=lib", workdir, "tb_counter", "-gend_us=100000", "--assert-level=error",
-                      "--wait", "--name=lib.tb_counter.all"},
+                     {"-r", "--std=08", "--work=lib", workdir, "tb_counter", "-gend_us=100000",
+                      "--assert-level=error", "--wait", "--name=lib.tb_counter.all"},
                      {{"TMPDIR", tmp.path().string()}, {"NUBRA_VPI_ID", "2d1"}});
     auto seen = [&](const std::string& text, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -609,8 +642,10 @@ TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulator
     };
     ASSERT_TRUE(seen(R"({"kind":"gotDesignHierarchy","simulationId":721,"name":"lib.tb_counter.all",)", 20s))
         << observer.out() << run.err() << server.err();
-    EXPECT_NE(observer.out().find(R"("rootModules":[{"name":"tb_counter","kind":{"DesignEntity":{"entity":"tb_counter","architecture":"sim"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        observer.out().find(
+            R"("rootModules":[{"name":"tb_counter","kind":{"DesignEntity":{"entity":"tb_counter","architecture":"sim"}})"),
+        std::string::npos)
         << observer.out();
 
     ChildProcess starter(quarrow::testing::frontend_client_binary(),
@@ -620,7 +655,8 @@ TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulator
     // The reports of the first 200 ns reach the server's store (the greeting
     // with the hierarchy comes first).
     std::string answer;
-    for (int attempt = 0; attempt < 50 && answer.find("counter is not zero") == std::string::npos; ++attempt) {
+    for (int attempt = 0; attempt < 50 && answer.find("counter is not zero") == std::string::npos;
+         ++attempt) {
         ChildProcess asker(quarrow::testing::frontend_client_binary(),
                            {"--messages", "2", "--wait-ms", "5000", "--send",
                             R"({"kind":"getReports","simulationId":721})"});
@@ -628,8 +664,10 @@ TEST(LiveSimulationServer, TheControlChannelSeesStartsAndStopsARunOfTheSimulator
         answer = asker.out();
         observer.pump(100ms);
     }
-    EXPECT_NE(answer.find(R"({"time":{"physical":"100000000","delta":"0"},"message":"counter at 10","severity":"note")"),
-              std::string::npos)
+    EXPECT_NE(
+        answer.find(
+            R"({"time":{"physical":"100000000","delta":"0"},"message":"counter at 10","severity":"note")"),
+        std::string::npos)
         << answer;
 
     ChildProcess stopper(quarrow::testing::frontend_client_binary(),
@@ -658,10 +696,13 @@ TEST(VpiPluginParsing, ReportLinesGiveTimeSeverityPlaceAndText) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"tb.vhd:22:21:@42ns:(report note): hello note\n", true, 42 * kNs, Severity::Note, "tb.vhd", 22, 21, "hello note"},
-        {"/w/a:b/tb.vhd:7:3:@1500ps:(report warning): x: y", true, 1'500'000, Severity::Warning, "/w/a:b/tb.vhd", 7, 3, "x: y"},
+        {"tb.vhd:22:21:@42ns:(report note): hello note\n", true, 42 * kNs, Severity::Note, "tb.vhd", 22, 21,
+         "hello note"},
+        {"/w/a:b/tb.vhd:7:3:@1500ps:(report warning): x: y", true, 1'500'000, Severity::Warning,
+         "/w/a:b/tb.vhd", 7, 3, "x: y"},
         {"t.vhd:1:2:@0ms:(assertion error): boom", true, 0, Severity::Error, "t.vhd", 1, 2, "boom"},
-        {"t.vhd:1:2:@3sec:(assertion failure): ", true, 3'000'000'000'000'000, Severity::Failure, "t.vhd", 1, 2, ""},
+        {"t.vhd:1:2:@3sec:(assertion failure): ", true, 3'000'000'000'000'000, Severity::Failure, "t.vhd", 1,
+         2, ""},
         {"t.vhd:1:2:@3sec:(report fatal): no such severity", false, 0, Severity::Note, "", 0, 0, ""},
         {"t.vhd:1:2:@3parsecs:(report note): bad unit", false, 0, Severity::Note, "", 0, 0, ""},
         {"t.vhd:x:2:@3ns:(report note): bad line", false, 0, Severity::Note, "", 0, 0, ""},
@@ -686,18 +727,24 @@ TEST(VpiPluginParsing, ReportLinesGiveTimeSeverityPlaceAndText) {
 
 TEST(VpiPluginParsing, TheElaboratedTreeNamesEveryInstancesUnit) {
     nubra_vpi::DesignTree tree;
-    const std::vector<std::string> lines{"tb [entity]",          "`-sim [arch]",        "  +-u1 [instance]",
-                                         "  | `-sub [entity]",   "  |   `-rtl [arch]",  "  |     `-inner [instance]",
-                                         "  |       `-leaf [entity]", "  |         `-a [arch]", "  `-u2 [instance]",
-                                         "    `-sub [entity]",   "      `-rtl [arch]", "std.standard [package]"};
+    const std::vector<std::string> lines{"tb [entity]",
+                                         "`-sim [arch]",
+                                         "  +-u1 [instance]",
+                                         "  | `-sub [entity]",
+                                         "  |   `-rtl [arch]",
+                                         "  |     `-inner [instance]",
+                                         "  |       `-leaf [entity]",
+                                         "  |         `-a [arch]",
+                                         "  `-u2 [instance]",
+                                         "    `-sub [entity]",
+                                         "      `-rtl [arch]",
+                                         "std.standard [package]"};
     for (const auto& l : lines) EXPECT_TRUE(tree.add_line(l + "\n")) << l;
     struct Case {
         std::string path, entity, architecture;
     };
-    for (const Case& c : std::vector<Case>{{"", "tb", "sim"},
-                                           {"u1", "sub", "rtl"},
-                                           {"u1.inner", "leaf", "a"},
-                                           {"u2", "sub", "rtl"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"", "tb", "sim"}, {"u1", "sub", "rtl"}, {"u1.inner", "leaf", "a"}, {"u2", "sub", "rtl"}}) {
         const auto* unit = tree.unit_of(c.path);
         ASSERT_NE(unit, nullptr) << c.path;
         EXPECT_EQ(unit->entity, c.entity) << c.path;
@@ -705,7 +752,8 @@ TEST(VpiPluginParsing, TheElaboratedTreeNamesEveryInstancesUnit) {
     }
     EXPECT_EQ(tree.unit_of("inner"), nullptr);
     // Lines of the design's own output are not tree lines.
-    for (std::string l : {"hello world", "tb.vhd:1:1:@0ms:(report note): x [y]", "      `-deep [instance]", ""})
+    for (std::string l :
+         {"hello world", "tb.vhd:1:1:@0ms:(report note): x [y]", "      `-deep [instance]", ""})
         EXPECT_FALSE(tree.add_line(l)) << l;
 }
 
@@ -736,7 +784,7 @@ TEST(VpiPluginParsing, NetsMapOntoProtocolTypesAndValues) {
         {vec, "01ZX", 2, 4},
         {vec, "01ZX", 3, 1},
         {vec, "01ZX", 4, std::nullopt},
-        {vec, "01Z", 0, std::nullopt},  // a value of another width
+        {vec, "01Z", 0, std::nullopt},                                            // a value of another width
         {signal_type_of(32, false), std::string(31, '1') + "0", 0, 0xFFFFFFFEu},  // -2 in its low 32 bits
         {signal_type_of(8, false), "00000101", 0, 5},
     };
@@ -755,7 +803,8 @@ TEST(VpiPluginBatches, ChangesAreGroupedPerElementInTheirOrder) {
     batch.time_range = {{10, 0}, {30, 2}};
     batch.slots = std::make_shared<const std::vector<tavrin::SignalElementId>>(
         std::vector<tavrin::SignalElementId>{{4, 0}, {2, 7}, {9, 0}});
-    batch.changes = {{1, 0, 10, 3}, {0, 0, 10, 2}, {1, 1, 10, 2}, {5, 0, 20, 1}, {1, 0, 20, 3}, {0, 2, 30, 3}};
+    batch.changes = {{1, 0, 10, 3}, {0, 0, 10, 2}, {1, 1, 10, 2},
+                     {5, 0, 20, 1}, {1, 0, 20, 3}, {0, 2, 30, 3}};
     batch.reports.push_back({{20, 0}, "half way", Severity::Note, "tb.vhd", 3, 1});
     tavrin::from_simulator::EventsUpdate out;
     out.events.push_back({{99, 9}, 99});  // storage of an earlier batch is reused, not appended to

@@ -63,8 +63,10 @@ std::vector<std::string> tile_elements(const std::string& out, const std::string
     std::vector<std::string> got;
     bool in_tile = false;
     for (const auto& l : lines(out)) {
-        if (l.rfind("  tile ", 0) == 0 || l.rfind("    ", 0) != 0) in_tile = l.rfind(header, 0) == 0;
-        else if (in_tile) got.push_back(l);
+        if (l.rfind("  tile ", 0) == 0 || l.rfind("    ", 0) != 0)
+            in_tile = l.rfind(header, 0) == 0;
+        else if (in_tile)
+            got.push_back(l);
     }
     return got;
 }
@@ -126,7 +128,8 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
                            R"({"kind":"getSubscribedSignalValues","time":{"physical":"0","delta":"0"}})",
                            "--wait-ms", "60000"});
     ASSERT_TRUE(wait_out(*watcher, "gotSubscribedSignalValues", 10s)) << watcher->out() << watcher->err();
-    EXPECT_EQ(lines(watcher->out()).front(), R"({"kind":"simulationStatus","simulationStatus":0,"simulationTime":"0"})");
+    EXPECT_EQ(lines(watcher->out()).front(),
+              R"({"kind":"simulationStatus","simulationStatus":0,"simulationTime":"0"})");
 
     control(R"({"kind":"startSimulation","simulationId":)" + id + R"(,"runTime":")" +
             std::to_string(kRunNs * kNs) + R"("})");
@@ -137,9 +140,10 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
     const std::string path_key = R"("simulatorOutputPath":")";
     const auto at = started[0].find(path_key);
     ASSERT_NE(at, std::string::npos) << started[0];
-    const std::string output_path =
-        started[0].substr(at + path_key.size(), started[0].find('"', at + path_key.size()) - at - path_key.size());
-    EXPECT_EQ(output_path.rfind(ws_ + "/vunit_out/test_output/lib_live.tb_clocked_counter.counts_edges_", 0), 0u)
+    const std::string output_path = started[0].substr(
+        at + path_key.size(), started[0].find('"', at + path_key.size()) - at - path_key.size());
+    EXPECT_EQ(output_path.rfind(ws_ + "/vunit_out/test_output/lib_live.tb_clocked_counter.counts_edges_", 0),
+              0u)
         << output_path;
     EXPECT_TRUE(output_path.ends_with("/output.txt")) << output_path;
     EXPECT_TRUE(fs::exists(output_path)) << output_path;
@@ -147,16 +151,28 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
     // A second front end draws the run: the counter as unsigned numbers, 1 ns
     // per bin from 0, and markers at times of the table below.
     const std::vector<std::uint64_t> marker_ns{1234, 1007, 3, 1999};
-    std::vector<std::string> args{"--waveform", "--attach", id, "--gap-ms", "300", "--subscribe", "1:0,2",
-                                  "--send", R"({"kind":"changeArrayRepresentation","data":{"id":2,"representation":2}})",
-                                  "--section", fmt::format("0,{},60", kNs), "--wait-ms", "3000"};
+    std::vector<std::string> args{
+        "--waveform",
+        "--attach",
+        id,
+        "--gap-ms",
+        "300",
+        "--subscribe",
+        "1:0,2",
+        "--send",
+        R"({"kind":"changeArrayRepresentation","data":{"id":2,"representation":2}})",
+        "--section",
+        fmt::format("0,{},60", kNs),
+        "--wait-ms",
+        "3000"};
     for (auto t : marker_ns) args.insert(args.end(), {"--marker", fmt::format("{},probe", t * kNs)});
     auto viewer = client(args);
     ASSERT_EQ(quarrow::testing::run_client(*viewer, 30s), 0) << viewer->err() << server_->err();
     const std::string out = viewer->out();
     // Paused exactly at the run time.
-    EXPECT_EQ(lines(out).front(), fmt::format(R"({{"kind":"simulationStatus","simulationStatus":0,"simulationTime":"{}"}})",
-                                              kRunNs * kNs));
+    EXPECT_EQ(lines(out).front(),
+              fmt::format(R"({{"kind":"simulationStatus","simulationStatus":0,"simulationTime":"{}"}})",
+                          kRunNs * kNs));
 
     // Each marker's values: the clock's level and the edges counted by then.
     std::vector<std::string> at_markers;
@@ -172,18 +188,20 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
               std::string::npos)
         << out;
     // The clock: a 5 ns element per level, entered from the level before.
-    const auto clock = tile_elements(out, "  tile recreated 1[0] #0: logicU8, width 255, collapsed, 51 elements");
+    const auto clock =
+        tile_elements(out, "  tile recreated 1[0] #0: logicU8, width 255, collapsed, 51 elements");
     ASSERT_EQ(clock.size(), 51u) << out;
     for (std::uint64_t k = 0; k < clock.size(); ++k) {
         const char level = clock_at(5 * k);
         const char before = k == 0 ? level : clock_at(5 * k - 5);
-        EXPECT_EQ(clock[k], fmt::format(R"(    x={} w=5 flags=0x0 first={} last={} seen=0x{:03x} label="{}")", 5 * k,
-                                        logic_index(before), logic_index(level), 1u << logic_index(level), level));
+        EXPECT_EQ(clock[k],
+                  fmt::format(R"(    x={} w=5 flags=0x0 first={} last={} seen=0x{:03x} label="{}")", 5 * k,
+                              logic_index(before), logic_index(level), 1u << logic_index(level), level));
     }
     // The counter: 0 until the first edge at 5 ns, then one 10 ns element per
     // count, scaled by the largest count stored (200, at 1995 ns) and all known.
-    const auto counter =
-        tile_elements(out, "  tile recreated 2 #0: normalizedF32LogicMask, width 255, collapsed, 26 elements");
+    const auto counter = tile_elements(
+        out, "  tile recreated 2 #0: normalizedF32LogicMask, width 255, collapsed, 26 elements");
     ASSERT_EQ(counter.size(), 26u) << out;
     const double largest = static_cast<double>(count_at(kRunNs));
     for (std::uint64_t n = 0; n < counter.size(); ++n) {
@@ -198,7 +216,8 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
         const double before = n == 0 ? 0 : static_cast<double>(n - 1) / largest;
         const double now = static_cast<double>(n) / largest;
         EXPECT_NEAR(std::strtod(f["start"].c_str(), nullptr), before, 1e-6);
-        for (const char* key : {"end", "min", "max"}) EXPECT_NEAR(std::strtod(f[key].c_str(), nullptr), now, 1e-6) << key;
+        for (const char* key : {"end", "min", "max"})
+            EXPECT_NEAR(std::strtod(f[key].c_str(), nullptr), now, 1e-6) << key;
     }
 
     // Stopped: the run ends, the testbench run records it, the announcement goes.
@@ -208,15 +227,16 @@ TEST_F(LiveWaveform, AGuiTestcaseIsStartedDrawnFromItsVhdlAndStopped) {
     for (int i = 0; i < 1500 && !fs::exists(results); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(results)) << server_->err();
     // Stopped before its test ended: recorded as failed, and the front end is told.
-    EXPECT_NE(quarrow::testing::read_file(results).find(std::string("failed ") + kTestcase), std::string::npos)
+    EXPECT_NE(quarrow::testing::read_file(results).find(std::string("failed ") + kTestcase),
+              std::string::npos)
         << quarrow::testing::read_file(results);
     EXPECT_TRUE(observed("one or more testbenches failed")) << observer_->out();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(tmp_.path() / "tavrin", ec))
         ADD_FAILURE() << "announcement left behind: " << entry.path();
     // The watcher saw the run reach its run time on the way.
-    EXPECT_TRUE(wait_out(*watcher,
-                         fmt::format(R"({{"kind":"newSimulationTime","physicalTime":"{}"}})", kRunNs * kNs), 5s))
+    EXPECT_TRUE(wait_out(
+        *watcher, fmt::format(R"({{"kind":"newSimulationTime","physicalTime":"{}"}})", kRunNs * kNs), 5s))
         << watcher->out();
 }
 

@@ -1,7 +1,7 @@
 // Handshakes from web pages of other sites, end to end: the real server refuses
 // them on both front-end endpoints and serves every local client as before.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -61,7 +61,8 @@ Answer handshake(std::uint16_t port, const std::optional<std::string>& origin) {
     }
     char buf[4096];
     while (true) {
-        if (answer.received.rfind("HTTP/1.1 101", 0) == 0 && answer.received.find("\r\n\r\n") != std::string::npos)
+        if (answer.received.rfind("HTTP/1.1 101", 0) == 0 &&
+            answer.received.find("\r\n\r\n") != std::string::npos)
             break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) answer.closed_by_server = true;
@@ -74,7 +75,8 @@ Answer handshake(std::uint16_t port, const std::optional<std::string>& origin) {
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -107,8 +109,8 @@ struct Endpoint {
 TEST_F(Origins, OnlyWebPagesOfOtherSitesAreRefusedOnBothEndpoints) {
     ASSERT_NO_FATAL_FAILURE(start_server("30"));
     // The foreign origin comes first: the local clients after it show the server serving on.
-    const std::vector<std::optional<std::string>> allowed{
-        std::nullopt, "null", "http://127.0.0.1:8000", "http://localhost:3000", "app-webview://1abc2def"};
+    const std::vector<std::optional<std::string>> allowed{std::nullopt, "null", "http://127.0.0.1:8000",
+                                                          "http://localhost:3000", "app-webview://1abc2def"};
     const std::string foreign = "https://example.org";
     for (const Endpoint& endpoint : {Endpoint{15108, "control"}, Endpoint{15109, "waveform"}}) {
         SCOPED_TRACE(endpoint.name);
@@ -118,8 +120,8 @@ TEST_F(Origins, OnlyWebPagesOfOtherSitesAreRefusedOnBothEndpoints) {
         EXPECT_TRUE(refused.closed_by_server);
         const std::string peer = "peer_address=127.0.0.1:" + std::to_string(refused.local_port);
         EXPECT_TRUE(server_->wait_for_stderr(" WARN quarrow::websocket_server: refused " + endpoint.name +
-                                                 " connection from another web site origin=" + foreign + " " + peer +
-                                                 "\n",
+                                                 " connection from another web site origin=" + foreign + " " +
+                                                 peer + "\n",
                                              5s))
             << server_->err();
 
@@ -127,11 +129,12 @@ TEST_F(Origins, OnlyWebPagesOfOtherSitesAreRefusedOnBothEndpoints) {
             SCOPED_TRACE(origin.value_or("(no Origin)"));
             auto answer = handshake(endpoint.port, origin);
             ASSERT_TRUE(answer.connected);
-            EXPECT_EQ(answer.received.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << answer.received;
-            EXPECT_TRUE(server_->wait_for_stderr("INFO quarrow::websocket_server: accepted " + endpoint.name +
-                                                     " connection peer_address=127.0.0.1:" +
-                                                     std::to_string(answer.local_port) + "\n",
-                                                 5s))
+            EXPECT_EQ(answer.received.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u)
+                << answer.received;
+            EXPECT_TRUE(server_->wait_for_stderr(
+                "INFO quarrow::websocket_server: accepted " + endpoint.name +
+                    " connection peer_address=127.0.0.1:" + std::to_string(answer.local_port) + "\n",
+                5s))
                 << server_->err();
         }
         // The refused connection never reached the loop's accepted connections.

@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
-using quarrow::testing::TempDir;
-using quarrow::testing::process_gone;
-using quarrow::testing::frontend_client_binary;
 using quarrow::testing::count;
+using quarrow::testing::frontend_client_binary;
+using quarrow::testing::process_gone;
+using quarrow::testing::TempDir;
 using quarrow::testing::wait_port_closed;
 
 const fs::path kFixture = fs::path(QUARROW_SOURCE_DIR) / "tests/tb_manager/fixtures/two_libraries";
@@ -119,7 +119,8 @@ protected:
         EXPECT_EQ(c.out(), before) << "unexpected messages after the last expected one";
     }
 
-    std::string diagnostics_line(const std::string& root, const std::string& config, const std::string& diags) {
+    std::string diagnostics_line(const std::string& root, const std::string& config,
+                                 const std::string& diags) {
         return R"({"kind":"workspaceDiagnostics","workspaceRoot":")" + root + R"(","configPath":")" + config +
                R"(","diagnostics":)" + diags + "}";
     }
@@ -135,7 +136,8 @@ TEST_F(Testbenches, ListingReportsConfigurationProblemsOrTheTestcases) {
     auto client = observer();
     const std::string missing = ws_ + "/missing.toml";
     const std::string bad = ws_ + "/bad.toml";
-    write_file(bad, "options = [\"--ieee=synopsys\"]\n[libraries.lib_a]\nfile = [\"lib_a/tb_counter.vhd\"]\n");
+    write_file(bad,
+               "options = [\"--ieee=synopsys\"]\n[libraries.lib_a]\nfile = [\"lib_a/tb_counter.vhd\"]\n");
 
     send({request("listTestbenches", ws_, missing)});
     ASSERT_TRUE(wait_for(*client, "testcaseList")) << client->out() << server_->err();
@@ -147,7 +149,8 @@ TEST_F(Testbenches, ListingReportsConfigurationProblemsOrTheTestcases) {
 
     auto got = lines(client->out());
     ASSERT_EQ(got.size(), 6u) << client->out();
-    EXPECT_EQ(got[0], diagnostics_line(ws_, missing, R"([{"message":"read testbench config )" + missing + R"("}])"));
+    EXPECT_EQ(got[0],
+              diagnostics_line(ws_, missing, R"([{"message":"read testbench config )" + missing + R"("}])"));
     EXPECT_EQ(got[1], R"({"kind":"testcaseList","workspaceRoot":")" + ws_ + R"(","testcaseList":[]})");
     // A parse error points into the configuration file: a range, no file path.
     EXPECT_NE(got[2].find(R"([{"message":"parse testbench config )" + bad + R"(","range":{"startLine":)"),
@@ -155,12 +158,14 @@ TEST_F(Testbenches, ListingReportsConfigurationProblemsOrTheTestcases) {
         << got[2];
     EXPECT_EQ(got[3], R"({"kind":"testcaseList","workspaceRoot":")" + ws_ + R"(","testcaseList":[]})");
     EXPECT_EQ(got[4], diagnostics_line(ws_ + "/", good_, "[]"));
-    const std::string list_head = R"({"kind":"testcaseList","workspaceRoot":")" + ws_ + R"(/","testcaseList":[)";
+    const std::string list_head =
+        R"({"kind":"testcaseList","workspaceRoot":")" + ws_ + R"(/","testcaseList":[)";
     ASSERT_EQ(got[5].rfind(list_head, 0), 0u) << got[5];
-    for (const auto& entry : {R"({"name":"lib_b.sum_tb.all","fileName":")" + ws_ + R"(/lib_b/sum_tb.vhd"})",
-                              R"({"name":"lib_a.tb_counter.counts up","fileName":")" + ws_ +
-                                  R"(/lib_a/tb_counter.vhd"},{"name":"lib_a.tb_counter.wraps to zero","fileName":")" +
-                                  ws_ + R"(/lib_a/tb_counter.vhd"})"}) {
+    for (const auto& entry :
+         {R"({"name":"lib_b.sum_tb.all","fileName":")" + ws_ + R"(/lib_b/sum_tb.vhd"})",
+          R"({"name":"lib_a.tb_counter.counts up","fileName":")" + ws_ +
+              R"(/lib_a/tb_counter.vhd"},{"name":"lib_a.tb_counter.wraps to zero","fileName":")" + ws_ +
+              R"(/lib_a/tb_counter.vhd"})"}) {
         EXPECT_NE(got[5].find(entry), std::string::npos) << entry << "\n" << got[5];
     }
     EXPECT_EQ(count(got[5], "\"name\""), 3u);
@@ -188,22 +193,25 @@ TEST_F(Testbenches, CompileResultsReachEveryClientAlikeWithTheCompilersDiagnosti
     EXPECT_EQ(got[0], diagnostics_line(ws_, good_, "[]"));
     EXPECT_EQ(count(got[1], "\"name\""), 3u) << got[1];
     // A compile request has no patterns: the key is left out.
-    EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
-                          R"(","success":true,"diagnostics":[]})");
+    EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ +
+                          R"(","configPath":")" + good_ + R"(","success":true,"diagnostics":[]})");
 
     // GHDL's error, with its file, line and column.
-    const std::string diag = R"({"message":"no declaration for \"missing_signal\"","filePath":")" + ws_ +
-                             R"(/broken/broken.vhd","range":{"startLine":8,"startColumn":9,"endLine":8,"endColumn":9}})";
+    const std::string diag =
+        R"({"message":"no declaration for \"missing_signal\"","filePath":")" + ws_ +
+        R"(/broken/broken.vhd","range":{"startLine":8,"startColumn":9,"endLine":8,"endColumn":9}})";
     EXPECT_EQ(got[3], diagnostics_line(ws_, broken, "[" + diag + "]"));
     EXPECT_EQ(got[4], R"({"kind":"testcaseList","workspaceRoot":")" + ws_ + R"(","testcaseList":[]})");
-    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" +
-                          broken + R"(","success":false,"diagnostics":[)" + diag + "]}");
+    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ +
+                          R"(","configPath":")" + broken + R"(","success":false,"diagnostics":[)" + diag +
+                          "]}");
 }
 
 TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     auto client = observer();
-    send({quarrow::testing::simulate_testbenches(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
+    send({quarrow::testing::simulate_testbenches(
+        ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
     ASSERT_TRUE(wait_for(*client, "testbenchCompileFinished")) << client->out() << server_->err();
 
     // The GUI testcase's simulation announces itself under its testcase name and
@@ -232,8 +240,10 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
 
     auto got = testbench_messages(client->out());
     ASSERT_EQ(got.size(), 3u) << client->out();
-    EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
-                          R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
+    EXPECT_EQ(
+        got[2],
+        R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + good_ +
+            R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
     const std::string text = quarrow::testing::read_file(results);
     EXPECT_NE(text.find("passed lib_b.sum_tb.all"), std::string::npos) << text;
     EXPECT_NE(text.find("passed lib_a.tb_counter.counts up"), std::string::npos) << text;
@@ -243,12 +253,14 @@ TEST_F(Testbenches, PassingTestcasesSendNothingAfterTheCompileStage) {
 TEST_F(Testbenches, AFailingTestcaseEndsTheRunWithOneDiagnosticAndPatternsKeepTheirOrder) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     auto client = observer();
-    send({quarrow::testing::simulate_testbenches(ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.*"},{"pattern":"lib_b.*"}])")});
+    send({quarrow::testing::simulate_testbenches(
+        ws_, good_, R"([{"pattern":"lib_b.*"},{"pattern":"lib_a.*"},{"pattern":"lib_b.*"}])")});
     ASSERT_TRUE(wait_for(*client, "one or more testbenches failed")) << client->out() << server_->err();
     expect_quiet(*client, 500ms);
     auto got = testbench_messages(client->out());
     ASSERT_EQ(got.size(), 4u) << client->out();
-    EXPECT_NE(got[2].find(R"("success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.*","lib_b.*"]})"),
+    EXPECT_NE(got[2].find(
+                  R"("success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.*","lib_b.*"]})"),
               std::string::npos)
         << got[2];
     EXPECT_EQ(got[3], diagnostics_line(ws_, good_, R"([{"message":"one or more testbenches failed"}])"));
@@ -264,8 +276,7 @@ TEST_F(Testbenches, AClearSilentlyStopsARunningCompileAndLeavesNoProcessBehind) 
     auto client = observer();
 
     send({request("compileTestbenches", ws_, good_)});
-    for (int i = 0; i < 1500 && !fs::exists(pid_file); ++i)
-        std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(pid_file)) << server_->err();
     pid_t compiler = 0;
     for (int i = 0; i < 100 && compiler == 0; ++i) {
@@ -317,7 +328,8 @@ TEST_F(Testbenches, NoCompilerOrSimulatorOutlivesTheServer) {
             client = observer();
             send({quarrow::testing::simulate_testbenches(
                 ws_, good_, R"([{"pattern":"lib_a.tb_counter.counts up","guiMode":true}])")});
-            ASSERT_TRUE(wait_for(*client, R"("kind":"gotDesignHierarchy")")) << client->out() << server->err();
+            ASSERT_TRUE(wait_for(*client, R"("kind":"gotDesignHierarchy")"))
+                << client->out() << server->err();
         } else {
             send({request("compileTestbenches", ws_, good_)});
         }
@@ -335,7 +347,8 @@ TEST_F(Testbenches, NoCompilerOrSimulatorOutlivesTheServer) {
             EXPECT_EQ(server->wait(20s), 0) << server->err();
         }
         for (pid_t group : groups) {
-            EXPECT_TRUE(quarrow::testing::group_gone_within(group, 2s)) << "group " << group << " outlived the server";
+            EXPECT_TRUE(quarrow::testing::group_gone_within(group, 2s))
+                << "group " << group << " outlived the server";
             ::kill(-group, SIGKILL);  // whatever is left must not outlive the test
         }
         EXPECT_NE(server->err().find("quarrow shutting down"), std::string::npos) << server->err();
@@ -364,8 +377,8 @@ TEST_F(Testbenches, CompilesSentWhileOneRunsMergeIntoOneFollowUp) {
     EXPECT_NE(got[2].find(R"("configPath":")" + good_ + R"(","success":true)"), std::string::npos) << got[2];
     // The follow-up is the first request that came while the job ran, with its
     // configuration, under the root text of the job that ended.
-    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ + R"(","configPath":")" + other +
-                          R"(","success":true,"diagnostics":[]})");
+    EXPECT_EQ(got[5], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + ws_ +
+                          R"(","configPath":")" + other + R"(","success":true,"diagnostics":[]})");
 }
 
 }  // namespace

@@ -35,14 +35,22 @@ protected:
         ASSERT_TRUE(wait_port_closed(15108, 30s) && wait_port_closed(15109, 30s))
             << "a server from another test is still running";
         std::string why;
-        server_ = quarrow::testing::start_own_server(tmp_, "30", "info,quarrow::waveform::connection=debug", why);
+        server_ =
+            quarrow::testing::start_own_server(tmp_, "30", "info,quarrow::waveform::connection=debug", why);
         ASSERT_TRUE(server_) << why;
     }
 
     // A stand-in simulator with id 7; with a script, it runs that script.
     std::unique_ptr<ChildProcess> start_peer(const std::string& script = {}) {
-        std::vector<std::string> args{"--id", "7", "--announce-dir", (tmp_.path() / "tavrin").string(),
-                                      "--print-port", "--lifetime", "100", "--report-every", "0"};
+        std::vector<std::string> args{"--id",
+                                      "7",
+                                      "--announce-dir",
+                                      (tmp_.path() / "tavrin").string(),
+                                      "--print-port",
+                                      "--lifetime",
+                                      "100",
+                                      "--report-every",
+                                      "0"};
         if (!script.empty()) {
             auto path = tmp_.path() / "script.txt";
             std::FILE* f = std::fopen(path.c_str(), "w");
@@ -102,7 +110,8 @@ TEST_F(WaveformChannel, TheStatusIsTheFirstMessageAndABadStartIsRefusedSilently)
     }
     // One failure report per refused client, naming only the outermost context.
     const std::string refused =
-        "ERROR quarrow::websocket_server: error accepting connection error=error accepting waveform connection\n";
+        "ERROR quarrow::websocket_server: error accepting connection error=error accepting waveform "
+        "connection\n";
     for (int i = 0; i < 100 && count(server_->err(), refused) < 2; ++i) server_->pump(50ms);
     EXPECT_EQ(count(server_->err(), refused), 2u) << server_->err();
     // Nothing was registered with the simulation for them.
@@ -127,12 +136,14 @@ TEST_P(ReadErrors, EndTheConnectionWithTheirLogEvents) {
     const std::string id = client_id_of(*c);
     ASSERT_TRUE(connection_ended(id)) << server_->err();
     std::string logged = GetParam().logged;
-    for (auto at = logged.find("ID"); at != std::string::npos; at = logged.find("ID")) logged.replace(at, 2, id);
-    EXPECT_TRUE(in_order(server_->err(),
-                         {logged, "INFO quarrow::waveform::connection: waveform WebSocket read loop ended client_id=" + id,
-                          "DEBUG quarrow::waveform::connection: Waveform message receiver has been disconnected "
-                          "client_id=" +
-                              id}));
+    for (auto at = logged.find("ID"); at != std::string::npos; at = logged.find("ID"))
+        logged.replace(at, 2, id);
+    EXPECT_TRUE(in_order(
+        server_->err(),
+        {logged, "INFO quarrow::waveform::connection: waveform WebSocket read loop ended client_id=" + id,
+         "DEBUG quarrow::waveform::connection: Waveform message receiver has been disconnected "
+         "client_id=" +
+             id}));
     EXPECT_EQ(lines(c->out()).front(), kStatus);
 }
 
@@ -176,38 +187,63 @@ TEST_F(WaveformChannel, QueriesAnswerFromTheStoredEvents) {
         "sleep 2500\n"
         "send events 5000 6000\n"
         "serve\n");
-    const std::string values_at_3000 = R"({"kind":"getSubscribedSignalValues","time":{"physical":"3000","delta":"0"}})";
+    const std::string values_at_3000 =
+        R"({"kind":"getSubscribedSignalValues","time":{"physical":"3000","delta":"0"}})";
     auto c = waveform(
-        {"--gap-ms", "300", "--wait-ms", "800", "--send", kInit7, "--send",
-         R"({"kind":"getSubscribedSignalValues","time":{"physical":"0","delta":"0"}})", "--send",
-         R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"2000"})", "--send",
-         R"({"kind":"subscribeToSignals","signals":[{"signalId":1},{"signalId":6}]})", "--send", values_at_3000,
-         "--send", R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":1}})", "--send",
-         values_at_3000, "--send", R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":2}})",
-         "--send", values_at_3000, "--send",
-         R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":7}})", "--send", values_at_3000,
-         "--send", R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"2000"})", "--send",
+        {"--gap-ms",
+         "300",
+         "--wait-ms",
+         "800",
+         "--send",
+         kInit7,
+         "--send",
+         R"({"kind":"getSubscribedSignalValues","time":{"physical":"0","delta":"0"}})",
+         "--send",
+         R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"2000"})",
+         "--send",
+         R"({"kind":"subscribeToSignals","signals":[{"signalId":1},{"signalId":6}]})",
+         "--send",
+         values_at_3000,
+         "--send",
+         R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":1}})",
+         "--send",
+         values_at_3000,
+         "--send",
+         R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":2}})",
+         "--send",
+         values_at_3000,
+         "--send",
+         R"({"kind":"changeArrayRepresentation","data":{"id":6,"representation":7}})",
+         "--send",
+         values_at_3000,
+         "--send",
+         R"({"kind":"getGreatestDeltaAtPhysicalTime","time":"2000"})",
+         "--send",
          R"({"kind":"findTransition","data":{"currentTime":"1000","selectedSignals":[{"signalId":1,"elementIndex":0}],"reverse":false}})",
          "--send",
          R"({"kind":"findTransition","data":{"currentTime":"2000","selectedSignals":[{"signalId":1,"elementIndex":0}],"reverse":false}})",
          "--send",
          R"({"kind":"getNextTimestampOfValue","value":{"currentPhysicalTime":"0","query":"1","reverse":false,"frontendEntryIdentifiers":[7],"signalSubscriptionRequests":[{"signalId":1,"elementIndex":0}]}})",
-         "--send", R"({"kind":"getStatusBarValue","request":{"element":{"signalId":6},"time":{"physical":"10","delta":"0"}}})",
-         "--send", R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})"});
+         "--send",
+         R"({"kind":"getStatusBarValue","request":{"element":{"signalId":6},"time":{"physical":"10","delta":"0"}}})",
+         "--send",
+         R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})"});
     ASSERT_EQ(run(*c), 0) << c->err() << server_->err();
     const std::string out = c->out();
     EXPECT_EQ(json_lines(out).front(), kStatus);
 
     // Before any subscription: nothing subscribed, no delta.
-    EXPECT_TRUE(in_order(out, {R"({"kind":"gotSubscribedSignalValues","values":[]})",
-                               R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"0"}})"}));
+    EXPECT_TRUE(in_order(
+        out, {R"({"kind":"gotSubscribedSignalValues","values":[]})",
+              R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"0"}})"}));
 
     // The events update brings the statistics of every touched element.
     auto updates = of_kind(out, "simulationInformationUpdate");
     ASSERT_FALSE(updates.empty()) << out;
-    EXPECT_NE(updates.front().find(
-                  R"({"element":{"signalId":1,"elementIndex":0},"valueLimits":null,"firstTimestamp":"0","latestTimestamp":"2000","numberTrackedValues":3})"),
-              std::string::npos)
+    EXPECT_NE(
+        updates.front().find(
+            R"({"element":{"signalId":1,"elementIndex":0},"valueLimits":null,"firstTimestamp":"0","latestTimestamp":"2000","numberTrackedValues":3})"),
+        std::string::npos)
         << updates.front();
     EXPECT_TRUE(in_order(out, {R"({"kind":"newSimulationTime","physicalTime":"5000"})",
                                R"({"kind":"simulationInformationUpdate","signals":[)"}));
@@ -228,20 +264,23 @@ TEST_F(WaveformChannel, QueriesAnswerFromTheStoredEvents) {
         R"({"element":{"signalId":6,"elementIndex":7},"value":"1"}]})";
     auto subscribed = of_kind(out, "gotSubscribedSignalValues");
     ASSERT_EQ(subscribed.size(), 5u) << out;
-    const std::string head = R"({"kind":"gotSubscribedSignalValues","values":[{"element":{"signalId":6},"value":")";
+    const std::string head =
+        R"({"kind":"gotSubscribedSignalValues","values":[{"element":{"signalId":6},"value":")";
     EXPECT_EQ(subscribed[1], head + "10100101\"}," + elements);
     EXPECT_EQ(subscribed[2], head + "-91\"}," + elements);
     EXPECT_EQ(subscribed[3], head + "165\"}," + elements);
     EXPECT_EQ(subscribed[4], head + "10100101\"}," + elements);
     EXPECT_TRUE(server_logged("Tried to create ArrayRepresentation from unknown value: 7")) << server_->err();
 
-    EXPECT_TRUE(in_order(out, {R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"0"}})",
-                               R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"3"}})",
-                               R"({"kind":"nextTransition","transition":{"physical":"2000","delta":"3"}})",
-                               R"({"kind":"nextTransition","transition":null})",
-                               R"({"kind":"gotNextTimestampOfValue","result":{"frontendIdentifier":7,"timestamp":"1000"}})",
-                               R"({"kind":"gotStatusBarValue","value":"10100101"})"}));
-    EXPECT_EQ(server_->err().find("Failed to handle incoming waveform message"), std::string::npos) << server_->err();
+    EXPECT_TRUE(in_order(
+        out, {R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"0"}})",
+              R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"2000","delta":"3"}})",
+              R"({"kind":"nextTransition","transition":{"physical":"2000","delta":"3"}})",
+              R"({"kind":"nextTransition","transition":null})",
+              R"({"kind":"gotNextTimestampOfValue","result":{"frontendIdentifier":7,"timestamp":"1000"}})",
+              R"({"kind":"gotStatusBarValue","value":"10100101"})"}));
+    EXPECT_EQ(server_->err().find("Failed to handle incoming waveform message"), std::string::npos)
+        << server_->err();
 }
 
 // A section over subscribed signals brings their tiles: the metadata, then
@@ -253,20 +292,23 @@ TEST_F(WaveformChannel, ASectionBringsTheTilesOfTheVisibleSignals) {
         "send events 0 5000 1:0@0=0 1:0@1000=1 1:0@2000.3=0 6:0@0=1 6:1@0=0 6:2@0=1 6:3@0=0 6:4@0=0 6:5@0=1 "
         "6:6@0=0 6:7@0=1\n"
         "serve\n");
-    auto c = waveform({"--attach", "7", "--gap-ms", "300", "--wait-ms", "1000", "--subscribe", "1:0,6", "--section",
-                       "0,100,100", "--marker", "1500,edge", "--focus"});
+    auto c = waveform({"--attach", "7", "--gap-ms", "300", "--wait-ms", "1000", "--subscribe", "1:0,6",
+                       "--section", "0,100,100", "--marker", "1500,edge", "--focus"});
     ASSERT_EQ(run(*c), 0) << c->err() << server_->err();
     const std::string out = c->out();
     EXPECT_TRUE(in_order(
-        out, {R"({"kind":"newTilesMetaData","data":{"binningFactor":"100","startTime":"0","recreatedSignals":[)",
-              "binary ", "  tile recreated 1[0] #0: logicU8, width 255, collapsed, 3 elements, 16 label bytes",
-              R"(    x=0 w=10 flags=0x0 first=0 last=0 seen=0x001 label="0")",
-              R"(    x=10 w=10 flags=0x0 first=0 last=1 seen=0x002 label="1")",
-              "  tile recreated 6 #0: stringLiteral, width 255, collapsed, 1 elements, 16 label bytes",
-              R"(    x=0 w=50 flags=0x0 label="10100101")"}));
+        out,
+        {R"({"kind":"newTilesMetaData","data":{"binningFactor":"100","startTime":"0","recreatedSignals":[)",
+         "binary ", "  tile recreated 1[0] #0: logicU8, width 255, collapsed, 3 elements, 16 label bytes",
+         R"(    x=0 w=10 flags=0x0 first=0 last=0 seen=0x001 label="0")",
+         R"(    x=10 w=10 flags=0x0 first=0 last=1 seen=0x002 label="1")",
+         "  tile recreated 6 #0: stringLiteral, width 255, collapsed, 1 elements, 16 label bytes",
+         R"(    x=0 w=50 flags=0x0 label="10100101")"}));
     // The marker at 1500 fs: clk is 1 there, the vector unchanged.
-    EXPECT_NE(out.find(R"({"kind":"gotSelectedValues","values":[{"element":{"signalId":1,"elementIndex":0},"value":"1"},{"element":{"signalId":6},"value":"10100101"}]})"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            R"({"kind":"gotSelectedValues","values":[{"element":{"signalId":1,"elementIndex":0},"value":"1"},{"element":{"signalId":6},"value":"10100101"}]})"),
+        std::string::npos)
         << out;
 }
 
@@ -275,9 +317,10 @@ TEST_F(WaveformChannel, ASectionBringsTheTilesOfTheVisibleSignals) {
 TEST_F(WaveformChannel, FocusedMarkerIsSharedWithTheControlChannel) {
     auto peer = start_peer();
     const std::string ask = R"({"kind":"getMarkerPosition","simulationId":7})";
-    auto focused = waveform({"--gap-ms", "100", "--wait-ms", "3000", "--send", kInit7, "--send",
-                             R"({"kind":"setWaveformClientFocused"})", "--send",
-                             R"({"kind":"setMarkerTime","time":{"physical":"1500","delta":"2"},"name":"edge"})"});
+    auto focused =
+        waveform({"--gap-ms", "100", "--wait-ms", "3000", "--send", kInit7, "--send",
+                  R"({"kind":"setWaveformClientFocused"})", "--send",
+                  R"({"kind":"setMarkerTime","time":{"physical":"1500","delta":"2"},"name":"edge"})"});
     auto other = waveform({"--gap-ms", "100", "--wait-ms", "3000", "--send", kInit7, "--send",
                            R"({"kind":"setMarkerTime","time":{"physical":"9","delta":"0"}})"});
     ASSERT_TRUE(wait_out(*focused, kStatus, 10s));
@@ -301,7 +344,8 @@ TEST_F(WaveformChannel, FocusedMarkerIsSharedWithTheControlChannel) {
 // of every update.
 TEST_F(WaveformChannel, ClientsShareAnElementAndUpdatesReachTheOnesLeft) {
     auto peer = start_peer();
-    const std::string subscribe = R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})";
+    const std::string subscribe =
+        R"({"kind":"subscribeToSignals","signals":[{"signalId":1,"elementIndex":0}]})";
     auto leaving = waveform({"--gap-ms", "200", "--wait-ms", "600", "--send", kInit7, "--send", subscribe});
     auto staying = waveform({"--gap-ms", "200", "--wait-ms", "8000", "--send", kInit7, "--send", subscribe});
     auto bystander = waveform({"--wait-ms", "8000", "--send", kInit7});
@@ -312,16 +356,21 @@ TEST_F(WaveformChannel, ClientsShareAnElementAndUpdatesReachTheOnesLeft) {
     EXPECT_EQ(count(peer->out(), "TrackSignals"), 1u) << peer->out();
 
     // Three steps of the stand-in: events up to 2000000 fs.
-    auto runner = control({"--wait-ms", "300", "--send", R"({"kind":"startSimulation","simulationId":7,"runTime":"3000000"})"});
+    auto runner = control(
+        {"--wait-ms", "300", "--send", R"({"kind":"startSimulation","simulationId":7,"runTime":"3000000"})"});
     ASSERT_EQ(run(*runner), 0) << runner->err();
     ASSERT_TRUE(wait_out(*staying, R"({"kind":"newSimulationTime","physicalTime":"2000000"})", 10s))
         << staying->out() << server_->err();
     ASSERT_TRUE(wait_out(*bystander, R"({"kind":"newSimulationTime","physicalTime":"2000000"})", 10s))
         << bystander->out();
-    EXPECT_TRUE(in_order(staying->out(), {R"({"kind":"newSimulationTime","physicalTime":"2000000"})",
-                                          R"({"kind":"simulationInformationUpdate","signals":[{"element":{"signalId":1,"elementIndex":0},)"}));
-    EXPECT_TRUE(in_order(bystander->out(), {R"({"kind":"newSimulationTime","physicalTime":"2000000"})",
-                                            R"({"kind":"simulationInformationUpdate","signals":[{"element":{"signalId":1,"elementIndex":0},)"}));
+    EXPECT_TRUE(in_order(
+        staying->out(),
+        {R"({"kind":"newSimulationTime","physicalTime":"2000000"})",
+         R"({"kind":"simulationInformationUpdate","signals":[{"element":{"signalId":1,"elementIndex":0},)"}));
+    EXPECT_TRUE(in_order(
+        bystander->out(),
+        {R"({"kind":"newSimulationTime","physicalTime":"2000000"})",
+         R"({"kind":"simulationInformationUpdate","signals":[{"element":{"signalId":1,"elementIndex":0},)"}));
     EXPECT_EQ(count(peer->out(), "UntrackSignals"), 0u) << peer->out();
 }
 

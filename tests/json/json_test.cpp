@@ -206,7 +206,8 @@ TEST(JsonTagged, RefusalsCarryPositions) {
         // The tag is judged as soon as it is read, before later syntax errors.
         {R"({"kind":"nope", garbage)",
          "unknown variant `nope`, expected one of `alpha`, `beta`, `gamma` at line 1 column 14"},
-        {R"("alpha")", "invalid type: string \"alpha\", expected internally tagged enum E at line 1 column 7"},
+        {R"("alpha")",
+         "invalid type: string \"alpha\", expected internally tagged enum E at line 1 column 7"},
         {"7", "invalid type: integer `7`, expected internally tagged enum E at line 1 column 1"},
         {"-1.5", "invalid type: floating point `-1.5`, expected internally tagged enum E at line 1 column 4"},
         {"true", "invalid type: boolean `true`, expected internally tagged enum E at line 1 column 4"},
@@ -259,8 +260,7 @@ TEST(JsonTypedReaders, IntegersAndScalars) {
     auto p = [](std::string_view t) { return json::parse(t).value(); };
     EXPECT_EQ(*json::read_u64(p("18446744073709551615")), UINT64_MAX);
     EXPECT_EQ(json::read_u64(p("-1")).error().message(), "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(json::read_u64(p("7.0")).error().message(),
-              "invalid type: floating point `7.0`, expected u64");
+    EXPECT_EQ(json::read_u64(p("7.0")).error().message(), "invalid type: floating point `7.0`, expected u64");
     EXPECT_EQ(json::read_u64(p("\"7\"")).error().message(), "invalid type: string \"7\", expected u64");
     EXPECT_EQ(*json::read_u32(p("4294967295")), 4294967295u);
     EXPECT_EQ(json::read_u32(p("4294967296")).error().message(),
@@ -330,7 +330,8 @@ Result<Pair> read_pair(const json::RawValue& v, json::Presence b_presence) {
          }},
         {"b", b_presence,
          [&](const json::RawValue& x) -> Result<void> {
-             auto r = json::read_optional<std::uint32_t>(x, [](const json::RawValue& e) { return json::read_u32(e); });
+             auto r = json::read_optional<std::uint32_t>(
+                 x, [](const json::RawValue& e) { return json::read_u32(e); });
              if (!r.ok()) return fail(std::move(r).error());
              p.b = *r;
              return {};
@@ -365,8 +366,8 @@ TEST(JsonRecords, ObjectAndArrayForms) {
     };
     for (const auto& c : cases) {
         auto r = read_pair(json::RawValue::parse(c.text).value(), c.b_presence);
-        std::string got = r.ok() ? std::to_string(r->a) + "/" + (r->b ? std::to_string(*r->b) : "-")
-                                 : r.error().message();
+        std::string got =
+            r.ok() ? std::to_string(r->a) + "/" + (r->b ? std::to_string(*r->b) : "-") : r.error().message();
         EXPECT_EQ(got, c.result) << c.text;
     }
 }
@@ -422,9 +423,15 @@ TEST(JsonWriter, DebugFloatForms) {
         std::string_view text;
     };
     const Case cases[] = {
-        {0.0, "0.0"},       {5.0, "5.0"},        {0.1, "0.1"},
-        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {0.0001, "0.0001"},
-        {0.00001, "1e-5"},  {1.5e-7, "1.5e-7"},  {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {5.0, "5.0"},
+        {0.1, "0.1"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-5"},
+        {1.5e-7, "1.5e-7"},
+        {-2.5, "-2.5"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::nan(""), "NaN"},
@@ -444,7 +451,10 @@ TEST(JsonWriter, StringEscapes) {
         {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
         // Invalid UTF-8 would make the text frame invalid: replaced, nothing else lost.
-        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
     };
     for (const auto& c : cases) {

@@ -10,14 +10,14 @@
 
 #include "json/json.hpp"
 #include "json/tagged.hpp"
-#include "support/json_text.hpp"
 #include "support/allocation_meter.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using namespace quarrow;
-using quarrow::testing::repeated;
 using quarrow::testing::AllocationMeter;
+using quarrow::testing::repeated;
 
 constexpr std::string_view kTags[] = {"alpha"};
 constexpr std::string_view kNames[] = {"Alpha"};
@@ -34,7 +34,8 @@ Result<Msg> read_alpha(std::string_view text) {
     return json::read_tagged_text<Msg>(text, kShape, [](const json::TaggedBody& body) -> Result<Msg> {
         Alpha a;
         std::array fields{json::field("list", json::Presence::Required, a.list, [](const json::RawValue& v) {
-            return json::read_vec<std::uint32_t>(v, [](const json::RawValue& e) { return json::read_u32(e); });
+            return json::read_vec<std::uint32_t>(v,
+                                                 [](const json::RawValue& e) { return json::read_u32(e); });
         })};
         QUARROW_TRY(body.read_fields(fields));
         return Msg{std::move(a)};
@@ -77,7 +78,8 @@ TEST(ReaderMemory, IgnoredMembersAreStillChecked) {
         R"({"kind":"alpha","x":"\u12","list":[]})",
         R"({"kind":"alpha","x":1e999,"list":[]})",
         "{\"kind\":\"alpha\",\"x\":\"a\x01\",\"list\":[]}",
-        std::string(R"({"kind":"alpha","list":[],"x":)") + std::string(200, '[') + std::string(200, ']') + "}",
+        std::string(R"({"kind":"alpha","list":[],"x":)") + std::string(200, '[') + std::string(200, ']') +
+            "}",
         R"(["alpha",[],[1,]])",
     };
     for (const auto& text : texts) {

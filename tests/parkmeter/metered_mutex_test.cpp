@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarrow::parkmeter::Clock;
-using quarrow::parkmeter::MeteredMutex;
 using quarrow::parkmeter::format_duration;
+using quarrow::parkmeter::MeteredMutex;
 
 using quarrow::testing::Captured;
 using quarrow::testing::CaptureSink;
@@ -65,12 +65,13 @@ TEST_P(DurationText, LargestUnitWithTrimmedFraction) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DurationText,
     ::testing::Values(DurationCase{0, "0ns"}, DurationCase{1, "1ns"}, DurationCase{999, "999ns"},
-                      DurationCase{1'000, "1µs"}, DurationCase{1'001, "1.001µs"}, DurationCase{15'200, "15.2µs"},
-                      DurationCase{999'999, "999.999µs"}, DurationCase{1'000'000, "1ms"},
-                      DurationCase{1'000'001, "1.000001ms"}, DurationCase{1'500'000, "1.5ms"},
-                      DurationCase{999'999'999, "999.999999ms"}, DurationCase{2'000'000'000, "2s"},
-                      DurationCase{1'000'000'001, "1.000000001s"}, DurationCase{61'500'000'000, "61.5s"},
-                      DurationCase{3'600'000'000'000, "3600s"}, DurationCase{-1'500'000, "-1.5ms"}));
+                      DurationCase{1'000, "1µs"}, DurationCase{1'001, "1.001µs"},
+                      DurationCase{15'200, "15.2µs"}, DurationCase{999'999, "999.999µs"},
+                      DurationCase{1'000'000, "1ms"}, DurationCase{1'000'001, "1.000001ms"},
+                      DurationCase{1'500'000, "1.5ms"}, DurationCase{999'999'999, "999.999999ms"},
+                      DurationCase{2'000'000'000, "2s"}, DurationCase{1'000'000'001, "1.000000001s"},
+                      DurationCase{61'500'000'000, "61.5s"}, DurationCase{3'600'000'000'000, "3600s"},
+                      DurationCase{-1'500'000, "-1.5ms"}));
 
 // --- threshold and report -----------------------------------------------------
 

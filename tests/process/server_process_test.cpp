@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "support/child_process.hpp"
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
-using quarrow::testing::TempDir;
 using quarrow::testing::port_open;
+using quarrow::testing::TempDir;
 using quarrow::testing::wait_port_closed;
 
 const std::string kAddressLine =
@@ -31,8 +31,6 @@ std::map<std::string, std::optional<std::string>> server_env(const TempDir& tmp,
             {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
             {"NO_COLOR", "1"}};
 }
-
-
 
 // A plain TCP listener that is no WebSocket server.
 class PlainListener {
@@ -237,7 +235,8 @@ TEST_P(WaveformInit, RefusesAnythingButInitOfAKnownSimulation) {
     }
     EXPECT_NE(server.err().find("accepted waveform connection"), std::string::npos);
     // Only the outermost context is logged.
-    const auto at = server.err().find("error accepting connection error=error accepting waveform connection\n");
+    const auto at =
+        server.err().find("error accepting connection error=error accepting waveform connection\n");
     EXPECT_NE(at, std::string::npos) << server.err();
     EXPECT_LT(server.err().find(GetParam().logged_before), at) << server.err();
     // Exactly one closed notice: the count is back at zero and the server idles out.
@@ -246,12 +245,14 @@ TEST_P(WaveformInit, RefusesAnythingButInitOfAKnownSimulation) {
     EXPECT_EQ(*code, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstMessages, WaveformInit,
-    ::testing::Values(WaveformInitCase{"{\"kind\":\"init\",\"simulationId\":5}", "accepted waveform connection"},
-                      WaveformInitCase{"{\"kind\":\"setMarker\"}", "could not deserialize message"},
-                      WaveformInitCase{"{\"kind\":\"setWaveformClientFocused\"}", "accepted waveform connection"},
-                      WaveformInitCase{"", "waveform client disconnected"}));
+INSTANTIATE_TEST_SUITE_P(FirstMessages, WaveformInit,
+                         ::testing::Values(WaveformInitCase{"{\"kind\":\"init\",\"simulationId\":5}",
+                                                            "accepted waveform connection"},
+                                           WaveformInitCase{"{\"kind\":\"setMarker\"}",
+                                                            "could not deserialize message"},
+                                           WaveformInitCase{"{\"kind\":\"setWaveformClientFocused\"}",
+                                                            "accepted waveform connection"},
+                                           WaveformInitCase{"", "waveform client disconnected"}));
 
 TEST_F(ServerProcess, FailedControlHandshakeIsLoggedAndCounted) {
     ChildProcess server(quarrow::testing::quarrow_binary(), {}, server_env(tmp_, "2"));

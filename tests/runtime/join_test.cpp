@@ -42,9 +42,10 @@ struct Flag {
 
 TEST_F(JoinTest, JoinHandleTellsNormalEndPanicAndAbortApart) {
     auto ok = rt::spawn_joinable(ex(), value_after(1ms, 42));
-    auto boom = rt::spawn_joinable(ex(), throw_after(1ms, std::make_exception_ptr(std::runtime_error("boom"))));
-    auto error = rt::spawn_joinable(
-        ex(), throw_after(1ms, std::make_exception_ptr(quarrow::ErrorException(quarrow::Error("root").context("outer")))));
+    auto boom =
+        rt::spawn_joinable(ex(), throw_after(1ms, std::make_exception_ptr(std::runtime_error("boom"))));
+    auto error = rt::spawn_joinable(ex(), throw_after(1ms, std::make_exception_ptr(quarrow::ErrorException(
+                                                               quarrow::Error("root").context("outer")))));
     auto forever = rt::spawn_joinable(ex(), value_after(1h, 0));
     forever.abort();
 
@@ -178,9 +179,8 @@ TEST_F(JoinTest, DroppingAJoinSetAbortsEveryTaskInIt) {
 TEST_F(JoinTest, AbortingAWaitOnJoinNextLosesNoOutcome) {
     rt::JoinSet<int> set;
     set.spawn(ex(), value_after(100ms, 5));
-    auto waiter = rt::spawn_joinable(ex(), [](rt::JoinSet<int>& set) -> rt::Task<void> {
-        (void)co_await set.join_next();
-    }(set));
+    auto waiter = rt::spawn_joinable(
+        ex(), [](rt::JoinSet<int>& set) -> rt::Task<void> { (void)co_await set.join_next(); }(set));
     std::this_thread::sleep_for(20ms);
     waiter.abort();
     EXPECT_TRUE(runtime_->block_on(waiter.join()).is_aborted());
@@ -240,17 +240,29 @@ TEST_F(JoinTest, ReceiveEitherLosesNoItemAndKeepsEachQueuesOrder) {
                 auto next = co_await rt::receive_either(a, b);
                 if (next.index() == 0) {
                     auto& v = std::get<0>(next);
-                    if (v) got.a.push_back(*v); else a_open = false;
+                    if (v)
+                        got.a.push_back(*v);
+                    else
+                        a_open = false;
                 } else {
                     auto& v = std::get<1>(next);
-                    if (v) got.b.push_back(*v); else b_open = false;
+                    if (v)
+                        got.b.push_back(*v);
+                    else
+                        b_open = false;
                 }
             } else if (a_open) {
                 auto v = co_await a.receive();
-                if (v) got.a.push_back(*v); else a_open = false;
+                if (v)
+                    got.a.push_back(*v);
+                else
+                    a_open = false;
             } else {
                 auto v = co_await b.receive();
-                if (v) got.b.push_back(*v); else b_open = false;
+                if (v)
+                    got.b.push_back(*v);
+                else
+                    b_open = false;
             }
         }
         co_return got;

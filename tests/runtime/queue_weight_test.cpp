@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/runtime_fixture.hpp"
 #include "runtime/queue.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,18 +84,20 @@ TEST_F(RuntimeTest, WaitingReceiverWakesOnSendFromAnotherThread) {
 TEST_F(RuntimeTest, AbortEndsATaskWaitingOnAQueue) {
     auto [tx, rx] = rt::unbounded_queue<int>();
     std::promise<void> ended;
-    auto handle = rt::spawn(runtime_->executor(), [](rt::Receiver<int> rx, std::promise<void>& ended) -> rt::Task<void> {
-        struct Guard {
-            std::promise<void>& p;
-            ~Guard() { p.set_value(); }
-        } guard{ended};
-        while (co_await rx.receive()) {
-        }
-    }(std::move(rx), ended));
+    auto handle = rt::spawn(runtime_->executor(),
+                            [](rt::Receiver<int> rx, std::promise<void>& ended) -> rt::Task<void> {
+                                struct Guard {
+                                    std::promise<void>& p;
+                                    ~Guard() { p.set_value(); }
+                                } guard{ended};
+                                while (co_await rx.receive()) {
+                                }
+                            }(std::move(rx), ended));
     handle.abort();
     EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // The receiver is gone with the task: sending fails.
-    for (int i = 0; i < 100 && !tx.is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && !tx.is_closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(tx.send(1).ok());
 }
 
@@ -123,39 +125,39 @@ TEST_F(RuntimeTest, ATaskSpawnedByABlockedTaskRunsBesideIt) {
         auto released = std::make_shared<std::promise<void>>();
         auto release = released->get_future().share();
         auto went_on = std::make_shared<std::atomic<bool>>(false);
-        auto spawning_took = runtime_->block_on([](bool joinable, std::shared_future<void> release,
-                                                   std::shared_ptr<std::atomic<bool>> went_on)
-                                                    -> rt::Task<std::chrono::steady_clock::duration> {
-            auto ex = co_await asio::this_coro::executor;
-            // Blocks its thread from its first step, until the test releases it.
-            auto holder = [](std::shared_future<void> release) -> rt::Task<void> {
-                release.wait_for(5s);
-                co_return;
-            };
-            // Goes on after a wait, which needs its strand back.
-            auto waiter = [](std::shared_ptr<std::atomic<bool>> went_on) -> rt::Task<void> {
-                auto own = co_await asio::this_coro::executor;
-                asio::steady_timer timer(own, 1ms);
-                auto waiting = timer.async_wait(asio::use_awaitable);
-                co_await std::move(waiting);
-                went_on->store(true);
-            };
-            const auto start = std::chrono::steady_clock::now();
-            if (joinable) {
-                (void)rt::spawn_joinable(ex, holder(release));
-            } else {
-                rt::spawn_detached(ex, holder(release));
-            }
-            const auto took = std::chrono::steady_clock::now() - start;
-            if (joinable) {
-                (void)rt::spawn_joinable(ex, waiter(went_on));
-            } else {
-                rt::spawn_detached(ex, waiter(went_on));
-            }
-            // This task now holds its thread, and its strand, for a while.
-            for (int i = 0; i < 300 && !went_on->load(); ++i) std::this_thread::sleep_for(10ms);
-            co_return took;
-        }(joinable, release, went_on));
+        auto spawning_took = runtime_->block_on(
+            [](bool joinable, std::shared_future<void> release,
+               std::shared_ptr<std::atomic<bool>> went_on) -> rt::Task<std::chrono::steady_clock::duration> {
+                auto ex = co_await asio::this_coro::executor;
+                // Blocks its thread from its first step, until the test releases it.
+                auto holder = [](std::shared_future<void> release) -> rt::Task<void> {
+                    release.wait_for(5s);
+                    co_return;
+                };
+                // Goes on after a wait, which needs its strand back.
+                auto waiter = [](std::shared_ptr<std::atomic<bool>> went_on) -> rt::Task<void> {
+                    auto own = co_await asio::this_coro::executor;
+                    asio::steady_timer timer(own, 1ms);
+                    auto waiting = timer.async_wait(asio::use_awaitable);
+                    co_await std::move(waiting);
+                    went_on->store(true);
+                };
+                const auto start = std::chrono::steady_clock::now();
+                if (joinable) {
+                    (void)rt::spawn_joinable(ex, holder(release));
+                } else {
+                    rt::spawn_detached(ex, holder(release));
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                if (joinable) {
+                    (void)rt::spawn_joinable(ex, waiter(went_on));
+                } else {
+                    rt::spawn_detached(ex, waiter(went_on));
+                }
+                // This task now holds its thread, and its strand, for a while.
+                for (int i = 0; i < 300 && !went_on->load(); ++i) std::this_thread::sleep_for(10ms);
+                co_return took;
+            }(joinable, release, went_on));
         EXPECT_LT(spawning_took, 1s) << "the spawned task started inside the spawning call";
         EXPECT_TRUE(went_on->load()) << "the spawned task waited for its spawner's strand";
         released->set_value();
@@ -199,7 +201,8 @@ TEST_F(RuntimeTest, AbortRequestsTheStopOfTheAwaitedBlockingWork) {
     auto result = stopped->get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(result.get());
-    for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !handle.finished(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(handle.finished());
 }
 
@@ -212,7 +215,8 @@ TEST_F(RuntimeTest, OnFailureLearnsOfATaskThatThrew) {
         bool abort;
         std::string want;
     };
-    const std::vector<Case> cases = {{"thrown", true, false, "boom"}, {"aborted", false, true, ""}, {"ended", false, false, ""}};
+    const std::vector<Case> cases = {
+        {"thrown", true, false, "boom"}, {"aborted", false, true, ""}, {"ended", false, false, ""}};
     for (const auto& c : cases) {
         auto told = std::make_shared<std::promise<std::string>>();
         auto [tx, rx] = rt::unbounded_queue<int>();
@@ -224,9 +228,12 @@ TEST_F(RuntimeTest, OnFailureLearnsOfATaskThatThrew) {
                 if (fail) throw std::runtime_error("boom");
             }(std::move(rx), c.fail),
             "test task", [told](std::string error) { told->set_value(std::move(error)); });
-        if (c.abort) handle.abort();
-        else (void)tx.send(1);
-        for (int i = 0; i < 500 && !handle.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.abort)
+            handle.abort();
+        else
+            (void)tx.send(1);
+        for (int i = 0; i < 500 && !handle.finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(handle.finished()) << c.name;
         auto future = told->get_future();
         if (c.want.empty()) {

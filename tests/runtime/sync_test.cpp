@@ -32,18 +32,19 @@ TEST_F(SyncTest, SemaphoreBoundsConcurrencyAndGivesEveryPermitBack) {
     std::atomic<int> active{0}, peak{0}, done{0};
     rt::JoinSet<void> set;
     for (int i = 0; i < 12; ++i) {
-        set.spawn(ex(), [](rt::Semaphore& sem, std::atomic<int>& active, std::atomic<int>& peak,
-                           std::atomic<int>& done) -> rt::Task<void> {
-            auto acquire = sem.acquire();
-            auto permit = co_await std::move(acquire);
-            int now = ++active;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
-            co_await sleep_for(5ms);
-            --active;
-            ++done;
-        }(sem, active, peak, done));
+        set.spawn(ex(),
+                  [](rt::Semaphore& sem, std::atomic<int>& active, std::atomic<int>& peak,
+                     std::atomic<int>& done) -> rt::Task<void> {
+                      auto acquire = sem.acquire();
+                      auto permit = co_await std::move(acquire);
+                      int now = ++active;
+                      int seen = peak.load();
+                      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                      }
+                      co_await sleep_for(5ms);
+                      --active;
+                      ++done;
+                  }(sem, active, peak, done));
     }
     runtime_->block_on([](rt::JoinSet<void>& set) -> rt::Task<void> {
         while (auto r = co_await set.join_next()) EXPECT_TRUE(r->second.is_completed());
@@ -63,13 +64,14 @@ TEST_F(SyncTest, SemaphoreServesWaitersInArrivalOrderAndTryAcquireDoesNotJumpThe
     std::vector<int> order;
     rt::JoinSet<void> set;
     for (int i = 0; i < 4; ++i) {
-        set.spawn(ex(), [](rt::Semaphore& sem, std::mutex& m, std::vector<int>& order, int i) -> rt::Task<void> {
-            co_await sleep_for(std::chrono::milliseconds(20 * i));  // arrive one after another
-            auto acquire = sem.acquire();
-            auto permit = co_await std::move(acquire);
-            std::lock_guard lock(m);
-            order.push_back(i);
-        }(sem, m, order, i));
+        set.spawn(ex(),
+                  [](rt::Semaphore& sem, std::mutex& m, std::vector<int>& order, int i) -> rt::Task<void> {
+                      co_await sleep_for(std::chrono::milliseconds(20 * i));  // arrive one after another
+                      auto acquire = sem.acquire();
+                      auto permit = co_await std::move(acquire);
+                      std::lock_guard lock(m);
+                      order.push_back(i);
+                  }(sem, m, order, i));
     }
     std::this_thread::sleep_for(150ms);  // all four are parked behind `held`
     {
@@ -118,30 +120,34 @@ TEST_F(SyncTest, OwnedMutexGuardMovesBetweenTasks) {
         events.push_back(std::move(e));
     };
 
-    auto locker = rt::spawn_joinable(ex(), [](std::shared_ptr<rt::AsyncMutex> mutex, rt::Sender<rt::AsyncMutex::Guard> tx,
-                                             std::function<void(std::string)> note) -> rt::Task<void> {
-        auto lock = mutex->lock();
-        auto guard = co_await std::move(lock);
-        note("locked");
-        (void)tx.send(std::move(guard));
-    }(mutex, tx, note));
+    auto locker =
+        rt::spawn_joinable(ex(),
+                           [](std::shared_ptr<rt::AsyncMutex> mutex, rt::Sender<rt::AsyncMutex::Guard> tx,
+                              std::function<void(std::string)> note) -> rt::Task<void> {
+                               auto lock = mutex->lock();
+                               auto guard = co_await std::move(lock);
+                               note("locked");
+                               (void)tx.send(std::move(guard));
+                           }(mutex, tx, note));
     tx.reset();
     ASSERT_TRUE(runtime_->block_on(locker.join()).is_completed());
     EXPECT_TRUE(mutex->is_locked());
 
-    auto third = rt::spawn_joinable(ex(), [](std::shared_ptr<rt::AsyncMutex> mutex,
-                                            std::function<void(std::string)> note) -> rt::Task<void> {
-        auto lock = mutex->lock();
-        auto guard = co_await std::move(lock);
-        note("third locked");
-    }(mutex, note));
-    auto holder = rt::spawn_joinable(ex(), [](rt::Receiver<rt::AsyncMutex::Guard> rx,
-                                             std::function<void(std::string)> note) -> rt::Task<void> {
-        auto guard = co_await rx.receive();
-        co_await sleep_for(50ms);
-        note("holder releases");
-        guard.reset();
-    }(std::move(rx), note));
+    auto third = rt::spawn_joinable(
+        ex(),
+        [](std::shared_ptr<rt::AsyncMutex> mutex, std::function<void(std::string)> note) -> rt::Task<void> {
+            auto lock = mutex->lock();
+            auto guard = co_await std::move(lock);
+            note("third locked");
+        }(mutex, note));
+    auto holder = rt::spawn_joinable(
+        ex(),
+        [](rt::Receiver<rt::AsyncMutex::Guard> rx, std::function<void(std::string)> note) -> rt::Task<void> {
+            auto guard = co_await rx.receive();
+            co_await sleep_for(50ms);
+            note("holder releases");
+            guard.reset();
+        }(std::move(rx), note));
     ASSERT_TRUE(runtime_->block_on(holder.join()).is_completed());
     ASSERT_TRUE(runtime_->block_on(third.join()).is_completed());
     EXPECT_EQ(events, (std::vector<std::string>{"locked", "holder releases", "third locked"}));

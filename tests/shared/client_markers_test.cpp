@@ -55,7 +55,9 @@ TEST_P(Scenario, ReportsTheFocusedClientsMarker) {
     EXPECT_EQ(m.get_marker_position(99), std::nullopt);
 }
 
-MarkerPosition at(std::uint64_t physical, std::string name = "") { return MarkerPosition{std::move(name), {physical, 0}}; }
+MarkerPosition at(std::uint64_t physical, std::string name = "") {
+    return MarkerPosition{std::move(name), {physical, 0}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Markers, Scenario,
@@ -75,8 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"first_marker_of_new_focus_replaces_it",
              {Focus{A}, SetMarker{A, 1000, "m"}, Focus{C}, SetMarker{C, 3000, "c"}},
              at(3000, "c")},
-        Case{"second_marker_replaces_first", {Focus{A}, SetMarker{A, 1000, "m"}, SetMarker{A, 4000, std::nullopt}}, at(4000)},
-        Case{"focused_client_leaving_drops_report", {Focus{A}, SetMarker{A, 1000, "m"}, Remove{A}}, std::nullopt},
+        Case{"second_marker_replaces_first",
+             {Focus{A}, SetMarker{A, 1000, "m"}, SetMarker{A, 4000, std::nullopt}},
+             at(4000)},
+        Case{"focused_client_leaving_drops_report",
+             {Focus{A}, SetMarker{A, 1000, "m"}, Remove{A}},
+             std::nullopt},
         Case{"unfocused_client_leaving_changes_nothing",
              {Focus{A}, SetMarker{A, 1000, "m"}, SetMarker{B, 2000, std::nullopt}, Remove{B}},
              at(1000, "m")},

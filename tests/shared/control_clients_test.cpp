@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "shared/control_clients.hpp"
 #include "runtime/queue.hpp"
+#include "shared/control_clients.hpp"
 #include "simulation/test_support.hpp"
 
 namespace quarrow::shared {
@@ -127,7 +127,8 @@ TEST(ControlClients, LaunchedNamesMatchTheHierarchyName) {
         {"tb", "tb_x", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(launched_name_matches(c.testcase, c.hierarchy), c.matches) << c.testcase << " / " << c.hierarchy;
+        EXPECT_EQ(launched_name_matches(c.testcase, c.hierarchy), c.matches)
+            << c.testcase << " / " << c.hierarchy;
     }
 }
 
@@ -142,10 +143,12 @@ TEST(ControlClients, AnnouncingAHierarchyAttachesTheFirstMatchingRunOnly) {
     clients.announce_design_hierarchy(3, hierarchy_named("tb_x"));
     EXPECT_EQ(clients.simulator_output(3), "/out/a.txt");
     EXPECT_FALSE(clients.launched_simulation("lib.tb_x.test_a"));
-    EXPECT_EQ(clients.launched_simulation("lib.tb_x.test_b"), "/out/b.txt") << "the other match keeps waiting";
-    EXPECT_EQ(drain(a.receiver),
-              std::vector<std::string>{
-                  R"({"kind":"gotDesignHierarchy","simulationId":3,"name":"tb_x","startTime":0.5,"rootModules":[]})"});
+    EXPECT_EQ(clients.launched_simulation("lib.tb_x.test_b"), "/out/b.txt")
+        << "the other match keeps waiting";
+    EXPECT_EQ(
+        drain(a.receiver),
+        std::vector<std::string>{
+            R"({"kind":"gotDesignHierarchy","simulationId":3,"name":"tb_x","startTime":0.5,"rootModules":[]})"});
 
     clients.announce_simulation_started(3);
     clients.announce_simulation_started(3);  // the path stays attached
@@ -155,7 +158,8 @@ TEST(ControlClients, AnnouncingAHierarchyAttachesTheFirstMatchingRunOnly) {
 
     clients.remove_simulator_output(3);
     clients.announce_simulation_started(3);
-    EXPECT_EQ(drain(a.receiver), std::vector<std::string>{R"({"kind":"simulationStarted","simulationId":3})"});
+    EXPECT_EQ(drain(a.receiver),
+              std::vector<std::string>{R"({"kind":"simulationStarted","simulationId":3})"});
 }
 
 TEST(ControlClients, AHierarchyWithoutAMatchingNameAttachesNothing) {
@@ -171,11 +175,12 @@ TEST(ControlClients, AHierarchyWithoutAMatchingNameAttachesNothing) {
     EXPECT_FALSE(clients.simulator_output(5));
     EXPECT_EQ(clients.launched_simulation_count(), 2u);
     clients.announce_simulation_started(5);
-    EXPECT_EQ(drain(a.receiver),
-              (std::vector<std::string>{
-                  R"({"kind":"gotDesignHierarchy","simulationId":4,"startTime":0.5,"rootModules":[]})",
-                  R"({"kind":"gotDesignHierarchy","simulationId":5,"name":"tb_x","startTime":0.5,"rootModules":[]})",
-                  R"({"kind":"simulationStarted","simulationId":5})"}));
+    EXPECT_EQ(
+        drain(a.receiver),
+        (std::vector<std::string>{
+            R"({"kind":"gotDesignHierarchy","simulationId":4,"startTime":0.5,"rootModules":[]})",
+            R"({"kind":"gotDesignHierarchy","simulationId":5,"name":"tb_x","startTime":0.5,"rootModules":[]})",
+            R"({"kind":"simulationStarted","simulationId":5})"}));
 }
 
 TEST(ControlClients, ConcurrentAnnouncementsAttachOneRunToOneSimulation) {
@@ -183,10 +188,12 @@ TEST(ControlClients, ConcurrentAnnouncementsAttachOneRunToOneSimulation) {
     // every run ends up attached exactly once.
     for (int round = 0; round < 20; ++round) {
         ControlClients clients;
-        for (int i = 0; i < 4; ++i) clients.insert_launched_simulation("lib.tb.t" + std::to_string(i), std::to_string(i));
+        for (int i = 0; i < 4; ++i)
+            clients.insert_launched_simulation("lib.tb.t" + std::to_string(i), std::to_string(i));
         std::vector<std::thread> threads;
         for (tavrin::SimulationId id = 1; id <= 8; ++id) {
-            threads.emplace_back([&clients, id] { clients.announce_design_hierarchy(id, hierarchy_named("tb")); });
+            threads.emplace_back(
+                [&clients, id] { clients.announce_design_hierarchy(id, hierarchy_named("tb")); });
         }
         for (auto& t : threads) t.join();
         std::multiset<std::string> attached;

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FloatText, EveryTextReadsBackToTheSameNumber) {
     // 1e300 is the digit 1 and 300 zeros, not its binary expansion's digits.
     EXPECT_EQ(sv::ValueTraits<double>::to_text(1e300), std::string("1").append(300, '0'));
-    for (const double v : {0.1, 1e300, 5e-324, 123456.789, -9.87654321e-12, 2.0 / 3.0, 1e23, 8.98846567431158e307}) {
+    for (const double v :
+         {0.1, 1e300, 5e-324, 123456.789, -9.87654321e-12, 2.0 / 3.0, 1e23, 8.98846567431158e307}) {
         const auto text = sv::ValueTraits<double>::to_text(v);
         EXPECT_EQ(text.find('e'), std::string::npos) << text;
         const auto back = sv::ValueTraits<double>::from_text(text);
@@ -275,7 +276,8 @@ TEST(ArrayRepresentationFromNumber, UnknownNumbersAreLoggedAndFallBackToNumber) 
         ASSERT_EQ(logs.size(), 1u) << n;
         EXPECT_EQ(logs[0].level, quarrow::log::Level::Error);
         EXPECT_EQ(logs[0].target, "quarrow::waveform::protocol");
-        EXPECT_EQ(logs[0].message, "Tried to create ArrayRepresentation from unknown value: " + std::to_string(n));
+        EXPECT_EQ(logs[0].message,
+                  "Tried to create ArrayRepresentation from unknown value: " + std::to_string(n));
     }
 }
 

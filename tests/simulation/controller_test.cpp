@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/control_clients.hpp"
 #include "runtime/queue.hpp"
+#include "shared/control_clients.hpp"
 #include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
 #include "tavrin/src/codec.hpp"
@@ -113,11 +113,13 @@ TEST_F(ControllerFixture, StartedCarriesTheAttachedOutputPathAndStoppedDetachesI
     controller->simulation_started();
     controller->simulation_stopped();
     controller->simulation_started();
-    EXPECT_EQ(broadcasts(), (std::vector<std::string>{
-                                R"({"kind":"simulationStarted","simulationId":4660,"simulatorOutputPath":"/out/test_a.txt"})",
-                                R"({"kind":"simulationStopped","simulationId":4660})",
-                                R"({"kind":"simulationStarted","simulationId":4660})",
-                            }));
+    EXPECT_EQ(
+        broadcasts(),
+        (std::vector<std::string>{
+            R"({"kind":"simulationStarted","simulationId":4660,"simulatorOutputPath":"/out/test_a.txt"})",
+            R"({"kind":"simulationStopped","simulationId":4660})",
+            R"({"kind":"simulationStarted","simulationId":4660})",
+        }));
 }
 
 TEST_F(ControllerFixture, OnlyTheFirstSubscriberOfAnElementAsksTheSimulator) {
@@ -144,10 +146,11 @@ TEST_F(ControllerFixture, AWholeVectorAsksForItsEightElementsOnceAndGetsNineBuff
         std::vector<FrontendSignalId>{FrontendSignalId{2, std::nullopt}});
     ASSERT_EQ(elements.size(), 8u);
     ASSERT_TRUE(controller->track_signals(elements, composites, 10).ok());
-    EXPECT_EQ(commands(), std::vector<std::string>{
-                              "TrackSignals([SignalElementId(2[0]), SignalElementId(2[1]), SignalElementId(2[2]), "
-                              "SignalElementId(2[3]), SignalElementId(2[4]), SignalElementId(2[5]), "
-                              "SignalElementId(2[6]), SignalElementId(2[7])])"});
+    EXPECT_EQ(commands(),
+              std::vector<std::string>{
+                  "TrackSignals([SignalElementId(2[0]), SignalElementId(2[1]), SignalElementId(2[2]), "
+                  "SignalElementId(2[3]), SignalElementId(2[4]), SignalElementId(2[5]), "
+                  "SignalElementId(2[6]), SignalElementId(2[7])])"});
     auto s = state->lock("test");
     EXPECT_EQ(s->waveforms().size() + s->composite_waveforms().size(), 9u);
     EXPECT_TRUE(controller->subscribers().contains(FrontendSignalId{2, std::nullopt}));
@@ -166,15 +169,21 @@ TEST_F(ControllerFixture, UnsubscribingWhatWasNeverSubscribedIsLoggedAndSkipped)
     struct Case {
         std::string name;
         std::vector<WaveformClientId> others;  // clients subscribed to clk first
-        bool own_other_subscription;          // client 10 holds some other signal
+        bool own_other_subscription;           // client 10 holds some other signal
         std::vector<std::string> errors;
     };
     const std::vector<Case> cases = {
-        {"someone else subscribed, client has others", {11}, true,
+        {"someone else subscribed, client has others",
+         {11},
+         true,
          {"Cannot unsubscribe from connection", "Cannot unsubscribe from unknown signal"}},
-        {"nobody subscribed, client has others", {}, true,
+        {"nobody subscribed, client has others",
+         {},
+         true,
          {"Cannot unsubscribe from unknown signal", "Cannot unsubscribe from unknown signal"}},
-        {"nobody subscribed, client has nothing", {}, false,
+        {"nobody subscribed, client has nothing",
+         {},
+         false,
          {"Cannot unsubscribe from unknown signal", "Cannot unsubscribe unknown connection"}},
     };
     for (const Case& c : cases) {

@@ -96,8 +96,8 @@ TEST(SignalDescriptors, KeepsTheHierarchy) {
 // A signal id near 2^32 must not make the table allocate one entry per id.
 TEST(SignalDescriptors, HugeIdsUseSparseStorageWithTheSameAnswers) {
     const std::uint32_t huge = 4294967295u;
-    auto d = SignalDescriptors::from_design_hierarchy(
-        hierarchy({module({Signal{"a", 7, bit()}, Signal{"b", huge, logic()}, Signal{"c", huge - 10, integer()}})}));
+    auto d = SignalDescriptors::from_design_hierarchy(hierarchy(
+        {module({Signal{"a", 7, bit()}, Signal{"b", huge, logic()}, Signal{"c", huge - 10, integer()}})}));
     EXPECT_TRUE(d->is_sparse());
     EXPECT_EQ(d->table_length(), huge);
     EXPECT_EQ(*d->get(7), bit());
@@ -159,7 +159,8 @@ std::vector<ElementCase> element_cases() {
         {"ArrayOfUnsupported", array(4, SignalType{SignalType::Unsupported{}}), 2, std::nullopt},
         // Inconsistent input: a non-empty array whose element type counts no elements.
         {"ArrayOfEmptyArrays", array(4, array(0, bit())), 1, std::nullopt},
-        {"ArrayOfRecords", array(6, record({RecordField{"a", bit(), 0}, RecordField{"b", real(), 1}}, 2)), 5, real()},
+        {"ArrayOfRecords", array(6, record({RecordField{"a", bit(), 0}, RecordField{"b", real(), 1}}, 2)), 5,
+         real()},
     };
 }
 

@@ -86,22 +86,21 @@ TEST_P(TrackSignal, ChoosesTheStoreKindByType) {
     EXPECT_EQ(handle->lock("test")->kind(), *c.kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrackSignal,
-    ::testing::Values(TrackCase{"Bit", {kBit, 0}, ValueKind::Bit},
-                      TrackCase{"Logic", {kLogic, 0}, ValueKind::Logic},
-                      TrackCase{"IntegerIn32Bits", {kInt32, 0}, ValueKind::I32},
-                      TrackCase{"IntegerBeyond32Bits", {kInt64, 0}, ValueKind::I64},
-                      TrackCase{"Real", {kReal, 0}, ValueKind::F64},
-                      TrackCase{"VectorElement", {kLogicVector, 7}, ValueKind::Logic},
-                      TrackCase{"RecordInteger", {kRecord, 0}, ValueKind::I32},
-                      TrackCase{"RecordBit", {kRecord, 2}, ValueKind::Bit},
-                      TrackCase{"NestedElement", {kNested, 3}, ValueKind::Bit},
-                      TrackCase{"ScalarIndexOne", {kBit, 1}, std::nullopt},
-                      TrackCase{"VectorPastEnd", {kLogicVector, 8}, std::nullopt},
-                      TrackCase{"UnknownSignal", {kOther + 1, 0}, std::nullopt},
-                      TrackCase{"GapInIds", {15, 0}, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TrackSignal,
+                         ::testing::Values(TrackCase{"Bit", {kBit, 0}, ValueKind::Bit},
+                                           TrackCase{"Logic", {kLogic, 0}, ValueKind::Logic},
+                                           TrackCase{"IntegerIn32Bits", {kInt32, 0}, ValueKind::I32},
+                                           TrackCase{"IntegerBeyond32Bits", {kInt64, 0}, ValueKind::I64},
+                                           TrackCase{"Real", {kReal, 0}, ValueKind::F64},
+                                           TrackCase{"VectorElement", {kLogicVector, 7}, ValueKind::Logic},
+                                           TrackCase{"RecordInteger", {kRecord, 0}, ValueKind::I32},
+                                           TrackCase{"RecordBit", {kRecord, 2}, ValueKind::Bit},
+                                           TrackCase{"NestedElement", {kNested, 3}, ValueKind::Bit},
+                                           TrackCase{"ScalarIndexOne", {kBit, 1}, std::nullopt},
+                                           TrackCase{"VectorPastEnd", {kLogicVector, 8}, std::nullopt},
+                                           TrackCase{"UnknownSignal", {kOther + 1, 0}, std::nullopt},
+                                           TrackCase{"GapInIds", {15, 0}, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SimulationState, TrackingTwiceCreatesOneBufferAndLogsOnce) {
     LogCapture logs;
@@ -201,7 +200,7 @@ TEST_F(FedState, AppendEventsAnswersPlainSummariesInEntryOrderThenComposites) {
     std::vector<FrontendSignalId> order;
     for (const auto& i : infos) order.push_back(i.element);
     EXPECT_EQ(order, (std::vector<FrontendSignalId>{el(kBitVector, 0), el(kBit, 0), el(kInt64, 0),
-                                                      el(kBitVector, 1), whole(kBitVector)}));
+                                                    el(kBitVector, 1), whole(kBitVector)}));
     EXPECT_EQ(state.simulation_time(), (LogicalTime{100, 0}));
     // The composite buffer was fed once with both entries: (10)=10, (25,1)=11, (50)=01.
     EXPECT_EQ(infos.back().number_tracked_values, 3u);
@@ -239,11 +238,11 @@ TEST(SimulationState, LargeUpdateStoresEveryEntryInOrder) {
     std::vector<std::pair<FrontendSignalId, std::uint64_t>> seen;
     for (const auto& i : infos) seen.emplace_back(i.element, i.number_tracked_values);
     EXPECT_EQ(seen, (std::vector<std::pair<FrontendSignalId, std::uint64_t>>{{el(kBit, 0), 3000},
-                                                                               {el(kInt64, 0), 3000},
-                                                                               {el(kBit, 0), 4000},
-                                                                               {el(kBitVector, 0), 500},
-                                                                               {el(kBitVector, 1), 500},
-                                                                               {whole(kBitVector), 999}}));
+                                                                             {el(kInt64, 0), 3000},
+                                                                             {el(kBit, 0), 4000},
+                                                                             {el(kBitVector, 0), 500},
+                                                                             {el(kBitVector, 1), 500},
+                                                                             {whole(kBitVector), 999}}));
     EXPECT_EQ(infos[2].latest_timestamp, 39'990u);
     EXPECT_EQ(state.simulation_time(), (LogicalTime{1'000'000, 0}));
 }
@@ -263,8 +262,9 @@ TEST_F(FedState, FindWaveform) {
         FrontendSignalId request;
         ValueKind kind;
     };
-    for (const Case& c : {Case{el(kBit, 0), ValueKind::Bit}, Case{el(kInt64, 0), ValueKind::I64},
-                          Case{el(kBitVector, 1), ValueKind::Bit}, Case{whole(kBitVector), ValueKind::BitComposite}}) {
+    for (const Case& c :
+         {Case{el(kBit, 0), ValueKind::Bit}, Case{el(kInt64, 0), ValueKind::I64},
+          Case{el(kBitVector, 1), ValueKind::Bit}, Case{whole(kBitVector), ValueKind::BitComposite}}) {
         const auto handle = state.find_waveform(c.request);
         ASSERT_NE(handle, nullptr) << fmt::format("{}", c.request);
         auto buffer = handle->lock("test");
@@ -279,7 +279,7 @@ TEST_F(FedState, ExpandSubscriptionRequests) {
     LogCapture logs;
     SimulationState s(1, design());
     const std::vector<FrontendSignalId> requests{whole(kLogicVector), whole(kRecord), whole(kReal),
-                                                 el(kBitVector, 9), whole(55), whole(kNested)};
+                                                 el(kBitVector, 9),   whole(55),      whole(kNested)};
     const auto [elements, composites] = s.expand_subscription_requests(requests);
     std::vector<SignalElementId> expected;
     for (std::uint32_t e = 0; e < 8; ++e) expected.push_back({kLogicVector, e});
@@ -318,7 +318,8 @@ TEST_F(FedState, RepeatedRequestsNameTheirElementsOnce) {
     const auto got = state.signal_information_for(asked);
     std::vector<FrontendSignalId> order;
     for (const auto& i : got) order.push_back(i.element);
-    EXPECT_EQ(order, (std::vector<FrontendSignalId>{el(kBitVector, 0), el(kBitVector, 1), whole(kBitVector)}));
+    EXPECT_EQ(order,
+              (std::vector<FrontendSignalId>{el(kBitVector, 0), el(kBitVector, 1), whole(kBitVector)}));
 }
 
 TEST_F(FedState, SignalInformationFor) {
@@ -329,7 +330,7 @@ TEST_F(FedState, SignalInformationFor) {
     std::vector<FrontendSignalId> order;
     for (const auto& i : got) order.push_back(i.element);
     EXPECT_EQ(order, (std::vector<FrontendSignalId>{el(kBitVector, 0), el(kBitVector, 1), el(kBit, 0),
-                                                      whole(kBitVector)}));
+                                                    whole(kBitVector)}));
 }
 
 TEST_F(FedState, GetStatusBarValue) {
@@ -405,7 +406,8 @@ TEST_F(FedState, NextTimestampOfValueAnswersTheNearestOfSeveralMatches) {
         {"wrap with equal times: the first request stays", vector_then_bit, 45, "1", false, {10, 10}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(state.next_timestamp_of_value(ids, c.requests, c.t, c.query, c.reverse), c.expected) << c.what;
+        EXPECT_EQ(state.next_timestamp_of_value(ids, c.requests, c.t, c.query, c.reverse), c.expected)
+            << c.what;
     }
 }
 
@@ -432,7 +434,8 @@ TEST_F(FedState, GreatestDeltaAtPhysicalTime) {
     const std::unordered_map<FrontendSignalId, int> map{{el(kBitVector, 1), 0}, {whole(kBitVector), 0}};
     EXPECT_EQ(state.get_greatest_delta_at_physical_time(map, 25), 1u);
     const std::unordered_map<FrontendSignalId, int> only_whole{{whole(kBitVector), 0}};
-    EXPECT_EQ(state.get_greatest_delta_at_physical_time(only_whole, 25), 0u);  // keys without index are skipped
+    EXPECT_EQ(state.get_greatest_delta_at_physical_time(only_whole, 25),
+              0u);  // keys without index are skipped
 }
 
 TEST_F(FedState, ChangeRepresentation) {

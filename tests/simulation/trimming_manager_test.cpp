@@ -26,7 +26,8 @@ class TrimManagerTest : public ::testing::Test {
 protected:
     TrimManagerTest() {
         state = SimulationState::create_shared(
-            1, SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", kSignal, testing::bit_type()}})));
+            1, SignalDescriptors::from_design_hierarchy(
+                   testing::hierarchy_with({{"b", kSignal, testing::bit_type()}})));
         wakeup = std::make_shared<TrimWakeup>();
     }
 
@@ -46,7 +47,8 @@ protected:
         s->track_signal({kSignal, 0});
         tavrin::from_simulator::EventsUpdate u;
         std::vector<tavrin::from_simulator::Event> evs;
-        for (std::uint64_t i = 0; i < layer_tree::SHARD_CAPACITY + 10; ++i) evs.push_back({LogicalTime{i, 0}, i % 3 == 0});
+        for (std::uint64_t i = 0; i < layer_tree::SHARD_CAPACITY + 10; ++i)
+            evs.push_back({LogicalTime{i, 0}, i % 3 == 0});
         u.add_signal({kSignal, 0}, evs);
         u.time_range = {LogicalTime{}, evs.back().time};
         s->append_events(u);
@@ -58,7 +60,8 @@ protected:
     }
 
     std::optional<std::string> read(std::uint64_t t) {
-        auto v = state->lock("test")->get_status_bar_value(FrontendSignalId{kSignal, 0}, LogicalTime{t, 0}, 0);
+        auto v =
+            state->lock("test")->get_status_bar_value(FrontendSignalId{kSignal, 0}, LogicalTime{t, 0}, 0);
         return v.ok() ? *v : std::optional<std::string>("<error>");
     }
 

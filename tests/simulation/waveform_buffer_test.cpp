@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"I32ReadsLow32Bits", ValueKind::I32, {0xFFFFFFFFu, 7}, R"({"min":-1.0,"max":7.0})"},
         LimitsCase{"F64", ValueKind::F64, {raw_f64(0.5), raw_f64(-2.25)}, R"({"min":-2.25,"max":0.5})"},
         // A NaN never replaces a limit.
-        LimitsCase{"F64NaNIgnored", ValueKind::F64, {raw_f64(1.0), raw_f64(std::nan("")), raw_f64(2.0)},
+        LimitsCase{"F64NaNIgnored",
+                   ValueKind::F64,
+                   {raw_f64(1.0), raw_f64(std::nan("")), raw_f64(2.0)},
                    R"({"min":1.0,"max":2.0})"},
         LimitsCase{"BitHasNone", ValueKind::Bit, {0, 1}, "null"},
         LimitsCase{"LogicHasNone", ValueKind::Logic, {2, 3}, "null"}),
@@ -85,18 +87,23 @@ TEST(WaveformBuffer, FloatLimitsSurviveANaNAtTheEndOfABatch) {
         std::vector<std::string> after_each;  // JSON of valueLimits
     };
     const std::vector<Case> cases = {
-        {"NaN ends the first batch", {{1.0, 3.0, nan}, {2.0}}, {R"({"min":1.0,"max":3.0})", R"({"min":1.0,"max":3.0})"}},
+        {"NaN ends the first batch",
+         {{1.0, 3.0, nan}, {2.0}},
+         {R"({"min":1.0,"max":3.0})", R"({"min":1.0,"max":3.0})"}},
         {"a batch of NaN only, then numbers",
          {{nan}, {2.0, -1.0}, {nan}},
          {R"({"min":null,"max":null})", R"({"min":-1.0,"max":2.0})", R"({"min":-1.0,"max":2.0})"}},
-        {"NaN ends a later batch", {{1.0}, {5.0, nan}}, {R"({"min":1.0,"max":1.0})", R"({"min":1.0,"max":5.0})"}},
+        {"NaN ends a later batch",
+         {{1.0}, {5.0, nan}},
+         {R"({"min":1.0,"max":1.0})", R"({"min":1.0,"max":5.0})"}},
     };
     for (const auto& c : cases) {
         auto b = WaveformBuffer::plain(ValueKind::F64, SignalElementId{3, 1});
         std::uint64_t t = 10;
         for (std::size_t i = 0; i < c.batches.size(); ++i) {
             std::vector<tavrin::from_simulator::Event> batch;
-            for (const double v : c.batches[i]) batch.push_back({LogicalTime{t++, 0}, std::bit_cast<std::uint64_t>(v)});
+            for (const double v : c.batches[i])
+                batch.push_back({LogicalTime{t++, 0}, std::bit_cast<std::uint64_t>(v)});
             b.append_events(batch);
             EXPECT_EQ(limits_json(b), c.after_each[i]) << c.name << ", batch " << i;
         }
@@ -178,7 +185,8 @@ TEST(WaveformBuffer, ScalarTexts) {
 
 // --- composite buffers ---------------------------------------------------------------
 
-std::vector<ElementEvents> entries(std::initializer_list<std::pair<std::uint32_t, const std::vector<tavrin::from_simulator::Event>*>> list) {
+std::vector<ElementEvents> entries(
+    std::initializer_list<std::pair<std::uint32_t, const std::vector<tavrin::from_simulator::Event>*>> list) {
     std::vector<ElementEvents> out;
     for (auto& [element, evs] : list) out.push_back(ElementEvents{element, *evs});
     return out;
@@ -238,8 +246,7 @@ TEST(WaveformBuffer, UnsignedLimitsAboveTheSignedRangeAreUnsignedIntegers) {
     auto info = b.signal_information();
     ASSERT_TRUE(info && info->value_limits);
     EXPECT_TRUE(std::holds_alternative<NumericValueJavascript::Integer>(info->value_limits->min.v));
-    EXPECT_TRUE(std::holds_alternative<NumericValueJavascript::UnsignedInteger>(
-        info->value_limits->max.v));
+    EXPECT_TRUE(std::holds_alternative<NumericValueJavascript::UnsignedInteger>(info->value_limits->max.v));
     b.change_representation(ArrayRepresentation::Signed);
     EXPECT_EQ(limits_json(b), R"({"min":"-9223372036854775807","max":"1"})");
 }
@@ -277,7 +284,8 @@ TEST(WaveformBuffer, CompositeEntriesBeyondTheWidthAreFiltered) {
     EXPECT_EQ(b.value_text_at(10, 0, 0), "10");
     bool warned = false;
     for (const auto& e : logs.events())
-        if (e.level == log::Level::Warn && e.message == "Dropped events of elements beyond the vector's width") {
+        if (e.level == log::Level::Warn &&
+            e.message == "Dropped events of elements beyond the vector's width") {
             warned = true;
             EXPECT_EQ(e.field("entries"), "2");
         }
@@ -358,7 +366,7 @@ TEST(WaveformBuffer, CompositeSearchFollowsWidthAndRepresentation) {
         events({{10, 0, 0}}), events({{10, 0, 1}, {20, 0, 0}}), events({{10, 0, 0}}), events({{10, 0, 1}})};
     std::vector<ElementEvents> in;
     for (std::uint32_t e = 0; e < 4; ++e) in.push_back(ElementEvents{e, lists[e]});
-    b.append_composite_events(in);  // (10) = 0101, (20) = 0001
+    b.append_composite_events(in);                               // (10) = 0101, (20) = 0001
     EXPECT_EQ(b.search_value(0, "10101", false), std::nullopt);  // longer than the width
     EXPECT_EQ(b.search_value(0, "0101", false), (LogicalTime{10, 0}));
     EXPECT_EQ(b.search_value(0, "1", false), (LogicalTime{20, 0}));
@@ -481,7 +489,8 @@ TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
         answer = bins_of(b);
         const auto at_end = decoded_shards(b);
         for (std::size_t i = 0; i + 1 < at_end.size(); ++i) {
-            EXPECT_FALSE(at_end[i] && !at_start[i]) << "shard " << i << " decoded under the lock in run " << runs;
+            EXPECT_FALSE(at_end[i] && !at_start[i])
+                << "shard " << i << " decoded under the lock in run " << runs;
         }
     });
     EXPECT_EQ(runs, 2);

@@ -129,7 +129,8 @@ TEST_F(SimulatorConnectionTest, ASimulatorThatLeavesGivesItsSocketBackAtOnce) {
             WebSocket simulator = connect();
             EXPECT_EQ(open_descriptors(), baseline_ + 2) << "both ends of the connection are open";
             send(simulator, encoded(tavrin::from_simulator::SimulationStarted{}));
-            ASSERT_EQ(next_incoming(), tavrin::MessageFromSimulator(tavrin::from_simulator::SimulationStarted{}));
+            ASSERT_EQ(next_incoming(),
+                      tavrin::MessageFromSimulator(tavrin::from_simulator::SimulationStarted{}));
             c.leave(*runtime_, simulator);
         }
         EXPECT_EQ(next_incoming(), std::nullopt) << "the reader has ended";
@@ -173,14 +174,16 @@ TEST_F(SimulatorConnectionTest, ABatchDecodedIntoAHandledBatchsStorageIsExactlyW
         for (std::uint32_t e = 0; e < events; ++e) changes.push_back({{start + e * 10, e % 2}, start + e});
         for (std::uint32_t s = 1; s <= signals; ++s) u.add_signal({s, s % 3}, changes);
         for (std::size_t r = 0; r < reports; ++r)
-            u.reports.push_back({{start, 0}, "report " + std::to_string(r), fs::Severity::Warning, "tb.vhd", 3, 4});
+            u.reports.push_back(
+                {{start, 0}, "report " + std::to_string(r), fs::Severity::Warning, "tb.vhd", 3, 4});
         u.time_range = {{start, 0}, {start + events * 10, 0}};
         return tavrin::MessageFromSimulator(std::move(u));
     };
     WebSocket simulator = connect();
     const std::vector<tavrin::MessageFromSimulator> sent = {
-        batch(0, 5, 300, 2),  batch(3000, 1, 2, 0),   batch(3020, 0, 0, 0),
-        tavrin::MessageFromSimulator(fs::SimulationPaused{}), batch(3030, 7, 4000, 1), batch(50000, 2, 1, 3),
+        batch(0, 5, 300, 2),     batch(3000, 1, 2, 0),
+        batch(3020, 0, 0, 0),    tavrin::MessageFromSimulator(fs::SimulationPaused{}),
+        batch(3030, 7, 4000, 1), batch(50000, 2, 1, 3),
     };
     for (const auto& message : sent) {
         send(simulator, encoded(message));

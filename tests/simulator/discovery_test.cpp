@@ -73,22 +73,21 @@ TEST(MarkerQueue, TheSenderWaitsWhileSixteenMarkersAreQueued) {
     for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(queue->send_blocking(SimulatorMarker{i, 1}));
 
     std::atomic<bool> sent{false};
-    std::thread sender([&] {
-        sent = queue->send_blocking(SimulatorMarker{16, 1});
-    });
+    std::thread sender([&] { sent = queue->send_blocking(SimulatorMarker{16, 1}); });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(sent) << "the 17th marker waits for room";
 
-    auto order = runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
-        std::vector<std::uint16_t> ports;
-        for (int i = 0; i < 17; ++i) {
-            auto receiving = q->receive();
-            auto next = co_await std::move(receiving);
-            if (!next) break;
-            ports.push_back(next->port);
-        }
-        co_return ports;
-    }(queue));
+    auto order =
+        runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
+            std::vector<std::uint16_t> ports;
+            for (int i = 0; i < 17; ++i) {
+                auto receiving = q->receive();
+                auto next = co_await std::move(receiving);
+                if (!next) break;
+                ports.push_back(next->port);
+            }
+            co_return ports;
+        }(queue));
     sender.join();
     EXPECT_TRUE(sent);
     ASSERT_EQ(order.size(), 17u);
@@ -100,21 +99,24 @@ TEST(MarkerQueue, ClosingWakesABlockedSenderAndDrainsTheRest) {
     auto runtime = runtime::Runtime::build(2).value();
     auto queue = std::make_shared<MarkerQueue>(1);
     ASSERT_TRUE(queue->send_blocking(SimulatorMarker{1, 1}));
-    auto blocked = std::async(std::launch::async, [&] { return queue->send_blocking(SimulatorMarker{2, 1}); });
+    auto blocked = std::async(std::launch::async, [&] {
+        return queue->send_blocking(SimulatorMarker{2, 1});
+    });
     std::this_thread::sleep_for(50ms);
     queue->close();
     EXPECT_EQ(blocked.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(blocked.get());
-    auto got = runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
-        std::vector<std::uint16_t> ports;
-        while (true) {
-            auto receiving = q->receive();
-            auto next = co_await std::move(receiving);
-            if (!next) break;
-            ports.push_back(next->port);
-        }
-        co_return ports;
-    }(queue));
+    auto got =
+        runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
+            std::vector<std::uint16_t> ports;
+            while (true) {
+                auto receiving = q->receive();
+                auto next = co_await std::move(receiving);
+                if (!next) break;
+                ports.push_back(next->port);
+            }
+            co_return ports;
+        }(queue));
     EXPECT_EQ(got, std::vector<std::uint16_t>{1});
     runtime->shutdown();
 }
@@ -210,7 +212,8 @@ TEST(DirectoryWatcher, ReportsCreatedWrittenAndMovedInFiles) {
     std::lock_guard lock(recorder->mutex);
     bool created_seen = false;
     for (const auto& e : recorder->events) {
-        if (e.path.filename() == "created.server" && e.kind == DirectoryEvent::Kind::Created) created_seen = true;
+        if (e.path.filename() == "created.server" && e.kind == DirectoryEvent::Kind::Created)
+            created_seen = true;
         if (e.path.filename() == "moved.server") {
             EXPECT_EQ(e.kind, DirectoryEvent::Kind::Modified);
         }
@@ -240,7 +243,8 @@ TEST(DirectoryWatcher, ReportsCreationAndWriteButNotTheCloseAfterIt) {
     std::lock_guard lock(recorder->mutex);
     for (const auto& e : recorder->events)
         if (e.path == path) kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<DirectoryEvent::Kind>{DirectoryEvent::Kind::Created, DirectoryEvent::Kind::Modified}));
+    EXPECT_EQ(kinds, (std::vector<DirectoryEvent::Kind>{DirectoryEvent::Kind::Created,
+                                                        DirectoryEvent::Kind::Modified}));
 }
 
 TEST(DirectoryWatcher, WatchingAMissingDirectoryFails) {
@@ -257,7 +261,8 @@ TEST(ListMarkers, KeepsMarkerNamesOnly) {
     touch(dir.path() / "50123-00000000000001.server");
     touch(dir.path() / "notes.txt");
     touch(dir.path() / "1-2-00000000000001.server");
-    std::filesystem::create_directory(dir.path() / "7-00000000000002.server");  // a directory with a marker name
+    std::filesystem::create_directory(dir.path() /
+                                      "7-00000000000002.server");  // a directory with a marker name
     auto markers = list_markers(dir.path());
     ASSERT_TRUE(markers.ok());
     std::sort(markers->begin(), markers->end(),
@@ -290,13 +295,16 @@ TEST(CollectMarkers, SkipsUnreadableEntriesAndGoesOn) {
         {"one in the middle",
          {name("1-00000000000001.server"), unreadable, name("2-00000000000002.server")},
          {{1, 1}, {2, 2}}},
-        {"first and last", {unreadable, name("notes.txt"), name("5-00000000000005.server"), unreadable}, {{5, 5}}},
+        {"first and last",
+         {unreadable, name("notes.txt"), name("5-00000000000005.server"), unreadable},
+         {{5, 5}}},
         {"a run as long as the limit ends the listing", endless_after_first, {{1, 1}}},
         {"long runs, each shorter than the limit", many_apart, {{3, 3}, {4, 4}}},
     };
     for (const Case& c : cases) {
         std::size_t i = 0;
-        const auto got = collect_markers([&]() -> Step { return i < c.steps.size() ? c.steps[i++] : Step{}; });
+        const auto got =
+            collect_markers([&]() -> Step { return i < c.steps.size() ? c.steps[i++] : Step{}; });
         EXPECT_EQ(got, c.expected) << c.what;
     }
 }

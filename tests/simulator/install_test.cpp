@@ -43,8 +43,8 @@ TEST_F(Install, ARunStartingAtOnceIsAnnouncedBeforeItsStartWithItsOutputPath) {
         simulator::ConnectionParts connection;
         connection.incoming = std::move(in_rx);
         connection.outgoing = std::move(out_tx);
-        auto installed =
-            runtime->block_on(simulator::install_controller(connection, id, tb.control_clients, tb.simulations));
+        auto installed = runtime->block_on(
+            simulator::install_controller(connection, id, tb.control_clients, tb.simulations));
         ASSERT_TRUE(installed.ok()) << installed.error().message();
     }
     for (int i = 0; i < 500 && broadcasts().size() < 2 * kRuns; ++i) std::this_thread::sleep_for(5ms);
@@ -54,7 +54,8 @@ TEST_F(Install, ARunStartingAtOnceIsAnnouncedBeforeItsStartWithItsOutputPath) {
         const auto id = std::to_string(0x300 + i);
         const std::string announced = R"({"kind":"gotDesignHierarchy","simulationId":)" + id + ",";
         const std::string started = fmt::format(
-            R"({{"kind":"simulationStarted","simulationId":{},"simulatorOutputPath":"lib.tb.t{}/output.txt"}})", id, i);
+            R"({{"kind":"simulationStarted","simulationId":{},"simulatorOutputPath":"lib.tb.t{}/output.txt"}})",
+            id, i);
         std::size_t announced_at = got.size(), started_at = got.size();
         for (std::size_t k = 0; k < got.size(); ++k) {
             if (got[k].rfind(announced, 0) == 0) announced_at = k;

@@ -21,7 +21,9 @@ public:
         while (now > top && !peak().compare_exchange_weak(top, now, std::memory_order_relaxed)) {
         }
     }
-    static void released(std::size_t bytes) noexcept { current().fetch_sub(bytes, std::memory_order_relaxed); }
+    static void released(std::size_t bytes) noexcept {
+        current().fetch_sub(bytes, std::memory_order_relaxed);
+    }
 
     // The bytes held above those held when the scope began, at their peak.
     class PeakScope {
@@ -67,7 +69,9 @@ void* operator new(std::size_t n) {
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return quarrow::testing::detail::metered_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return quarrow::testing::detail::metered_alloc(n);
+}
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return quarrow::testing::detail::metered_alloc(n);
 }
@@ -82,5 +86,9 @@ void operator delete(void* p, std::size_t) noexcept { quarrow::testing::detail::
 void operator delete[](void* p, std::size_t) noexcept { quarrow::testing::detail::metered_free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { quarrow::testing::detail::metered_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { quarrow::testing::detail::metered_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { quarrow::testing::detail::metered_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { quarrow::testing::detail::metered_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    quarrow::testing::detail::metered_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    quarrow::testing::detail::metered_free(p);
+}

@@ -4,10 +4,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +78,10 @@ public:
             if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         for (const auto& [k, v] : env) {
-            if (v) merged[k] = *v; else merged.erase(k);
+            if (v)
+                merged[k] = *v;
+            else
+                merged.erase(k);
         }
         std::vector<std::string> env_s;
         for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
@@ -209,7 +212,8 @@ inline std::vector<LiveProcess> live_processes() {
         long ppid = 0, pgrp = 0;
         rest >> state >> ppid >> pgrp;
         if (state == 'Z' || state == 'X') continue;
-        out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
+        out.push_back(
+            {static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
     }
     return out;
 }
@@ -304,7 +308,8 @@ inline std::unique_ptr<ChildProcess> start_own_server(
         auto server = std::make_unique<ChildProcess>(quarrow_binary(), std::vector<std::string>{}, env);
         bool line = server->wait_for_stdout_line(20s);
         // The same line comes from a server that found another instance and left.
-        bool ours = line && server->err().find("another quarrow instance is already open") == std::string::npos;
+        bool ours =
+            line && server->err().find("another quarrow instance is already open") == std::string::npos;
         if (ours) return server;
         if (attempt >= 5) {
             why = "the ports stay taken\n" + server->err();

@@ -24,7 +24,8 @@ inline bool wait_out(ChildProcess& p, const std::string& text, std::chrono::mill
 
 inline std::size_t count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -57,7 +58,8 @@ inline std::vector<std::string> of_kind(const std::string& out, const std::strin
 }
 
 // Whether `texts` occur in `haystack` in this order.
-inline ::testing::AssertionResult in_order(const std::string& haystack, const std::vector<std::string>& texts) {
+inline ::testing::AssertionResult in_order(const std::string& haystack,
+                                           const std::vector<std::string>& texts) {
     std::size_t pos = 0;
     for (const auto& t : texts) {
         auto at = haystack.find(t, pos);
@@ -86,7 +88,8 @@ inline int run_client(ChildProcess& c, std::chrono::milliseconds timeout = std::
 // The client id the front-end stand-in reports on standard error ("client_id 8c68").
 inline std::string client_id_of(ChildProcess& c) {
     const std::string marker = " client_id ";
-    for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i) c.pump(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && c.err().find(marker) == std::string::npos; ++i)
+        c.pump(std::chrono::milliseconds(20));
     auto at = c.err().find(marker);
     if (at == std::string::npos || at + marker.size() + 4 > c.err().size()) return "????";
     return c.err().substr(at + marker.size(), 4);

@@ -31,10 +31,10 @@ inline const quarrow::Result<void>& started() {
     return result;
 }
 
-#define QUARROW_REQUIRE_PYTHON()                                                      \
-    do {                                                                              \
-        const auto& quarrow_started_ = ::quarrow::testing::embedded::started();       \
-        ASSERT_TRUE(quarrow_started_.ok()) << quarrow_started_.error().report();      \
+#define QUARROW_REQUIRE_PYTHON()                                                 \
+    do {                                                                         \
+        const auto& quarrow_started_ = ::quarrow::testing::embedded::started();  \
+        ASSERT_TRUE(quarrow_started_.ok()) << quarrow_started_.error().report(); \
     } while (0)
 
 inline PyObject* main_globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "shared/control_clients.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/control_clients.hpp"
+#include "shared/simulations.hpp"
 #include "simulation/controller.hpp"
 #include "simulator/discovery.hpp"
-#include "shared/simulations.hpp"
 #include "tb_manager/tb_manager.hpp"
 
 namespace quarrow::testing {

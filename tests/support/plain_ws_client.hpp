@@ -80,7 +80,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         if (!send_text(std::move(request))) return std::nullopt;
         if (!next_of_kind(kind, timeout)) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
     }
 
     // Whether the server has ended the connection, waiting up to `timeout` for it.
@@ -98,7 +99,8 @@ private:
         bool closed = false;
     };
 
-    PlainWsClient() : rt_(std::move(runtime::Runtime::build(2)).take()), shared_(std::make_shared<Shared>()) {}
+    PlainWsClient()
+        : rt_(std::move(runtime::Runtime::build(2)).take()), shared_(std::make_shared<Shared>()) {}
 
     static runtime::Task<void> read_loop(std::shared_ptr<Shared> shared) {
         while (true) {

@@ -38,7 +38,8 @@ inline std::optional<ProcessMemory> process_memory(pid_t pid) {
 
 // Waits until the process's resident memory is at most `kib`; the last
 // reading either way.
-inline std::optional<ProcessMemory> wait_rss_at_most(pid_t pid, std::size_t kib, std::chrono::milliseconds timeout) {
+inline std::optional<ProcessMemory> wait_rss_at_most(pid_t pid, std::size_t kib,
+                                                     std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         auto m = process_memory(pid);

@@ -14,12 +14,16 @@ class ScopedTmpdir {
 public:
     explicit ScopedTmpdir(const char* value) {
         if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        if (value) ::setenv("TMPDIR", value, 1);
-        else ::unsetenv("TMPDIR");
+        if (value)
+            ::setenv("TMPDIR", value, 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     ~ScopedTmpdir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
 
 private:

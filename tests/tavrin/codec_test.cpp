@@ -68,19 +68,17 @@ TEST_P(ToSimulatorGolden, EncodesDecodesAndShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, ToSimulatorGolden,
-    ::testing::Values(
-        ToCase{"RunUnbounded", Run{RunTime::unbounded()}, "00 00", "Run(Unbounded)"},
-        ToCase{"RunFor300", Run{RunTime::for_time(300)}, "00 02 ac 02", "Run(For(300))"},
-        ToCase{"RunUntil", Run{RunTime{RunTime::Kind::Until, 5}}, "00 01 05", "Run(Until(5))"},
-        ToCase{"RunForMax", Run{RunTime::for_time(UINT64_MAX)}, "00 02 ff ff ff ff ff ff ff ff ff 01",
-               "Run(For(18446744073709551615))"},
-        ToCase{"Pause", Pause{}, "01", "Pause"},
-        ToCase{"Stop", Stop{}, "02", "Stop"},
-        ToCase{"Track", TrackSignals{{{3, 0}, {3, 1}}}, "03 02 03 00 03 01",
-               "TrackSignals([SignalElementId(3[0]), SignalElementId(3[1])])"},
-        ToCase{"TrackNone", TrackSignals{}, "03 00", "TrackSignals([])"},
-        ToCase{"Untrack", UntrackSignals{{{200, 4294967295u}}}, "04 01 c8 01 ff ff ff ff 0f",
-               "UntrackSignals([SignalElementId(200[4294967295])])"}),
+    ::testing::Values(ToCase{"RunUnbounded", Run{RunTime::unbounded()}, "00 00", "Run(Unbounded)"},
+                      ToCase{"RunFor300", Run{RunTime::for_time(300)}, "00 02 ac 02", "Run(For(300))"},
+                      ToCase{"RunUntil", Run{RunTime{RunTime::Kind::Until, 5}}, "00 01 05", "Run(Until(5))"},
+                      ToCase{"RunForMax", Run{RunTime::for_time(UINT64_MAX)},
+                             "00 02 ff ff ff ff ff ff ff ff ff 01", "Run(For(18446744073709551615))"},
+                      ToCase{"Pause", Pause{}, "01", "Pause"}, ToCase{"Stop", Stop{}, "02", "Stop"},
+                      ToCase{"Track", TrackSignals{{{3, 0}, {3, 1}}}, "03 02 03 00 03 01",
+                             "TrackSignals([SignalElementId(3[0]), SignalElementId(3[1])])"},
+                      ToCase{"TrackNone", TrackSignals{}, "03 00", "TrackSignals([])"},
+                      ToCase{"Untrack", UntrackSignals{{{200, 4294967295u}}}, "04 01 c8 01 ff ff ff ff 0f",
+                             "UntrackSignals([SignalElementId(200[4294967295])])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- messages from the simulator ----------------------------------------------
@@ -106,21 +104,22 @@ TEST(FromSimulatorGolden, EventsBatchAsInTheExample) {
     EXPECT_EQ(u.signals[0].element_id, (SignalElementId{3, 0}));
     ASSERT_EQ(u.events_of(u.signals[0]).size(), 1u);
     EXPECT_EQ(u.events_of(u.signals[0])[0], (Event{{10, 0}, 1}));
-    EXPECT_EQ(debug_text(m),
-              "Events(EventsUpdate { time_range: (0 fs, 0 \u03B4)..(10 fs, 0 \u03B4), signals: [SignalEvents { "
-              "element_id: SignalElementId(3[0]), events: [Event { time: (10 fs, 0 \u03B4), value: RawValue(1) }] "
-              "}], reports: [] })");
+    EXPECT_EQ(
+        debug_text(m),
+        "Events(EventsUpdate { time_range: (0 fs, 0 \u03B4)..(10 fs, 0 \u03B4), signals: [SignalEvents { "
+        "element_id: SignalElementId(3[0]), events: [Event { time: (10 fs, 0 \u03B4), value: RawValue(1) }] "
+        "}], reports: [] })");
     EXPECT_EQ(encode(m), bytes);
 }
 
 TEST(FromSimulatorGolden, EventsWithSeveralSignalsAndReports) {
-    Bytes bytes = hex("05 80 01 00 90 4e 03") +           // (128,0)..(10000,3)
-                  hex("02") +                              // two signals
+    Bytes bytes = hex("05 80 01 00 90 4e 03") +  // (128,0)..(10000,3)
+                  hex("02") +                    // two signals
                   hex("07 02 02 80 01 00 00 81 01 01 ff ff ff ff ff ff ff ff ff 01") +
-                  hex("08 00 00") +                        // a signal with no events
-                  hex("02") +                              // two reports
-                  hex("05 02") + str("hi") + hex("01") + str("a.vhd") + hex("0c 05") +
-                  hex("90 4e 03") + str("\"q\"\n") + hex("03") + str("") + hex("ff ff ff ff 0f 00");
+                  hex("08 00 00") +  // a signal with no events
+                  hex("02") +        // two reports
+                  hex("05 02") + str("hi") + hex("01") + str("a.vhd") + hex("0c 05") + hex("90 4e 03") +
+                  str("\"q\"\n") + hex("03") + str("") + hex("ff ff ff ff 0f 00");
     MessageFromSimulator m = decode_ok(bytes);
     const EventsUpdate& u = std::get<EventsUpdate>(m);
     EXPECT_EQ(u.time_range, (TimeRange{{128, 0}, {10000, 3}}));
@@ -132,12 +131,14 @@ TEST(FromSimulatorGolden, EventsWithSeveralSignalsAndReports) {
     ASSERT_EQ(u.reports.size(), 2u);
     EXPECT_EQ(u.reports[0], (Report{{5, 2}, "hi", Severity::Warning, "a.vhd", 12, 5}));
     EXPECT_EQ(u.reports[1], (Report{{10000, 3}, "\"q\"\n", Severity::Failure, "", 4294967295u, 0}));
-    EXPECT_EQ(debug_text(u.reports[0]),
-              "Report { time: (5 fs, 2 \u03B4), message: \"hi\", severity: Warning, file: \"a.vhd\", line: 12, "
-              "column: 5 }");
-    EXPECT_EQ(debug_text(u.reports[1]),
-              "Report { time: (10000 fs, 3 \u03B4), message: \"\\\"q\\\"\\n\", severity: Failure, file: \"\", "
-              "line: 4294967295, column: 0 }");
+    EXPECT_EQ(
+        debug_text(u.reports[0]),
+        "Report { time: (5 fs, 2 \u03B4), message: \"hi\", severity: Warning, file: \"a.vhd\", line: 12, "
+        "column: 5 }");
+    EXPECT_EQ(
+        debug_text(u.reports[1]),
+        "Report { time: (10000 fs, 3 \u03B4), message: \"\\\"q\\\"\\n\", severity: Failure, file: \"\", "
+        "line: 4294967295, column: 0 }");
     EXPECT_EQ(encode(m), bytes);
 }
 
@@ -146,14 +147,13 @@ Bytes golden_hierarchy_bytes() {
            // root module: no name, DesignEntity("e", "a")
            hex("00 00") + str("e") + str("a") +
            // one submodule: Package named "pkg", no submodules, no signals
-           hex("01  01") + str("pkg") + hex("01 00 00") +
-           hex("06") +
-           str("clk") + hex("01 00") +                                   // Bit
-           str("n") + hex("02 02 ff 01 fe 01 00") +                      // Integer -128 to 127
-           str("r") + hex("03 03 00 00 00 00 00 00 00 00  00 00 00 00 00 00 f0 3f 01") +  // Real 0.0 downto 1.0
-           str("v") + hex("04 04 0e 00 01 08 01") +                      // Array 7 downto 0 of 8 Logic
-           str("rec") + hex("05 05 01") + str("a") + hex("00 00 01") +   // Record { a: Bit @0 }, 1 element
-           str("u") + hex("06 06");                                      // Unsupported
+           hex("01  01") + str("pkg") + hex("01 00 00") + hex("06") + str("clk") + hex("01 00") +  // Bit
+           str("n") + hex("02 02 ff 01 fe 01 00") +  // Integer -128 to 127
+           str("r") +
+           hex("03 03 00 00 00 00 00 00 00 00  00 00 00 00 00 00 f0 3f 01") +  // Real 0.0 downto 1.0
+           str("v") + hex("04 04 0e 00 01 08 01") +                            // Array 7 downto 0 of 8 Logic
+           str("rec") + hex("05 05 01") + str("a") + hex("00 00 01") +  // Record { a: Bit @0 }, 1 element
+           str("u") + hex("06 06");                                     // Unsupported
 }
 
 DesignHierarchy golden_hierarchy() {
@@ -193,7 +193,8 @@ TEST(FromSimulatorGolden, DesignHierarchy) {
     EXPECT_EQ(std::get<DesignHierarchy>(m), golden_hierarchy());
     EXPECT_EQ(encode(MessageFromSimulator{golden_hierarchy()}), bytes);
     std::string text = debug_text(m);
-    EXPECT_THAT(text, ::testing::StartsWith("DesignHierarchy(DesignHierarchy { simulation_id: SimulationId(1), "));
+    EXPECT_THAT(text,
+                ::testing::StartsWith("DesignHierarchy(DesignHierarchy { simulation_id: SimulationId(1), "));
     EXPECT_THAT(text, ::testing::EndsWith(")"));
     EXPECT_THAT(text, ::testing::HasSubstr("Signal { name: \"clk\", id: SignalInstanceId(1), typ: Bit }"));
 }
@@ -255,22 +256,22 @@ TEST_P(VarintLimits, ReadsOrRefuses) {
 constexpr auto kNone = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     Table, VarintLimits,
-    ::testing::Values(
-        VarintCase{"00", false, 0, {}}, VarintCase{"7f", false, 127, {}}, VarintCase{"80 01", false, 128, {}},
-        VarintCase{"ff ff ff ff 0f", false, 4294967295u, {}},
-        VarintCase{"80 80 80 80 00", false, 0, {}},  // longer than needed, still in range
-        VarintCase{"ff ff ff ff 10", false, kNone, DecodeErrorKind::BadVarint},
-        VarintCase{"ff ff ff ff 8f", false, kNone, DecodeErrorKind::BadVarint},
-        VarintCase{"80 80 80 80 80 01", false, kNone, DecodeErrorKind::BadVarint},
-        VarintCase{"ff ff", false, kNone, DecodeErrorKind::EndOfInput},
-        VarintCase{"", false, kNone, DecodeErrorKind::EndOfInput},
-        VarintCase{"ff ff ff ff ff ff ff ff ff 01", true, UINT64_MAX, {}},
-        VarintCase{"80 80 80 80 80 80 80 80 80 01", true, 1ull << 63, {}},
-        VarintCase{"ff ff ff ff 0f", true, 4294967295u, {}},
-        VarintCase{"ff ff ff ff 1f", true, 8589934591u, {}},
-        VarintCase{"ff ff ff ff ff ff ff ff ff 02", true, kNone, DecodeErrorKind::BadVarint},
-        VarintCase{"ff ff ff ff ff ff ff ff ff 81 00", true, kNone, DecodeErrorKind::BadVarint},
-        VarintCase{"ff ff ff ff ff ff ff ff ff", true, kNone, DecodeErrorKind::EndOfInput}));
+    ::testing::Values(VarintCase{"00", false, 0, {}}, VarintCase{"7f", false, 127, {}},
+                      VarintCase{"80 01", false, 128, {}},
+                      VarintCase{"ff ff ff ff 0f", false, 4294967295u, {}},
+                      VarintCase{"80 80 80 80 00", false, 0, {}},  // longer than needed, still in range
+                      VarintCase{"ff ff ff ff 10", false, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"ff ff ff ff 8f", false, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"80 80 80 80 80 01", false, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"ff ff", false, kNone, DecodeErrorKind::EndOfInput},
+                      VarintCase{"", false, kNone, DecodeErrorKind::EndOfInput},
+                      VarintCase{"ff ff ff ff ff ff ff ff ff 01", true, UINT64_MAX, {}},
+                      VarintCase{"80 80 80 80 80 80 80 80 80 01", true, 1ull << 63, {}},
+                      VarintCase{"ff ff ff ff 0f", true, 4294967295u, {}},
+                      VarintCase{"ff ff ff ff 1f", true, 8589934591u, {}},
+                      VarintCase{"ff ff ff ff ff ff ff ff ff 02", true, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"ff ff ff ff ff ff ff ff ff 81 00", true, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"ff ff ff ff ff ff ff ff ff", true, kNone, DecodeErrorKind::EndOfInput}));
 
 TEST(Primitives, ZigzagAndFloats) {
     struct Case {
@@ -279,7 +280,10 @@ TEST(Primitives, ZigzagAndFloats) {
         const char* bytes;
     };
     const Case cases[] = {
-        {0, false, "00"},  {-1, false, "01"}, {1, false, "02"}, {-2, false, "03"},
+        {0, false, "00"},
+        {-1, false, "01"},
+        {1, false, "02"},
+        {-2, false, "03"},
         {std::numeric_limits<std::int32_t>::min(), false, "ff ff ff ff 0f"},
         {std::numeric_limits<std::int32_t>::max(), false, "fe ff ff ff 0f"},
         {std::numeric_limits<std::int64_t>::min(), true, "ff ff ff ff ff ff ff ff ff 01"},
@@ -289,8 +293,10 @@ TEST(Primitives, ZigzagAndFloats) {
     for (const Case& c : cases) {
         Bytes out;
         wire::Writer w(out);
-        if (c.wide) w.zigzag64(c.value);
-        else w.zigzag32(static_cast<std::int32_t>(c.value));
+        if (c.wide)
+            w.zigzag64(c.value);
+        else
+            w.zigzag32(static_cast<std::int32_t>(c.value));
         EXPECT_EQ(hex_bytes(out), c.bytes) << c.value;
         wire::Reader r(out);
         std::int64_t back = 0;
@@ -327,18 +333,18 @@ TEST(Primitives, Utf8Validation) {
     const Case cases[] = {
         {"", true},
         {"61 62 63 64 65 66 67 68 69 6a", true},
-        {"c3 a9", true},            // é
-        {"ce b4", true},            // δ
-        {"e2 82 ac", true},         // €
-        {"f0 9f 98 80", true},      // U+1F600
-        {"f4 8f bf bf", true},      // U+10FFFF
-        {"c3 28", false},           // bad continuation
-        {"c0 af", false},           // overlong
-        {"e0 80 af", false},        // overlong
-        {"ed a0 80", false},        // surrogate
-        {"f4 90 80 80", false},     // beyond U+10FFFF
+        {"c3 a9", true},         // é
+        {"ce b4", true},         // δ
+        {"e2 82 ac", true},      // €
+        {"f0 9f 98 80", true},   // U+1F600
+        {"f4 8f bf bf", true},   // U+10FFFF
+        {"c3 28", false},        // bad continuation
+        {"c0 af", false},        // overlong
+        {"e0 80 af", false},     // overlong
+        {"ed a0 80", false},     // surrogate
+        {"f4 90 80 80", false},  // beyond U+10FFFF
         {"f5 80 80 80", false},
-        {"80", false},              // lone continuation
+        {"80", false},                          // lone continuation
         {"61 62 63 64 65 66 67 e2 82", false},  // cut short after an ASCII run
         {"ff", false},
     };
@@ -382,14 +388,14 @@ Bytes nested_modules(int depth) {
     Bytes m;
     for (int i = 0; i < depth; ++i) append(m, hex("00 01 01"));  // unnamed package with one submodule
     append(m, hex("00 01 00 00"));
-    for (int i = 0; i < depth; ++i) append(m, hex("00"));         // no signals, each level
+    for (int i = 0; i < depth; ++i) append(m, hex("00"));  // no signals, each level
     return hierarchy_with_module(m);
 }
 
 Bytes nested_arrays(int depth) {
     Bytes t;
     for (int i = 0; i < depth; ++i) append(t, hex("04 00 02 00 02"));  // Array 0 to 1, 2 elements, of ...
-    append(t, hex("00"));                                          // ... Bit
+    append(t, hex("00"));                                              // ... Bit
     return hierarchy_with_signal(str("s") + hex("01") + t);
 }
 
@@ -397,7 +403,7 @@ Bytes nested_records(int depth) {
     Bytes t;
     for (int i = 0; i < depth; ++i) append(t, hex("05 01") + str("f"));  // Record with one field f of ...
     append(t, hex("00"));
-    for (int i = 0; i < depth; ++i) append(t, hex("00 01"));              // offset 0, element_count 1
+    for (int i = 0; i < depth; ++i) append(t, hex("00 01"));  // offset 0, element_count 1
     return hierarchy_with_signal(str("s") + hex("01") + t);
 }
 
@@ -412,12 +418,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BadTagVarint", hex("80 80 80 80 10"), DecodeErrorKind::BadVarint},
         ErrorCase{"EventsCutInTimeRange", hex("05 00 00"), DecodeErrorKind::EndOfInput},
         ErrorCase{"EventsNoReportList", kEvents1, DecodeErrorKind::EndOfInput},
-        ErrorCase{"EventSignalIdZero", hex("05 00 00 0a 00 01 00 00 01 0a 00 01 00"), DecodeErrorKind::InvalidValue},
-        ErrorCase{"EventSignalIdZeroLater",
-                  hex("05 00 00 0a 00 02 03 00 01 0a 00 01 00 05 00 00"), DecodeErrorKind::InvalidValue},
+        ErrorCase{"EventSignalIdZero", hex("05 00 00 0a 00 01 00 00 01 0a 00 01 00"),
+                  DecodeErrorKind::InvalidValue},
+        ErrorCase{"EventSignalIdZeroLater", hex("05 00 00 0a 00 02 03 00 01 0a 00 01 00 05 00 00"),
+                  DecodeErrorKind::InvalidValue},
         ErrorCase{"EventElementTooWide", hex("05 00 00 0a 00 01 03 80 80 80 80 10 00 00"),
                   DecodeErrorKind::BadVarint},
-        ErrorCase{"EventValueTooWide", hex("05 00 00 0a 00 01 03 00 01 0a 00 ff ff ff ff ff ff ff ff ff 02 00"),
+        ErrorCase{"EventValueTooWide",
+                  hex("05 00 00 0a 00 01 03 00 01 0a 00 ff ff ff ff ff ff ff ff ff 02 00"),
                   DecodeErrorKind::BadVarint},
         ErrorCase{"HugeSignalCount", hex("05 00 00 0a 00 ff ff ff ff ff ff ff ff ff 01 03 00"),
                   DecodeErrorKind::EndOfInput},
@@ -433,35 +441,47 @@ INSTANTIATE_TEST_SUITE_P(
                   DecodeErrorKind::EndOfInput},
         ErrorCase{"HugeReportCount", hex("05 00 00 0a 00 00 ff ff ff ff 0f 00 00 00 00"),
                   DecodeErrorKind::EndOfInput},
-        ErrorCase{"ReportSeverity4", hex("05 00 00 0a 00 00 01 00 00") + str("m") + hex("04") + str("f") + hex("01 01"),
+        ErrorCase{"ReportSeverity4",
+                  hex("05 00 00 0a 00 00 01 00 00") + str("m") + hex("04") + str("f") + hex("01 01"),
                   DecodeErrorKind::InvalidValue},
         ErrorCase{"ReportBadUtf8", hex("05 00 00 0a 00 00 01 00 00 02 c3 28 00") + str("f") + hex("01 01"),
                   DecodeErrorKind::BadUtf8},
-        ErrorCase{"ReportStringTooLong", hex("05 00 00 0a 00 00 01 00 00 ff ff 03 6d"), DecodeErrorKind::EndOfInput},
-        ErrorCase{"ReportLineTooWide", hex("05 00 00 0a 00 00 01 00 00") + str("m") + hex("00") + str("f") +
-                                           hex("ff ff ff ff 7f 00"),
-                  DecodeErrorKind::BadVarint},
+        ErrorCase{"ReportStringTooLong", hex("05 00 00 0a 00 00 01 00 00 ff ff 03 6d"),
+                  DecodeErrorKind::EndOfInput},
+        ErrorCase{
+            "ReportLineTooWide",
+            hex("05 00 00 0a 00 00 01 00 00") + str("m") + hex("00") + str("f") + hex("ff ff ff ff 7f 00"),
+            DecodeErrorKind::BadVarint},
         ErrorCase{"HierarchyCut", hex("04 01 00 00 00 f0"), DecodeErrorKind::EndOfInput},
-        ErrorCase{"HierarchyNameOption2", hex("04 01 02 00 00 00 00 00 00 00 00 00"), DecodeErrorKind::BadOption},
+        ErrorCase{"HierarchyNameOption2", hex("04 01 02 00 00 00 00 00 00 00 00 00"),
+                  DecodeErrorKind::BadOption},
         ErrorCase{"ModuleNameOption2", hierarchy_with_module(hex("02 01 00 00")), DecodeErrorKind::BadOption},
-        ErrorCase{"ModuleNameBadUtf8", hierarchy_with_module(hex("01 02 ed a0 01 00 00")), DecodeErrorKind::BadUtf8},
+        ErrorCase{"ModuleNameBadUtf8", hierarchy_with_module(hex("01 02 ed a0 01 00 00")),
+                  DecodeErrorKind::BadUtf8},
         ErrorCase{"ModuleKind2", hierarchy_with_module(hex("00 02 00 00")), DecodeErrorKind::InvalidValue},
-        ErrorCase{"SignalIdZero", hierarchy_with_signal(str("s") + hex("00 00")), DecodeErrorKind::InvalidValue},
-        ErrorCase{"SignalType7", hierarchy_with_signal(str("s") + hex("01 07")), DecodeErrorKind::InvalidValue},
-        ErrorCase{"Direction2", hierarchy_with_signal(str("s") + hex("01 02 00 00 02")), DecodeErrorKind::InvalidValue},
-        ErrorCase{"ArrayBoundTooWide", hierarchy_with_signal(str("s") + hex("01 04 ff ff ff ff 1f 00 00 01 00")),
+        ErrorCase{"SignalIdZero", hierarchy_with_signal(str("s") + hex("00 00")),
+                  DecodeErrorKind::InvalidValue},
+        ErrorCase{"SignalType7", hierarchy_with_signal(str("s") + hex("01 07")),
+                  DecodeErrorKind::InvalidValue},
+        ErrorCase{"Direction2", hierarchy_with_signal(str("s") + hex("01 02 00 00 02")),
+                  DecodeErrorKind::InvalidValue},
+        ErrorCase{"ArrayBoundTooWide",
+                  hierarchy_with_signal(str("s") + hex("01 04 ff ff ff ff 1f 00 00 01 00")),
                   DecodeErrorKind::BadVarint},
-        ErrorCase{"RealCut", hierarchy_with_signal(str("s") + hex("01 03 00 00 00")), DecodeErrorKind::EndOfInput},
+        ErrorCase{"RealCut", hierarchy_with_signal(str("s") + hex("01 03 00 00 00")),
+                  DecodeErrorKind::EndOfInput},
         ErrorCase{"DeepModules", nested_modules(100000), DecodeErrorKind::TooDeep},
         ErrorCase{"DeepArrays", nested_arrays(100000), DecodeErrorKind::TooDeep},
         ErrorCase{"DeepRecords", nested_records(100000), DecodeErrorKind::TooDeep},
-        ErrorCase{"ModulesJustTooDeep", nested_modules(wire::max_nesting_depth + 1), DecodeErrorKind::TooDeep},
+        ErrorCase{"ModulesJustTooDeep", nested_modules(wire::max_nesting_depth + 1),
+                  DecodeErrorKind::TooDeep},
         ErrorCase{"ArraysJustTooDeep", nested_arrays(wire::max_nesting_depth + 1), DecodeErrorKind::TooDeep}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FromSimulatorLimits, NestingUpToTheLimitDecodes) {
-    for (const Bytes& bytes : {nested_modules(wire::max_nesting_depth), nested_arrays(wire::max_nesting_depth),
-                               nested_records(wire::max_nesting_depth)}) {
+    for (const Bytes& bytes :
+         {nested_modules(wire::max_nesting_depth), nested_arrays(wire::max_nesting_depth),
+          nested_records(wire::max_nesting_depth)}) {
         MessageFromSimulator m = decode_ok(bytes);
         EXPECT_EQ(encode(m), bytes);
     }
@@ -521,7 +541,8 @@ TEST(RoundTrip, LargeBatchSurvivesExactly) {
 
 TEST(DebugText, StringsAndFloatsAreEscapedAndShown) {
     EventsUpdate u;
-    u.reports.push_back({{0, 0}, std::string("a\\b\t\x01\x7f\xc2\x85z\0", 10), Severity::Note, "\u00e9", 0, 0});
+    u.reports.push_back(
+        {{0, 0}, std::string("a\\b\t\x01\x7f\xc2\x85z\0", 10), Severity::Note, "\u00e9", 0, 0});
     std::string text = debug_text(u.reports[0]);
     EXPECT_THAT(text, ::testing::HasSubstr("message: \"a\\\\b\\t\\u{1}\\u{7f}\\u{85}z\\0\""));
     EXPECT_THAT(text, ::testing::HasSubstr("file: \"\u00e9\""));

@@ -80,13 +80,14 @@ Module sample_tree() {
 }
 
 TEST(ModuleJson, TreeInFieldOrder) {
-    EXPECT_EQ(to_json(sample_tree()),
-              R"({"name":"top","kind":{"DesignEntity":{"entity":"top","architecture":"rtl"}},)"
-              R"("submodules":[{"name":null,"kind":"Package","submodules":[],)"
-              R"("signals":[{"name":"count","id":3,"typ":{"Integer":{"min":-128,"max":127,"direction":"To"}}}]}],)"
-              R"("signals":[{"name":"clk","id":1,"typ":"Logic"},)"
-              R"({"name":"bus","id":2,"typ":{"Array":{"left":7,"right":0,"direction":"Downto",)"
-              R"("element_count":8,"element_type":"Logic"}}}]})");
+    EXPECT_EQ(
+        to_json(sample_tree()),
+        R"({"name":"top","kind":{"DesignEntity":{"entity":"top","architecture":"rtl"}},)"
+        R"("submodules":[{"name":null,"kind":"Package","submodules":[],)"
+        R"("signals":[{"name":"count","id":3,"typ":{"Integer":{"min":-128,"max":127,"direction":"To"}}}]}],)"
+        R"("signals":[{"name":"clk","id":1,"typ":"Logic"},)"
+        R"({"name":"bus","id":2,"typ":{"Array":{"left":7,"right":0,"direction":"Downto",)"
+        R"("element_count":8,"element_type":"Logic"}}}]})");
     std::string out;
     quarrow::json::Writer w(out);
     write_json(w, std::vector<Module>{});
@@ -135,7 +136,8 @@ TEST(DesignHierarchyDebug, DiagnosticForm) {
     EXPECT_EQ(debug(SignalType::Real{1e16, -0.5, Direction::To}),
               "Real { min: 1e16, max: -0.5, direction: To }");
     EXPECT_EQ(debug(SignalType::Record{{RecordField{"f\"", SignalType::Bit{}, 2}}, 1}),
-              "Record { fields: [RecordField { name: \"f\\\"\", typ: Bit, element_offset: 2 }], element_count: 1 }");
+              "Record { fields: [RecordField { name: \"f\\\"\", typ: Bit, element_offset: 2 }], "
+              "element_count: 1 }");
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ public:
                 lines_.push_back(l);
                 return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -93,10 +94,12 @@ public:
         }
     }
     // Reads lines until one starts with `prefix`.
-    std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> line_starting(std::string_view prefix,
+                                             std::chrono::milliseconds timeout = 5000ms) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
             if (!l) return std::nullopt;
             if (l->rfind(prefix, 0) == 0) return l;
         }
@@ -138,7 +141,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
         std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -251,9 +255,8 @@ protected:
     void SetUp() override {
         // A build without the peer must not pass for one that tested it.
         ASSERT_TRUE(fs::exists(kPeer)) << "simulator_peer is not built: " << kPeer;
-        tmp_ = fs::temp_directory_path() /
-               ("h2peer-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tmp_ = fs::temp_directory_path() / ("h2peer-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
     }
@@ -359,7 +362,8 @@ TEST_F(SimulatorPeer, AnnouncesSendsHierarchyAndObeysCommands) {
     EXPECT_EQ(resumed->index(), 2u);
     auto more = ws.message();
     ASSERT_TRUE(more && more->index() == events_tag);
-    for (const auto& s : std::get<EventsUpdate>(*more).signals) EXPECT_NE(s.element_id, (SignalElementId{1, 0}));
+    for (const auto& s : std::get<EventsUpdate>(*more).signals)
+        EXPECT_NE(s.element_id, (SignalElementId{1, 0}));
     ws.send(to_simulator::Stop{});
     for (;;) {
         auto m = ws.message();
@@ -391,10 +395,11 @@ TEST_F(SimulatorPeer, ScriptExpectationsDecideTheExitStatus) {
     ws.send(to_simulator::Pause{});
     auto events = ws.message();
     ASSERT_TRUE(events);
-    EXPECT_EQ(debug_text(*events),
-              "Events(EventsUpdate { time_range: (0 fs, 0 \u03B4)..(10 fs, 0 \u03B4), signals: [SignalEvents { "
-              "element_id: SignalElementId(3[0]), events: [Event { time: (10 fs, 0 \u03B4), value: RawValue(1) }] "
-              "}], reports: [] })");
+    EXPECT_EQ(
+        debug_text(*events),
+        "Events(EventsUpdate { time_range: (0 fs, 0 \u03B4)..(10 fs, 0 \u03B4), signals: [SignalEvents { "
+        "element_id: SignalElementId(3[0]), events: [Event { time: (10 fs, 0 \u03B4), value: RawValue(1) }] "
+        "}], reports: [] })");
     auto close = ws.receive();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, 8);
@@ -412,7 +417,8 @@ TEST_F(SimulatorPeer, FailedExpectationGivesStatusOne) {
     WsClient ws(port_);
     ws.send(to_simulator::Stop{});
     EXPECT_EQ(peer->wait(), 1);
-    EXPECT_THAT(peer->lines(), ::testing::Contains(::testing::StartsWith("FAIL line 1: expect 01 within 2000")));
+    EXPECT_THAT(peer->lines(),
+                ::testing::Contains(::testing::StartsWith("FAIL line 1: expect 01 within 2000")));
 }
 
 TEST_F(SimulatorPeer, UndecodableCommandsArePrintedAndSkipped) {
@@ -425,7 +431,8 @@ TEST_F(SimulatorPeer, UndecodableCommandsArePrintedAndSkipped) {
     ws.send(2, {0x07});
     ws.send(1, {'h', 'i'});
     EXPECT_EQ(peer->wait(), 0);
-    EXPECT_THAT(peer->lines(), ::testing::Contains("recv 07 decode-error invalid value at byte 0: message tag"));
+    EXPECT_THAT(peer->lines(),
+                ::testing::Contains("recv 07 decode-error invalid value at byte 0: message tag"));
     EXPECT_THAT(peer->lines(), ::testing::Contains("recv-text hi"));
     EXPECT_FALSE(ws.receive(1000ms).has_value());  // dropped without a close frame
 }

@@ -16,8 +16,8 @@ namespace quarrow::control::protocol::from_quarrow {
 inline void PrintTo(const Diagnostic& d, std::ostream* os) {
     *os << '"' << d.message << "\" file=" << d.file_path.value_or("-");
     if (d.range) {
-        *os << " range=" << d.range->start_line << ':' << d.range->start_column << '-' << d.range->end_line << ':'
-            << d.range->end_column;
+        *os << " range=" << d.range->start_line << ':' << d.range->start_column << '-' << d.range->end_line
+            << ':' << d.range->end_column;
     }
 }
 }  // namespace quarrow::control::protocol::from_quarrow
@@ -25,7 +25,8 @@ inline void PrintTo(const Diagnostic& d, std::ostream* os) {
 namespace quarrow::testing {
 
 // Writes `bytes` to `name` in `dir` and returns the file's path.
-inline std::filesystem::path write_file(const TempDir& dir, const std::string& name, const std::string& bytes) {
+inline std::filesystem::path write_file(const TempDir& dir, const std::string& name,
+                                        const std::string& bytes) {
     std::filesystem::path p = dir.path() / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"quarrow::park=debug", "quarrow::parkmeter", Level::Warn, 0},
         FilterCase{"quarrow=info,quarrow::simulation=trace", "quarrow::simulation::state", Level::Trace, 0},
         FilterCase{"quarrow=info,quarrow::simulation=trace", "quarrow::control", Level::Info, 0},
-        FilterCase{"quarrow", "quarrow::x", Level::Trace, 0},
-        FilterCase{"off", "quarrow", Level::Off, 0},
+        FilterCase{"quarrow", "quarrow::x", Level::Trace, 0}, FilterCase{"off", "quarrow", Level::Off, 0},
         // Items that do not parse are skipped with a notice; the rest take effect.
         FilterCase{"quarrow=loud,info", "quarrow", Level::Info, 1},
         FilterCase{"=info,quarrow=debug,a b", "quarrow", Level::Debug, 2},
@@ -86,7 +85,9 @@ TEST(ConsoleLine, PeerTextsCannotStartLinesOrDriveTheTerminal) {
          "{\"kind\":\"init\"\\n2026-01-01T00:00:00.000000Z ERROR quarrow: forged"},
         {std::string("a\0b\r\tc", 6), "a\\0b\\r\\tc"},
         {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
-        {"\xc2\x9b" "2J \xc3\xa9", "\\u{9b}2J \xc3\xa9"},  // C1 controls too; other UTF-8 stays
+        {"\xc2\x9b"
+         "2J \xc3\xa9",
+         "\\u{9b}2J \xc3\xa9"},  // C1 controls too; other UTF-8 stays
         {"plain \\ text", "plain \\ text"},
     };
     for (const auto& c : cases) {
@@ -99,9 +100,10 @@ TEST(ConsoleLine, PeerTextsCannotStartLinesOrDriveTheTerminal) {
             EXPECT_EQ(line.find('\r'), std::string::npos) << line;
             EXPECT_EQ(line.find('\0'), std::string::npos) << line;
             if (!colour) {
-                EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z ERROR quarrow::waveform::connection: could not "
-                                "deserialize message message=" +
-                                    c.shown);
+                EXPECT_EQ(line,
+                          "1970-01-01T00:00:00.000000Z ERROR quarrow::waveform::connection: could not "
+                          "deserialize message message=" +
+                              c.shown);
             }
         }
     }

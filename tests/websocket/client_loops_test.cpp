@@ -20,7 +20,8 @@ TEST(ClientLoops, AWritersLargeBacklogGoesBackToTheSystem) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
-    auto [tx, rx] = quarrow::runtime::unbounded_queue<std::string>(+[](const std::string& s) { return s.size(); });
+    auto [tx, rx] =
+        quarrow::runtime::unbounded_queue<std::string>(+[](const std::string& s) { return s.size(); });
     // 128 MiB of queued messages, each followed by a small block that stays:
     // freed, the messages leave holes that the heap cannot shrink past.
     std::vector<std::unique_ptr<char[]>> kept;
@@ -33,7 +34,8 @@ TEST(ClientLoops, AWritersLargeBacklogGoesBackToTheSystem) {
     quarrow::websocket::let_go_of_queue(rx);
     const std::size_t after = process_memory(::getpid()).value().rss_kib;
     EXPECT_FALSE(tx.send("more").ok());  // the queue is closed
-    EXPECT_LT(after + 100 * 1024, full) << "resident " << full << " KiB with the backlog, " << after << " KiB after";
+    EXPECT_LT(after + 100 * 1024, full)
+        << "resident " << full << " KiB with the backlog, " << after << " KiB after";
 }
 
 }  // namespace

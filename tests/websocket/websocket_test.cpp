@@ -58,8 +58,8 @@ protected:
 // reading.get().
 rt::Task<void> close_from_client(WebSocket server, WebSocket client) {
     auto read_op = server.read();
-    auto reading =
-        asio::co_spawn(asio::make_strand(rt::Runtime::current().executor()), std::move(read_op), asio::use_future);
+    auto reading = asio::co_spawn(asio::make_strand(rt::Runtime::current().executor()), std::move(read_op),
+                                  asio::use_future);
     auto closing = client.close(1000, "bye");
     auto closed = co_await std::move(closing);
     EXPECT_TRUE(closed.ok());
@@ -70,23 +70,25 @@ rt::Task<void> close_from_client(WebSocket server, WebSocket client) {
 
 TEST_F(WebSocketTest, CarriesTextAndBinaryAndReportsAProperClose) {
     auto [server, client] = connect_pair();
-    auto got = runtime_->block_on([](WebSocket server, WebSocket client) -> rt::Task<std::vector<std::string>> {
-        std::vector<std::string> out;
-        auto w1 = client.write_text("hello");
-        auto r1 = co_await std::move(w1);
-        EXPECT_TRUE(r1.ok());
-        auto w2 = client.write_binary(std::string("\x00\x01", 2));
-        auto r2 = co_await std::move(w2);
-        EXPECT_TRUE(r2.ok());
-        for (int i = 0; i < 2; ++i) {
-            auto r = co_await server.read();
-            EXPECT_TRUE(r.ok() && r->message);
-            if (r.ok() && r->message) out.push_back((r->message->binary ? "b:" : "t:") + r->message->data);
-        }
-        auto closing = close_from_client(server, client);
-        co_await std::move(closing);
-        co_return out;
-    }(server, client));
+    auto got =
+        runtime_->block_on([](WebSocket server, WebSocket client) -> rt::Task<std::vector<std::string>> {
+            std::vector<std::string> out;
+            auto w1 = client.write_text("hello");
+            auto r1 = co_await std::move(w1);
+            EXPECT_TRUE(r1.ok());
+            auto w2 = client.write_binary(std::string("\x00\x01", 2));
+            auto r2 = co_await std::move(w2);
+            EXPECT_TRUE(r2.ok());
+            for (int i = 0; i < 2; ++i) {
+                auto r = co_await server.read();
+                EXPECT_TRUE(r.ok() && r->message);
+                if (r.ok() && r->message)
+                    out.push_back((r->message->binary ? "b:" : "t:") + r->message->data);
+            }
+            auto closing = close_from_client(server, client);
+            co_await std::move(closing);
+            co_return out;
+        }(server, client));
     EXPECT_EQ(got, (std::vector<std::string>{"t:hello", std::string("b:\x00\x01", 4)}));
 }
 
@@ -142,8 +144,8 @@ TEST_F(WebSocketTest, ALargeMessageLeavesAsOneFrame) {
         EXPECT_TRUE(written.ok());
     }(*acceptor_));
     const auto [first, second, length] = raw.get();
-    EXPECT_EQ(first, 0x82);   // FIN, binary
-    EXPECT_EQ(second, 127);   // unmasked, 64-bit length follows
+    EXPECT_EQ(first, 0x82);  // FIN, binary
+    EXPECT_EQ(second, 127);  // unmasked, 64-bit length follows
     EXPECT_EQ(length, kSize);
 }
 
@@ -152,16 +154,17 @@ TEST_F(WebSocketTest, AbortingATaskWaitingInReadEndsIt) {
     for (int round = 0; round < 200; ++round) {
         auto [server, client] = connect_pair();
         std::promise<void> ended;
-        auto handle = rt::spawn(runtime_->executor(), [](WebSocket ws, std::promise<void>& ended) -> rt::Task<void> {
-            struct Guard {
-                std::promise<void>& p;
-                ~Guard() { p.set_value(); }
-            } guard{ended};
-            while (true) {
-                auto r = co_await ws.read();
-                if (!r.ok() || !r->message) co_return;
-            }
-        }(server, ended));
+        auto handle =
+            rt::spawn(runtime_->executor(), [](WebSocket ws, std::promise<void>& ended) -> rt::Task<void> {
+                struct Guard {
+                    std::promise<void>& p;
+                    ~Guard() { p.set_value(); }
+                } guard{ended};
+                while (true) {
+                    auto r = co_await ws.read();
+                    if (!r.ok() || !r->message) co_return;
+                }
+            }(server, ended));
         if (round % 2) std::this_thread::sleep_for(1ms);
         // The abort races with the read ending on its own as the sockets go away.
         handle.abort();
@@ -183,9 +186,10 @@ TEST_F(WebSocketTest, ChunkedReadsCarryFragmentedMessagesWholeAndInOrder) {
         auto [server, client] = connect_pair();
         client.set_read_chunk(64 * 1024);
         std::vector<std::string> pings;
-        client.set_control_callback([&pings](quarrow::websocket::ControlFrame kind, std::string_view payload) {
-            if (kind == quarrow::websocket::ControlFrame::Ping) pings.emplace_back(payload);
-        });
+        client.set_control_callback(
+            [&pings](quarrow::websocket::ControlFrame kind, std::string_view payload) {
+                if (kind == quarrow::websocket::ControlFrame::Ping) pings.emplace_back(payload);
+            });
         // The library writes a large message in fragments of a few kilobytes.
         auto writer = rt::spawn(runtime_->executor(), [](WebSocket ws, std::string big) -> rt::Task<void> {
             auto w1 = ws.write_binary("ab");
@@ -206,14 +210,15 @@ TEST_F(WebSocketTest, ChunkedReadsCarryFragmentedMessagesWholeAndInOrder) {
             (void)co_await std::move(closing);
         }(server, big));
         std::vector<std::string> got;
-        auto end = runtime_->block_on([](WebSocket ws, std::vector<std::string>& got,
-                                         bool stop_early) -> rt::Task<quarrow::Result<quarrow::websocket::ReadEnd>> {
-            auto reading = ws.read_each([&](const quarrow::websocket::MessageView& m) {
-                got.push_back((m.binary ? "b:" : "t:") + std::string(m.data));
-                return !(stop_early && got.size() == 2);
-            });
-            co_return co_await std::move(reading);
-        }(client, got, stop_early));
+        auto end =
+            runtime_->block_on([](WebSocket ws, std::vector<std::string>& got,
+                                  bool stop_early) -> rt::Task<quarrow::Result<quarrow::websocket::ReadEnd>> {
+                auto reading = ws.read_each([&](const quarrow::websocket::MessageView& m) {
+                    got.push_back((m.binary ? "b:" : "t:") + std::string(m.data));
+                    return !(stop_early && got.size() == 2);
+                });
+                co_return co_await std::move(reading);
+            }(client, got, stop_early));
         ASSERT_TRUE(end.ok()) << end.error().message();
         if (stop_early) {
             EXPECT_EQ(*end, quarrow::websocket::ReadEnd::Stopped);
@@ -261,10 +266,11 @@ TEST_F(WebSocketTest, ConnectToAClosedPortFails) {
 TEST_F(WebSocketTest, AReadEndedByADroppedConnectionIsEndOfStream) {
     auto [server, client] = connect_pair();
     client.abort();  // no close frame
-    auto r = runtime_->block_on([](WebSocket ws) -> rt::Task<quarrow::Result<quarrow::websocket::ReadResult>> {
-        auto op = ws.read();
-        co_return co_await std::move(op);
-    }(server));
+    auto r =
+        runtime_->block_on([](WebSocket ws) -> rt::Task<quarrow::Result<quarrow::websocket::ReadResult>> {
+            auto op = ws.read();
+            co_return co_await std::move(op);
+        }(server));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), quarrow::ErrorKind::EndOfStream) << r.error().message();
     EXPECT_TRUE(quarrow::websocket::is_end_of_stream(r.error()));

@@ -127,8 +127,8 @@ TEST_F(Handshake, ShowsEveryOriginFieldOfTheHead) {
 TEST_F(Handshake, HeadInPiecesIsReadWhole) {
     const std::string full = request("Origin: http://localhost:3000\r\n");
     const auto split = full.find("igin");
-    auto h = read_handshake({full.substr(0, split), full.substr(split, full.size() - split - 1),
-                             full.substr(full.size() - 1)});
+    auto h = read_handshake(
+        {full.substr(0, split), full.substr(split, full.size() - split - 1), full.substr(full.size() - 1)});
     EXPECT_EQ(h.origins(), std::vector<std::string>{"http://localhost:3000"});
     EXPECT_EQ(quarrow::websocket_server::foreign_origin(h), std::nullopt);
     auto ws = accept(std::move(h));
@@ -181,13 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
     Heads, FailingHandshake,
     ::testing::Values(
         FailingCase{"not_http", {"this is not an HTTP upgrade request\r\n\r\n"}, {}},
-        FailingCase{"not_an_upgrade", {"GET / HTTP/1.1\r\nHost: x\r\nOrigin: https://example.org\r\n\r\n"},
+        FailingCase{"not_an_upgrade",
+                    {"GET / HTTP/1.1\r\nHost: x\r\nOrigin: https://example.org\r\n\r\n"},
                     {"https://example.org"}},
         // The end of the stream is kept for accept: reading again after it would wait forever.
         FailingCase{"closed_at_once", {}, {}},
         FailingCase{"closed_midway", {"GET / HTTP/1.1\r\nOrigin: https://example.org\r\n"}, {}},
         // Too long for the handshake, but its origin is still seen, so it can be refused.
-        FailingCase{"too_long", {request_of_size("Origin: https://example.org\r\n", 4000)}, {"https://example.org"}},
+        FailingCase{
+            "too_long", {request_of_size("Origin: https://example.org\r\n", 4000)}, {"https://example.org"}},
         FailingCase{"too_long_for_reading", {request_of_size("Origin: https://example.org\r\n", 9000)}, {}}));
 
 }  // namespace

@@ -19,14 +19,15 @@ TEST_P(IdleTime, ParsesOrFallsBackToDefault) {
     EXPECT_EQ(parse_idle_time(GetParam().value), GetParam().seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, IdleTime,
-    ::testing::Values(IdleCase{std::nullopt, 60}, IdleCase{"30", 30}, IdleCase{"030", 30}, IdleCase{"+30", 30},
-                      IdleCase{"0", 0}, IdleCase{" 30", 60}, IdleCase{"30 ", 60}, IdleCase{"30s", 60},
-                      IdleCase{"-0", 60}, IdleCase{"-5", 60}, IdleCase{"", 60}, IdleCase{"+", 60},
-                      IdleCase{"-", 60}, IdleCase{"++1", 60},
-                      IdleCase{"18446744073709551615", 18446744073709551615ull},
-                      IdleCase{"18446744073709551616", 60}, IdleCase{"99999999999999999999", 60}));
+INSTANTIATE_TEST_SUITE_P(Values, IdleTime,
+                         ::testing::Values(IdleCase{std::nullopt, 60}, IdleCase{"30", 30},
+                                           IdleCase{"030", 30}, IdleCase{"+30", 30}, IdleCase{"0", 0},
+                                           IdleCase{" 30", 60}, IdleCase{"30 ", 60}, IdleCase{"30s", 60},
+                                           IdleCase{"-0", 60}, IdleCase{"-5", 60}, IdleCase{"", 60},
+                                           IdleCase{"+", 60}, IdleCase{"-", 60}, IdleCase{"++1", 60},
+                                           IdleCase{"18446744073709551615", 18446744073709551615ull},
+                                           IdleCase{"18446744073709551616", 60},
+                                           IdleCase{"99999999999999999999", 60}));
 
 TEST(AddressLine, IsByteExact) {
     EXPECT_EQ(quarrow::websocket_server::address_line(),

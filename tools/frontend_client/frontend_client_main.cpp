@@ -307,7 +307,8 @@ private:
                         std::printf("%s\n", line.c_str());
                 }
             } else {
-                if (o_.waveform && m.data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0) tile_metadata_ = m.data;
+                if (o_.waveform && m.data.rfind(R"({"kind":"newTilesMetaData")", 0) == 0)
+                    tile_metadata_ = m.data;
                 std::fwrite(m.data.data(), 1, m.data.size(), stdout);
                 std::fputc('\n', stdout);
             }
@@ -411,20 +412,22 @@ int main(int argc, char** argv) {
         } else if (a == "--section") {
             auto parts = split(value(), ',');
             std::uint64_t start = 0, binning = 0, width = 0;
-            if (parts.size() != 3 || !parse_u64(parts[0], start) || !parse_u64(parts[1], binning) || binning == 0 ||
-                !parse_u64(parts[2], width) || width > 0xFFFFFFFFu)
+            if (parts.size() != 3 || !parse_u64(parts[0], start) || !parse_u64(parts[1], binning) ||
+                binning == 0 || !parse_u64(parts[2], width) || width > 0xFFFFFFFFu)
                 usage_error("--section: expected START,BINNING,WIDTH");
             o.sends.emplace_back(Text{R"({"kind":"visibleWaveformSection","section":{"startPhysical":")" +
-                                      std::to_string(start) + R"(","binningFactor":")" + std::to_string(binning) +
-                                      R"(","canvasWidth":)" + std::to_string(width) + "}}"});
+                                      std::to_string(start) + R"(","binningFactor":")" +
+                                      std::to_string(binning) + R"(","canvasWidth":)" +
+                                      std::to_string(width) + "}}"});
         } else if (a == "--marker") {
             std::string_view v = value();
             auto comma = v.find(',');
             std::uint64_t time = 0;
             if (!parse_u64(v.substr(0, comma), time)) usage_error("--marker: expected TIME[,NAME]");
-            std::string name = comma == std::string_view::npos ? "null" : "\"" + json_escape(v.substr(comma + 1)) + "\"";
-            o.sends.emplace_back(Text{R"({"kind":"setMarkerTime","time":{"physical":")" + std::to_string(time) +
-                                      R"(","delta":"0"},"name":)" + name + "}"});
+            std::string name =
+                comma == std::string_view::npos ? "null" : "\"" + json_escape(v.substr(comma + 1)) + "\"";
+            o.sends.emplace_back(Text{R"({"kind":"setMarkerTime","time":{"physical":")" +
+                                      std::to_string(time) + R"(","delta":"0"},"name":)" + name + "}"});
         } else if (a == "--focus") {
             o.sends.emplace_back(Text{R"({"kind":"setWaveformClientFocused"})"});
         } else if (a == "--send-binary") {

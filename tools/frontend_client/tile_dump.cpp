@@ -18,7 +18,8 @@ using quarrow::json::Value;
 
 std::uint32_t u32_at(std::string_view b, std::size_t o) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[o + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(b[o + static_cast<std::size_t>(i)]);
     return v;
 }
 float f32_at(std::string_view b, std::size_t o) { return std::bit_cast<float>(u32_at(b, o)); }
@@ -52,16 +53,18 @@ std::string describe_element(std::string_view e, std::string_view labels, std::s
     const std::uint32_t label = u32_at(e, 4);
     const std::size_t off = label & 0xFFFF, len = label >> 16;
     std::string text = off + len <= labels.size() ? std::string(labels.substr(off, len)) : "<outside labels>";
-    std::string line = fmt::format("    x={} w={} flags=0x{:x}", static_cast<std::int16_t>(pos & 0xFFFF), pos >> 16,
-                                   u32_at(e, 8));
+    std::string line = fmt::format("    x={} w={} flags=0x{:x}", static_cast<std::int16_t>(pos & 0xFFFF),
+                                   pos >> 16, u32_at(e, 8));
     if (encoding == "logicU8") {
         // Bits are 0 and 1, std_ulogic values the indices 0 to 8 of U X 0 1 Z W L H -.
         const unsigned mask = static_cast<unsigned char>(e[14]) | static_cast<unsigned char>(e[15]) << 8;
         line += fmt::format(" first={} last={} seen=0x{:03x}", static_cast<unsigned char>(e[12]),
                             static_cast<unsigned char>(e[13]), mask);
     } else if (encoding != "stringLiteral") {
-        line += fmt::format(" start={} end={} min={} max={}", f32_at(e, 12), f32_at(e, 16), f32_at(e, 20), f32_at(e, 24));
-        if (encoding == "normalizedF32LogicMask") line += fmt::format(" mask=0x{:08x}{:08x}", u32_at(e, 32), u32_at(e, 28));
+        line += fmt::format(" start={} end={} min={} max={}", f32_at(e, 12), f32_at(e, 16), f32_at(e, 20),
+                            f32_at(e, 24));
+        if (encoding == "normalizedF32LogicMask")
+            line += fmt::format(" mask=0x{:08x}{:08x}", u32_at(e, 32), u32_at(e, 28));
     }
     line += fmt::format(" label=\"{}\"", text);
     return line;
@@ -80,10 +83,11 @@ void describe_signal(const Value& signal, std::string_view payload, std::string_
         const Value* enc = member(t, "drawValueEncoding");
         const std::string encoding = enc && enc->is_string() ? enc->as_string() : "?";
         const Value* expanded = member(t, "isExpanded");
-        out.push_back(fmt::format("  tile {} {} #{}: {}, width {}, {}, {} elements, {} label bytes", group, name,
-                                  index++, encoding, number(member(t, "width")),
-                                  expanded && expanded->is_bool() && expanded->as_bool() ? "expanded" : "collapsed",
-                                  number(member(t, "drawElementCount")), labels_length));
+        out.push_back(
+            fmt::format("  tile {} {} #{}: {}, width {}, {}, {} elements, {} label bytes", group, name,
+                        index++, encoding, number(member(t, "width")),
+                        expanded && expanded->is_bool() && expanded->as_bool() ? "expanded" : "collapsed",
+                        number(member(t, "drawElementCount")), labels_length));
         const std::size_t size = element_size(encoding);
         if (size == 0 || start + elements_length + labels_length > payload.size()) {
             out.push_back("    <tile outside the payload or of an unknown encoding>");

@@ -17,31 +17,37 @@ namespace json = quarrow::json;
 RawValue Generator::value_at(std::uint64_t step) const {
     const std::uint64_t s = step + phase;
     switch (kind) {
-        case Kind::Clock: return s & 1;
-        case Kind::Logic: return s % 9;
+        case Kind::Clock:
+            return s & 1;
+        case Kind::Logic:
+            return s % 9;
         case Kind::Int32:
         case Kind::Int64: {
             // A counter that starts at 0 (or the bound nearest to it) and wraps within the range.
-            const std::uint64_t span_minus_1 = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
+            const std::uint64_t span_minus_1 =
+                static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
             const std::int64_t start = min > 0 ? min : (max < 0 ? max : 0);
             const std::uint64_t offset = static_cast<std::uint64_t>(start) - static_cast<std::uint64_t>(min);
             const std::uint64_t stride = kind == Kind::Int32 ? 7 : 1000003;
             std::uint64_t k = offset + s * stride;  // wraps mod 2^64
-            if (max < min) k = 0;
-            else if (span_minus_1 != UINT64_MAX) k %= span_minus_1 + 1;
+            if (max < min)
+                k = 0;
+            else if (span_minus_1 != UINT64_MAX)
+                k %= span_minus_1 + 1;
             const std::uint64_t v = static_cast<std::uint64_t>(min) + k;
             return kind == Kind::Int32 ? static_cast<std::uint32_t>(v) : v;
         }
-        case Kind::Real: return std::bit_cast<std::uint64_t>(100.0 * std::sin(static_cast<double>(s) * 0.1));
+        case Kind::Real:
+            return std::bit_cast<std::uint64_t>(100.0 * std::sin(static_cast<double>(s) * 0.1));
         case Kind::VectorBit:
         case Kind::VectorLogic: {
             const std::uint32_t shift = width - 1 - index;
             const std::uint64_t bit = shift < 64 ? (s >> shift) & 1 : 0;
             if (kind == Kind::VectorBit) return bit;
-            if (step == 0) return 0;                       // U
-            if (step % 16 == 15) return 1;                 // X
-            if (step % 16 == 7 && index == 0) return 4;    // Z
-            return bit ? 3 : 2;                            // 1 or 0
+            if (step == 0) return 0;                     // U
+            if (step % 16 == 15) return 1;               // X
+            if (step % 16 == 7 && index == 0) return 4;  // Z
+            return bit ? 3 : 2;                          // 1 or 0
         }
     }
     return 0;
@@ -57,7 +63,8 @@ std::optional<Generator> scalar_generator(const SignalType& t, std::uint64_t pha
     } else if (std::holds_alternative<SignalType::Logic>(t.v)) {
         g.kind = Generator::Kind::Logic;
     } else if (const auto* i = std::get_if<SignalType::Integer>(&t.v)) {
-        g.kind = (i->min >= INT32_MIN && i->max <= INT32_MAX) ? Generator::Kind::Int32 : Generator::Kind::Int64;
+        g.kind =
+            (i->min >= INT32_MIN && i->max <= INT32_MAX) ? Generator::Kind::Int32 : Generator::Kind::Int64;
         g.min = i->min;
         g.max = i->max;
     } else if (std::holds_alternative<SignalType::Real>(t.v)) {
@@ -70,14 +77,16 @@ std::optional<Generator> scalar_generator(const SignalType& t, std::uint64_t pha
 
 }  // namespace
 
-std::optional<Generator> generator_for(const SignalType& type, std::uint32_t /*signal*/, std::uint32_t element) {
+std::optional<Generator> generator_for(const SignalType& type, std::uint32_t /*signal*/,
+                                       std::uint32_t element) {
     if (const auto* a = std::get_if<SignalType::Array>(&type.v)) {
         if (element >= a->element_count) return std::nullopt;
         const SignalType& et = *a->element_type;
-        if (std::holds_alternative<SignalType::Bit>(et.v) || std::holds_alternative<SignalType::Logic>(et.v)) {
+        if (std::holds_alternative<SignalType::Bit>(et.v) ||
+            std::holds_alternative<SignalType::Logic>(et.v)) {
             Generator g;
             g.kind = std::holds_alternative<SignalType::Bit>(et.v) ? Generator::Kind::VectorBit
-                                                                  : Generator::Kind::VectorLogic;
+                                                                   : Generator::Kind::VectorLogic;
             g.width = a->element_count;
             g.index = element;
             return g;
@@ -186,7 +195,8 @@ DesignHierarchy builtin_hierarchy(SimulationId id, std::uint32_t extra, std::uin
         for (std::uint32_t i = 0; i < extra_integers; ++i) {
             std::string name = "n";
             name += std::to_string(i);
-            load.signals.push_back({std::move(name), 3001 + i, SignalType::Integer{INT32_MIN, INT32_MAX, Direction::To}});
+            load.signals.push_back(
+                {std::move(name), 3001 + i, SignalType::Integer{INT32_MIN, INT32_MAX, Direction::To}});
         }
         h.root_modules.push_back(std::move(load));
     }
@@ -238,8 +248,8 @@ Result<Direction> read_direction(const json::Value& v) {
     return fail(std::string("expected \"To\" or \"Downto\""));
 }
 
-#define PEER_TRY(var, expr)                                   \
-    auto var##_r = (expr);                                    \
+#define PEER_TRY(var, expr)                                     \
+    auto var##_r = (expr);                                      \
     if (!var##_r.ok()) return fail(std::move(var##_r).error()); \
     auto var = std::move(var##_r).value()
 

@@ -57,7 +57,8 @@ std::optional<Generator> generator_for(const SignalType& type, std::uint32_t sig
 //   pkg (package): 15 global_flag: bit
 // plus, with `extra` > 0, a module "load" of `extra` bit signals with ids 1001 onwards,
 // and with `extra_integers` > 0, that many 32-bit integer signals in it with ids 3001 onwards.
-DesignHierarchy builtin_hierarchy(tavrin::SimulationId id, std::uint32_t extra, std::uint32_t extra_integers = 0);
+DesignHierarchy builtin_hierarchy(tavrin::SimulationId id, std::uint32_t extra,
+                                  std::uint32_t extra_integers = 0);
 
 // Reads a hierarchy from JSON: either a whole hierarchy object
 // {"simulation_id", "name", "start_time", "root_modules"} or a bare array of

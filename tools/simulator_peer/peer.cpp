@@ -10,10 +10,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "model.hpp"
 #include "script.hpp"
@@ -61,9 +61,12 @@ std::string compact_hex(std::span<const std::uint8_t> bytes) {
 std::string one_line(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -72,7 +75,7 @@ struct Incoming {
     bool closed = false;
     Frame frame;
     std::optional<MessageToSimulator> message;  // decoded binary frame
-    std::string reason;                          // why the connection closed
+    std::string reason;                         // why the connection closed
 };
 
 using Channel = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
@@ -93,7 +96,8 @@ public:
     // 0 when every expectation held, 1 otherwise.
     asio::awaitable<int> run(bool with_script) {
         // The reader keeps the session alive for as long as it waits on the socket.
-        asio::co_spawn(ex_, [self = shared_from_this()]() { return self->reader(); }, asio::detached);
+        asio::co_spawn(
+            ex_, [self = shared_from_this()]() { return self->reader(); }, asio::detached);
         int status = 0;
         if (with_script) {
             status = co_await run_script();
@@ -130,12 +134,14 @@ private:
                 co_return;
             }
             if (frame->kind == Frame::Kind::Text) {
-                out_line("recv-text " + one_line(std::string_view(reinterpret_cast<const char*>(frame->data.data()),
-                                                                   frame->data.size())));
+                out_line("recv-text " +
+                         one_line(std::string_view(reinterpret_cast<const char*>(frame->data.data()),
+                                                   frame->data.size())));
             } else {
                 MessageToSimulator m;
                 if (auto err = decode_into(frame->data, m)) {
-                    out_line(fmt::format("recv {} decode-error {}", compact_hex(frame->data), err->message()));
+                    out_line(
+                        fmt::format("recv {} decode-error {}", compact_hex(frame->data), err->message()));
                 } else {
                     out_line(fmt::format("recv {} {}", compact_hex(frame->data), debug_text(m)));
                     in.message = std::move(m);
@@ -264,12 +270,14 @@ private:
         }
         if (opt_.report_every > 0) {
             static const char* kinds[] = {"note", "warning", "error", "failure"};
-            for (std::uint64_t s = (first + opt_.report_every - 1) / opt_.report_every * opt_.report_every; s <= last;
-                 s += opt_.report_every) {
+            for (std::uint64_t s = (first + opt_.report_every - 1) / opt_.report_every * opt_.report_every;
+                 s <= last; s += opt_.report_every) {
                 std::uint64_t k = s / opt_.report_every;
                 u.reports.push_back({{s * opt_.step_fs, 0},
                                      fmt::format("{} report {} at step {}", kinds[k % 4], k, s),
-                                     static_cast<Severity>(k % 4), "tb.vhd", static_cast<std::uint32_t>(10 + k % 90),
+                                     static_cast<Severity>(k % 4),
+                                     "tb.vhd",
+                                     static_cast<std::uint32_t>(10 + k % 90),
                                      static_cast<std::uint32_t>(1 + k % 7)});
             }
         }
@@ -279,7 +287,8 @@ private:
         next_step_ = last + 1;
         if (opt_.print_batches)
             out_line(fmt::format("sent Events signals={} events={} reports={} range={}", u.signals.size(),
-                                 u.events.size(), u.reports.size(), logical_time_range_text(u.time_range.start, u.time_range.end)));
+                                 u.events.size(), u.reports.size(),
+                                 logical_time_range_text(u.time_range.start, u.time_range.end)));
         co_return co_await send(batch_);
     }
 
@@ -311,10 +320,18 @@ private:
     asio::awaitable<bool> notice(std::size_t tag) {
         MessageFromSimulator m;
         switch (tag) {
-            case 0: m = SimulationStarted{}; break;
-            case 1: m = SimulationPaused{}; break;
-            case 2: m = SimulationResumed{}; break;
-            default: m = SimulationStopped{}; break;
+            case 0:
+                m = SimulationStarted{};
+                break;
+            case 1:
+                m = SimulationPaused{};
+                break;
+            case 2:
+                m = SimulationResumed{};
+                break;
+            default:
+                m = SimulationStopped{};
+                break;
         }
         co_return co_await send(m);
     }
@@ -371,14 +388,16 @@ private:
             if (!co_await handle(run)) co_return;
         }
         const std::optional<std::uint64_t> end_step =
-            opt_.end_time_fs ? std::optional<std::uint64_t>(*opt_.end_time_fs / opt_.step_fs + 1) : std::nullopt;
+            opt_.end_time_fs ? std::optional<std::uint64_t>(*opt_.end_time_fs / opt_.step_fs + 1)
+                             : std::nullopt;
         while (!closed_ && !stop_serving_) {
             // Commands first, in arrival order.
             bool got = true;
             while (got && !closed_) {
                 got = false;
                 Incoming in;
-                bool have = incoming_.try_receive([&](boost::system::error_code, Incoming v) { in = std::move(v); });
+                bool have =
+                    incoming_.try_receive([&](boost::system::error_code, Incoming v) { in = std::move(v); });
                 if (have) {
                     got = true;
                     if (in.closed) {
@@ -442,17 +461,20 @@ private:
                         failure = "the connection closed: " + in->reason;
                     } else if (step.kind == K::Expect &&
                                (in->frame.kind != Frame::Kind::Binary || in->frame.data != step.bytes)) {
-                        failure = fmt::format("expected {}, got {}", compact_hex(step.bytes), compact_hex(in->frame.data));
+                        failure = fmt::format("expected {}, got {}", compact_hex(step.bytes),
+                                              compact_hex(in->frame.data));
                     } else if (step.kind == K::ExpectDebug) {
-                        std::string got = in->message ? debug_text(*in->message) : std::string("(undecodable)");
+                        std::string got =
+                            in->message ? debug_text(*in->message) : std::string("(undecodable)");
                         if (got != step.text) failure = fmt::format("expected {}, got {}", step.text, got);
                     }
                     break;
                 }
                 case K::ExpectNone: {
                     auto in = co_await next(step.time);
-                    if (in) failure = in->closed ? "the connection closed: " + in->reason
-                                                 : "got " + compact_hex(in->frame.data);
+                    if (in)
+                        failure = in->closed ? "the connection closed: " + in->reason
+                                             : "got " + compact_hex(in->frame.data);
                     break;
                 }
                 case K::ExpectClose:
@@ -503,7 +525,8 @@ private:
     std::vector<std::uint8_t> out_buf_;
 };
 
-void collect_types(const std::vector<Module>& modules, std::unordered_map<std::uint32_t, const SignalType*>& out) {
+void collect_types(const std::vector<Module>& modules,
+                   std::unordered_map<std::uint32_t, const SignalType*>& out) {
     for (const Module& m : modules) {
         for (const Signal& s : m.signals) out[s.id] = &s.typ;
         collect_types(m.submodules, out);
@@ -537,8 +560,10 @@ int run_peer(const Options& opt) {
             return 2;
         }
         shared.hierarchy = std::move(h).value();
-        if (opt.hierarchy_id) shared.hierarchy.simulation_id = *opt.hierarchy_id;
-        else if (shared.hierarchy.simulation_id == 0) shared.hierarchy.simulation_id = id;
+        if (opt.hierarchy_id)
+            shared.hierarchy.simulation_id = *opt.hierarchy_id;
+        else if (shared.hierarchy.simulation_id == 0)
+            shared.hierarchy.simulation_id = id;
     } else {
         shared.hierarchy = builtin_hierarchy(opt.hierarchy_id ? *opt.hierarchy_id : id, opt.extra_signals,
                                              opt.extra_integer_signals);
@@ -553,7 +578,8 @@ int run_peer(const Options& opt) {
         }
         auto steps = parse_script(text, shared.hierarchy);
         if (!steps.ok()) {
-            std::cerr << "simulator_peer: script " << opt.script->string() << ": " << steps.error().message() << "\n";
+            std::cerr << "simulator_peer: script " << opt.script->string() << ": " << steps.error().message()
+                      << "\n";
             return 2;
         }
         shared.script = std::move(steps).value();

@@ -11,9 +11,9 @@
 namespace simulator_peer {
 
 struct Options {
-    std::optional<tavrin::SimulationId> id;            // random when absent
-    std::optional<tavrin::SimulationId> hierarchy_id;  // the id inside the hierarchy; default: id
-    std::optional<std::filesystem::path> announce_dir; // default: $TMPDIR/tavrin or /tmp/tavrin
+    std::optional<tavrin::SimulationId> id;             // random when absent
+    std::optional<tavrin::SimulationId> hierarchy_id;   // the id inside the hierarchy; default: id
+    std::optional<std::filesystem::path> announce_dir;  // default: $TMPDIR/tavrin or /tmp/tavrin
     bool announce = true;
     bool print_port = false;
     std::uint16_t port = 0;

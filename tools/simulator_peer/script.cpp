@@ -87,8 +87,8 @@ Result<std::vector<std::uint8_t>> message_bytes(const std::vector<std::string>& 
             auto colon = e.find(':');
             auto at = e.find('@');
             auto eq = e.find('=');
-            if (colon == std::string::npos || at == std::string::npos || eq == std::string::npos || colon > at ||
-                at > eq)
+            if (colon == std::string::npos || at == std::string::npos || eq == std::string::npos ||
+                colon > at || at > eq)
                 return fail("bad event " + e);
             auto sig = number<std::uint32_t>(std::string_view(e).substr(0, colon));
             auto el = number<std::uint32_t>(std::string_view(e).substr(colon + 1, at - colon - 1));
@@ -196,7 +196,8 @@ Result<std::vector<ScriptStep>> parse_script(std::string_view text, const Design
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++line_no;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))

@@ -35,6 +35,7 @@ struct ScriptStep {
 };
 
 // Parses a script; "send hierarchy" encodes `hierarchy`.
-quarrow::Result<std::vector<ScriptStep>> parse_script(std::string_view text, const tavrin::DesignHierarchy& hierarchy);
+quarrow::Result<std::vector<ScriptStep>> parse_script(std::string_view text,
+                                                      const tavrin::DesignHierarchy& hierarchy);
 
 }  // namespace simulator_peer

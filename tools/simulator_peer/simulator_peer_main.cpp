@@ -67,10 +67,14 @@ int main(int argc, char** argv) {
             }
             return n;
         };
-        if (a == "--id") o.id = number();
-        else if (a == "--hierarchy-id") o.hierarchy_id = number();
-        else if (a == "--announce-dir") o.announce_dir = value();
-        else if (a == "--no-announce") o.announce = false;
+        if (a == "--id")
+            o.id = number();
+        else if (a == "--hierarchy-id")
+            o.hierarchy_id = number();
+        else if (a == "--announce-dir")
+            o.announce_dir = value();
+        else if (a == "--no-announce")
+            o.announce = false;
         else if (a == "--port") {
             std::uint64_t p = number();
             if (p > 65535) {
@@ -78,25 +82,41 @@ int main(int argc, char** argv) {
                 return 2;
             }
             o.port = static_cast<std::uint16_t>(p);
-        } else if (a == "--print-port") o.print_port = true;
-        else if (a == "--hierarchy") o.hierarchy_json = value();
-        else if (a == "--extra-signals") o.extra_signals = static_cast<std::uint32_t>(number());
-        else if (a == "--extra-integer-signals") o.extra_integer_signals = static_cast<std::uint32_t>(number());
-        else if (a == "--step-fs") o.step_fs = std::max<std::uint64_t>(1, number());
-        else if (a == "--steps-per-batch") o.steps_per_batch = std::max<std::uint64_t>(1, number());
-        else if (a == "--batch-interval-ms") o.batch_interval_ms = number();
-        else if (a == "--report-every") o.report_every = number();
-        else if (a == "--end-time") o.end_time_fs = number();
-        else if (a == "--autorun") o.autorun = true;
-        else if (a == "--track-all") o.track_all = true;
+        } else if (a == "--print-port")
+            o.print_port = true;
+        else if (a == "--hierarchy")
+            o.hierarchy_json = value();
+        else if (a == "--extra-signals")
+            o.extra_signals = static_cast<std::uint32_t>(number());
+        else if (a == "--extra-integer-signals")
+            o.extra_integer_signals = static_cast<std::uint32_t>(number());
+        else if (a == "--step-fs")
+            o.step_fs = std::max<std::uint64_t>(1, number());
+        else if (a == "--steps-per-batch")
+            o.steps_per_batch = std::max<std::uint64_t>(1, number());
+        else if (a == "--batch-interval-ms")
+            o.batch_interval_ms = number();
+        else if (a == "--report-every")
+            o.report_every = number();
+        else if (a == "--end-time")
+            o.end_time_fs = number();
+        else if (a == "--autorun")
+            o.autorun = true;
+        else if (a == "--track-all")
+            o.track_all = true;
         else if (a == "--load") {
             o.steps_per_batch = 10000;
             o.batch_interval_ms = 0;
-        } else if (a == "--once") o.once = true;
-        else if (a == "--close-on-stop") o.close_on_stop = true;
-        else if (a == "--print-batches") o.print_batches = true;
-        else if (a == "--script") o.script = value();
-        else if (a == "--lifetime") o.lifetime_s = std::strtod(value(), nullptr);
+        } else if (a == "--once")
+            o.once = true;
+        else if (a == "--close-on-stop")
+            o.close_on_stop = true;
+        else if (a == "--print-batches")
+            o.print_batches = true;
+        else if (a == "--script")
+            o.script = value();
+        else if (a == "--lifetime")
+            o.lifetime_s = std::strtod(value(), nullptr);
         else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             return 0;

@@ -23,11 +23,13 @@ SignalType signal_type_of(std::uint32_t size, bool is_vector) {
     if (size == 1) return SignalType(SignalType::Logic{});
     if (size == 32) {
         return SignalType(SignalType::Integer{std::numeric_limits<std::int32_t>::min(),
-                                              std::numeric_limits<std::int32_t>::max(), tavrin::Direction::To});
+                                              std::numeric_limits<std::int32_t>::max(),
+                                              tavrin::Direction::To});
     }
     if (size == 64) {
         return SignalType(SignalType::Integer{std::numeric_limits<std::int64_t>::min(),
-                                              std::numeric_limits<std::int64_t>::max(), tavrin::Direction::To});
+                                              std::numeric_limits<std::int64_t>::max(),
+                                              tavrin::Direction::To});
     }
     if (size < 63) {
         return SignalType(SignalType::Integer{0, static_cast<std::int64_t>((std::uint64_t{1} << size) - 1),
@@ -38,20 +40,37 @@ SignalType signal_type_of(std::uint32_t size, bool is_vector) {
 
 std::optional<RawValue> logic_level(char c) noexcept {
     switch (c) {
-        case 'U': case 'u': return 0;
-        case 'X': case 'x': return 1;
-        case '0': return 2;
-        case '1': return 3;
-        case 'Z': case 'z': return 4;
-        case 'W': case 'w': return 5;
-        case 'L': case 'l': return 6;
-        case 'H': case 'h': return 7;
-        case '-': return 8;
-        default: return std::nullopt;
+        case 'U':
+        case 'u':
+            return 0;
+        case 'X':
+        case 'x':
+            return 1;
+        case '0':
+            return 2;
+        case '1':
+            return 3;
+        case 'Z':
+        case 'z':
+            return 4;
+        case 'W':
+        case 'w':
+            return 5;
+        case 'L':
+        case 'l':
+            return 6;
+        case 'H':
+        case 'h':
+            return 7;
+        case '-':
+            return 8;
+        default:
+            return std::nullopt;
     }
 }
 
-std::optional<RawValue> element_value(const SignalType& type, std::string_view bits, std::uint32_t element) noexcept {
+std::optional<RawValue> element_value(const SignalType& type, std::string_view bits,
+                                      std::uint32_t element) noexcept {
     if (std::holds_alternative<SignalType::Logic>(type.v)) {
         if (element != 0 || bits.size() != 1) return std::nullopt;
         return logic_level(bits[0]);
@@ -125,9 +144,12 @@ std::optional<Report> parse_report_line(std::string_view line) {
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view kind = line.substr(open + 2, close + 1 - (open + 2));  // "report note)"
     std::string_view severity_text;
-    if (kind.starts_with("report ")) severity_text = kind.substr(7);
-    else if (kind.starts_with("assertion ")) severity_text = kind.substr(10);
-    else return std::nullopt;
+    if (kind.starts_with("report "))
+        severity_text = kind.substr(7);
+    else if (kind.starts_with("assertion "))
+        severity_text = kind.substr(10);
+    else
+        return std::nullopt;
 
     Report r;
     bool known = false;

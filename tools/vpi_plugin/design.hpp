@@ -35,7 +35,8 @@ std::optional<RawValue> logic_level(char c) noexcept;
 // gave, read from its binary value string (leftmost character first, the
 // most significant bit of an integer). Nothing when the string does not fit
 // the type or the element does not exist.
-std::optional<RawValue> element_value(const SignalType& type, std::string_view bits, std::uint32_t element) noexcept;
+std::optional<RawValue> element_value(const SignalType& type, std::string_view bits,
+                                      std::uint32_t element) noexcept;
 
 // Femtoseconds of a time as the simulator prints it ("42ns", "1500ps",
 // "0ms", "3sec"); nothing for an unknown unit or a value beyond 64 bits.

@@ -65,7 +65,8 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
     s_cb_data held;
     std::memcpy(&held, handle.data() + kCallbackData, sizeof held);
     if (held.reason != registered.reason || held.cb_rtn != registered.cb_rtn || held.obj != registered.obj ||
-        held.time != registered.time || held.value != registered.value || held.user_data != registered.user_data)
+        held.time != registered.time || held.value != registered.value ||
+        held.user_data != registered.user_data)
         return std::nullopt;
     const auto kind = at<std::uint8_t>(handle, kWire);
     const auto shown = at<std::uint8_t>(handle, kWire + 1);

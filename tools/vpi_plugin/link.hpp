@@ -105,7 +105,9 @@ private:
         std::optional<RawBatch> batch;
     };
     void queue_locked(Outgoing item);
-    void queue_locked(std::vector<std::uint8_t> frame) { queue_locked(Outgoing{std::move(frame), std::nullopt}); }
+    void queue_locked(std::vector<std::uint8_t> frame) {
+        queue_locked(Outgoing{std::move(frame), std::nullopt});
+    }
     void raise_attention_locked();
     void wait_for_room(std::unique_lock<std::mutex>& lock);
     void wake_writer();

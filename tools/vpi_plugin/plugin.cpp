@@ -68,17 +68,17 @@ struct Net {
     vpiHandle handle = nullptr;
     SignalType type;
     std::uint32_t elements = 0;
-    bool levels = false;                 // one std_logic level per character; else one number
-    std::vector<char> tracked;           // per element
-    std::vector<std::uint32_t> slot;     // per element: its slot + 1 once it was ever tracked
-    std::string last;                    // the last value string read
+    bool levels = false;              // one std_logic level per character; else one number
+    std::vector<char> tracked;        // per element
+    std::vector<std::uint32_t> slot;  // per element: its slot + 1 once it was ever tracked
+    std::string last;                 // the last value string read
     std::uint32_t tracked_count = 0;
     vpiHandle callback = nullptr;        // value-change callback, for tracking or as a heartbeat
     bool heartbeat = false;              // armed as a heartbeat
     std::uint64_t beats = 0;             // value changes seen while it had a callback
     std::optional<DirectValues> direct;  // where its values are read from, when not through the VPI
     bool direct_sought = false;
-    std::string text;                    // the value read directly
+    std::string text;  // the value read directly
 };
 // Marker path for the signal handler: written once before it can run.
 char g_marker_path[4096];
@@ -159,23 +159,23 @@ private:
     std::unique_ptr<Link> link_;
     std::vector<std::unique_ptr<Net>> nets_;  // signal id - 1
     std::vector<Net*> heartbeat_candidates_;
-    std::vector<SignalElementId> slot_ids_;   // slot -> element
+    std::vector<SignalElementId> slot_ids_;  // slot -> element
     std::shared_ptr<const std::vector<SignalElementId>> slots_shared_;
     bool slots_changed_ = false;
-    std::vector<LogicalTime> slot_last_;      // slot -> time of its last recorded change
+    std::vector<LogicalTime> slot_last_;  // slot -> time of its last recorded change
     std::uint32_t tracked_total_ = 0;
     bool stepping_ = true;
-    bool step_pending_ = false;               // a step callback is registered and has not run
+    bool step_pending_ = false;  // a step callback is registered and has not run
     bool run_until_active_ = false;
     bool first_step_ = true;
     std::uint64_t beats_ = 0;
-    Clock::time_point sampling_since_{};      // heartbeats are being sampled since then
+    Clock::time_point sampling_since_{};  // heartbeats are being sampled since then
     bool sampling_ = false;
     Net* chosen_heartbeat_ = nullptr;
     std::uint64_t chosen_beats_ = 0;
     PhysicalTime clock_time_ = 0;
     Delta clock_delta_ = 0;
-    PhysicalTime seen_ = 0;                   // the latest time the simulation was seen at
+    PhysicalTime seen_ = 0;  // the latest time the simulation was seen at
     LogicalTime prev_end_{};
     Clock::time_point last_flush_ = Clock::now();
     RawBatch batch_;
@@ -273,7 +273,8 @@ void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, 
             net->handle = h;
             const bool vector = vpi_get(vpiVector, h) != 0;
             net->type = signal_type_of(static_cast<std::uint32_t>(vpi_get(vpiSize, h)), vector);
-            net->elements = std::holds_alternative<SignalType::Unsupported>(net->type.v) ? 0 : net->type.element_count();
+            net->elements =
+                std::holds_alternative<SignalType::Unsupported>(net->type.v) ? 0 : net->type.element_count();
             net->levels = !std::holds_alternative<SignalType::Integer>(net->type.v);
             net->tracked.assign(net->elements, 0);
             net->slot.assign(net->elements, 0);

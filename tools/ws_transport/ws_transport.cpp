@@ -117,8 +117,7 @@ asio::awaitable<std::unique_ptr<WsConnection>> WsListener::accept() {
         impl->ws.read_message_max(0);  // the peer is a test fixture: no size limit
         auto [ec] = co_await impl->ws.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            std::cerr << "WebSocket handshake from " << impl->remote << " failed: " << ec.message()
-                      << "\n";
+            std::cerr << "WebSocket handshake from " << impl->remote << " failed: " << ec.message() << "\n";
             continue;
         }
         co_return std::make_unique<WsConnection>(std::move(impl));

@@ -22,8 +22,7 @@ Field simulation_id_field(tavrin::SimulationId& into) {
 }
 
 Field run_time_field(std::optional<std::uint64_t>& into) {
-    return json::field("runTime", Presence::Optional, into,
-                       json::deserialize_option_u64_from_javascript);
+    return json::field("runTime", Presence::Optional, into, json::deserialize_option_u64_from_javascript);
 }
 
 Field path_field(std::string_view key, SharedString& into) {

@@ -104,8 +104,10 @@ struct WordDiffCodec {
             const U cur = Get(v);
             U d = static_cast<U>(cur - prev);
             prev = cur;
-            if constexpr (sizeof(U) == 8) d = le64(d);
-            else d = le32(d);
+            if constexpr (sizeof(U) == 8)
+                d = le64(d);
+            else
+                d = le32(d);
             if (!sink.write(&d, sizeof(U))) return false;
         }
         return true;
@@ -113,8 +115,10 @@ struct WordDiffCodec {
     static void decode(const std::uint8_t* p, std::size_t n, T* out) {
         U sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (sizeof(U) == 8) sum = static_cast<U>(sum + load64(p + 8 * i));
-            else sum = static_cast<U>(sum + load32(p + 4 * i));
+            if constexpr (sizeof(U) == 8)
+                sum = static_cast<U>(sum + load64(p + 8 * i));
+            else
+                sum = static_cast<U>(sum + load32(p + 4 * i));
             out[i] = Make(sum);
         }
     }
@@ -192,7 +196,8 @@ struct ColumnCodec<LogicComposite> {
             const U128 entry = U128{load64(p + 16 * i)} | (U128{load64(p + 16 * i + 8)} << 64);
             const U128 sum = prev + entry;
             const auto lo = static_cast<std::uint64_t>(sum);
-            const LogicComposite v = (sum >> 64) == 0 ? LogicComposite::Known(lo) : LogicComposite::Unknown(lo);
+            const LogicComposite v =
+                (sum >> 64) == 0 ? LogicComposite::Known(lo) : LogicComposite::Unknown(lo);
             out[i] = v;
             prev = image(v);
         }
@@ -289,7 +294,7 @@ struct EventColumns {
 
     // Appends a run of events in order.
     template <typename In>
-        requires IncomingEvent<In, T>
+    requires IncomingEvent<In, T>
     void extend(std::span<const In> events) {
         detail::reserve_more(times, events.size());
         detail::reserve_more(values, events.size());

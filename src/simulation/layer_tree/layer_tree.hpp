@@ -86,7 +86,8 @@ public:
                 std::size_t j = i;
                 if (i < n && c.times[i].physical < end) {
                     j = gallop(c, i + 1, n, end);
-                    signal_values::merge_into(result, std::optional<Bin>(fold_run(c.values.data() + i, j - i, width)));
+                    signal_values::merge_into(
+                        result, std::optional<Bin>(fold_run(c.values.data() + i, j - i, width)));
                 }
                 pos_ = j;
                 exhausted = j >= n;

@@ -420,7 +420,6 @@ private:
     }
 
 public:
-
     // The coarsest layer whose factor divides b; none when b is not a
     // multiple of 100. b = 0 gives the coarsest layer.
     static std::optional<std::size_t> layer_for_binning_factor(std::uint64_t b) noexcept {

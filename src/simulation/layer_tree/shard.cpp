@@ -168,8 +168,8 @@ Result<void> decompress_exact(std::span<const std::uint8_t> frame, std::span<std
         return failf("decompressed block is larger than the {} bytes that its event count gives", out.size());
     if (ZSTD_isError(rc)) return fail(Error(ZSTD_getErrorName(rc)));
     if (rc != out.size())
-        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives", rc,
-                     out.size());
+        return failf("decompressed block of {} bytes does not match the {} bytes that its event count gives",
+                     rc, out.size());
     return {};
 }
 
@@ -352,7 +352,8 @@ bool Shard<T>::decode_frame_append(std::span<const std::uint8_t> compressed, std
         detail::release_thread_scratch_if_large();
         return false;
     }
-    Result<void> d = EventColumns<T>::decode_append(std::span<const std::uint8_t>(block.data(), expected), out);
+    Result<void> d =
+        EventColumns<T>::decode_append(std::span<const std::uint8_t>(block.data(), expected), out);
     detail::release_thread_scratch_if_large();
     if (!d.ok()) {
         QLOG_ERROR(kShardLogTarget, "Error when decompressing", log::f("error", d.error().message()));

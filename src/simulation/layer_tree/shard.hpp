@@ -158,7 +158,7 @@ public:
     // A shard taken from the front of `batch` (advanced past what it took),
     // or none for an empty batch.
     template <typename In>
-        requires IncomingEvent<In, T>
+    requires IncomingEvent<In, T>
     static std::unique_ptr<Shard> create(std::span<const In>& batch, std::uint64_t capacity) {
         if (batch.empty()) return nullptr;
         return std::make_unique<Shard>(batch, capacity);
@@ -167,8 +167,7 @@ public:
     // Builds an open shard from the front of a non-empty batch and advances the
     // batch past the events it took (always at least the first one).
     template <typename In>
-        requires IncomingEvent<In, T>
-    Shard(std::span<const In>& batch, std::uint64_t capacity)
+    requires IncomingEvent<In, T> Shard(std::span<const In>& batch, std::uint64_t capacity)
         : first_(first_of(batch)), last_(first_), capacity_(capacity) {
         append(batch);
         if (count_ == 0) invariant_violation("Shard was empty");
@@ -181,7 +180,7 @@ public:
     // the physical time step of the last one taken (a step is never split).
     // Closes the shard when events are left over; they stay in the batch.
     template <typename In>
-        requires IncomingEvent<In, T>
+    requires IncomingEvent<In, T>
     void append(std::span<const In>& batch) {
         if (next_start_) invariant_violation("Tried to append events on a closed shard");
         const std::uint64_t room = count_ >= capacity_ ? 0 : capacity_ - count_;
@@ -196,7 +195,8 @@ public:
             });
             take = r + static_cast<std::size_t>(it - rest.begin());
             if (take > batch.size())
-                invariant_violation("unreachable: the computed length never exceeds the length of the events");
+                invariant_violation(
+                    "unreachable: the computed length never exceeds the length of the events");
         }
         const auto taken = batch.first(take);
         batch = batch.subspan(take);

@@ -59,7 +59,8 @@ std::size_t ShardedArray<T>::shards_starting_before(PhysicalTime p) const noexce
 template <typename T>
 std::optional<Event<T>> ShardedArray<T>::find_next_with_value(const T& query, LogicalTime t) const {
     if (t.physical == kMax && t.delta == kMax) return std::nullopt;
-    const LogicalTime successor = t.delta == kMax ? LogicalTime{t.physical + 1, 0} : LogicalTime{t.physical, t.delta + 1};
+    const LogicalTime successor =
+        t.delta == kMax ? LogicalTime{t.physical + 1, 0} : LogicalTime{t.physical, t.delta + 1};
     for (std::size_t k = first_shard_not_ending_by(successor); k < shards_.size(); ++k) {
         if (auto found = shards_[k].find_next_with_value(query, t)) return found;
     }
@@ -69,7 +70,8 @@ std::optional<Event<T>> ShardedArray<T>::find_next_with_value(const T& query, Lo
 template <typename T>
 std::optional<Event<T>> ShardedArray<T>::find_previous_with_value(const T& query, LogicalTime t) const {
     if (t.physical == 0 && t.delta == 0) return std::nullopt;
-    const LogicalTime predecessor = t.delta == 0 ? LogicalTime{t.physical - 1, kMax} : LogicalTime{t.physical, t.delta - 1};
+    const LogicalTime predecessor =
+        t.delta == 0 ? LogicalTime{t.physical - 1, kMax} : LogicalTime{t.physical, t.delta - 1};
     std::size_t k = first_shard_not_ending_by(predecessor);
     if (k >= shards_.size()) {
         if (shards_.empty()) return std::nullopt;

@@ -50,7 +50,7 @@ public:
     // stored event (the caller keeps that order; it is not checked). Simulator
     // events have their raw words read by the value type; typed events are copied.
     template <typename In>
-        requires IncomingEvent<In, T>
+    requires IncomingEvent<In, T>
     void push(std::span<const In> events) {
         if (events.empty()) return;
         const std::size_t before = events.size();
@@ -61,10 +61,8 @@ public:
         event_count_ += before;
     }
     template <typename In>
-        requires IncomingEvent<In, T>
-    void push(const std::vector<In>& events) {
-        push(std::span<const In>(events));
-    }
+    requires IncomingEvent<In, T>
+    void push(const std::vector<In>& events) { push(std::span<const In>(events)); }
 
     // The first event strictly after t whose value equals the query. Passes
     // offloaded shards with temporary decodes and leaves them offloaded; does

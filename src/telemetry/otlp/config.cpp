@@ -73,7 +73,8 @@ struct Setting {
 
 // The per-signal variable, else the general one; empty values count as unset.
 std::optional<Setting> lookup(const Env& env, Signal signal, std::string_view suffix) {
-    std::string specific = fmt::format("OTEL_EXPORTER_OTLP_{}_{}", signal == Signal::Logs ? "LOGS" : "TRACES", suffix);
+    std::string specific =
+        fmt::format("OTEL_EXPORTER_OTLP_{}_{}", signal == Signal::Logs ? "LOGS" : "TRACES", suffix);
     if (auto v = env(specific); v && !v->empty()) return Setting{specific, *v};
     std::string general = fmt::format("OTEL_EXPORTER_OTLP_{}", suffix);
     if (auto v = env(general); v && !v->empty()) return Setting{general, *v};
@@ -144,7 +145,8 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_pairs(std::string
 bool valid_metadata_key(std::string_view key) {
     if (key.empty()) return false;
     for (char c : key) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+            return false;
     }
     return true;
 }
@@ -162,7 +164,8 @@ bool valid_host(std::string_view host) {
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') return false;
         for (char c : host.substr(1, host.size() - 2)) {
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%')) return false;
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%'))
+                return false;
         }
         return true;
     }
@@ -267,11 +270,12 @@ Result<ExporterConfig> exporter_config(Signal signal, const Env& env) {
         if (!pairs) return std::move(pairs).error().context(fmt::format("invalid {}", headers->name));
         for (auto& [key, value] : *pairs) {
             std::string k = lower(key);
-            if (!valid_metadata_key(k)) return failf("invalid {}: `{}` is no valid header name", headers->name, key);
+            if (!valid_metadata_key(k))
+                return failf("invalid {}: `{}` is no valid header name", headers->name, key);
             bool binary = k.size() > 4 && k.ends_with("-bin");
             if (!binary && !valid_metadata_value(value)) {
-                return failf("invalid {}: the value of `{}` holds characters a header cannot carry", headers->name,
-                             key);
+                return failf("invalid {}: the value of `{}` holds characters a header cannot carry",
+                             headers->name, key);
             }
             config.headers.emplace_back(std::move(k), std::move(value));
         }
@@ -313,7 +317,8 @@ BatchConfig batch_config(Signal signal, const Env& env) {
         return parse_unsigned(*v);
     };
     if (auto n = number("MAX_QUEUE_SIZE"); n && *n > 0 && *n <= (1u << 24)) config.max_queue_size = *n;
-    if (auto n = number("MAX_EXPORT_BATCH_SIZE"); n && *n > 0 && *n <= (1u << 24)) config.max_export_batch_size = *n;
+    if (auto n = number("MAX_EXPORT_BATCH_SIZE"); n && *n > 0 && *n <= (1u << 24))
+        config.max_export_batch_size = *n;
     if (auto n = number("SCHEDULE_DELAY"); n && *n <= 3600u * 1000) {
         config.schedule_delay = std::chrono::milliseconds(*n);
     }

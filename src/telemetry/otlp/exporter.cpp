@@ -30,7 +30,8 @@ std::string bytes(const std::array<std::uint8_t, N>& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), N);
 }
 
-void set_attributes(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::vector<Attribute>& in) {
+void set_attributes(google::protobuf::RepeatedPtrField<common::KeyValue>* out,
+                    const std::vector<Attribute>& in) {
     out->Reserve(static_cast<int>(in.size()));
     for (const auto& a : in) {
         auto* kv = out->Add();
@@ -41,12 +42,18 @@ void set_attributes(google::protobuf::RepeatedPtrField<common::KeyValue>* out, c
 
 logs_pb::SeverityNumber severity_number(log::Level level) {
     switch (level) {
-        case log::Level::Trace: return logs_pb::SEVERITY_NUMBER_TRACE;
-        case log::Level::Debug: return logs_pb::SEVERITY_NUMBER_DEBUG;
-        case log::Level::Info: return logs_pb::SEVERITY_NUMBER_INFO;
-        case log::Level::Warn: return logs_pb::SEVERITY_NUMBER_WARN;
-        case log::Level::Error: return logs_pb::SEVERITY_NUMBER_ERROR;
-        case log::Level::Off: break;
+        case log::Level::Trace:
+            return logs_pb::SEVERITY_NUMBER_TRACE;
+        case log::Level::Debug:
+            return logs_pb::SEVERITY_NUMBER_DEBUG;
+        case log::Level::Info:
+            return logs_pb::SEVERITY_NUMBER_INFO;
+        case log::Level::Warn:
+            return logs_pb::SEVERITY_NUMBER_WARN;
+        case log::Level::Error:
+            return logs_pb::SEVERITY_NUMBER_ERROR;
+        case log::Level::Off:
+            break;
     }
     return logs_pb::SEVERITY_NUMBER_UNSPECIFIED;
 }
@@ -237,15 +244,16 @@ Result<void> check_buildable(const ExporterConfig& config) {
 }  // namespace
 
 Result<std::unique_ptr<Exporter<LogData>>> make_log_exporter(const ExporterConfig& config,
-                                                              std::vector<Attribute> resource) {
+                                                             std::vector<Attribute> resource) {
     if (auto ok = check_buildable(config); !ok) return std::move(ok).error();
     return std::unique_ptr<Exporter<LogData>>(std::make_unique<GrpcLogExporter>(config, std::move(resource)));
 }
 
 Result<std::unique_ptr<Exporter<SpanData>>> make_span_exporter(const ExporterConfig& config,
-                                                                std::vector<Attribute> resource) {
+                                                               std::vector<Attribute> resource) {
     if (auto ok = check_buildable(config); !ok) return std::move(ok).error();
-    return std::unique_ptr<Exporter<SpanData>>(std::make_unique<GrpcSpanExporter>(config, std::move(resource)));
+    return std::unique_ptr<Exporter<SpanData>>(
+        std::make_unique<GrpcSpanExporter>(config, std::move(resource)));
 }
 
 }  // namespace quarrow::telemetry::otlp

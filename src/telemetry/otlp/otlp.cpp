@@ -32,7 +32,8 @@ std::mutex g_install_mutex;
 Installation* g_installation = nullptr;  // guarded by g_install_mutex
 // Every installation ever made, kept reachable (a replaced one is still in use
 // by the log state it was installed with).
-std::vector<Installation*>* g_all_installations = new std::vector<Installation*>;  // guarded by g_install_mutex
+std::vector<Installation*>* g_all_installations =
+    new std::vector<Installation*>;  // guarded by g_install_mutex
 
 class OtlpLogSink final : public log::Sink {
 public:
@@ -91,7 +92,8 @@ std::array<std::uint8_t, N> random_id() {
     do {
         for (std::size_t i = 0; i < N; i += 8) {
             auto word = engine();
-            for (std::size_t k = 0; k < 8 && i + k < N; ++k) id[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+            for (std::size_t k = 0; k < 8 && i + k < N; ++k)
+                id[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
         }
     } while (id == std::array<std::uint8_t, N>{});  // an all-zero id is invalid
     return id;
@@ -146,12 +148,13 @@ Result<void> install(log::Filter filter, std::string_view directive, const Env& 
             if (auto logs = logs_weak->lock()) logs->push_notice(notice(message, count));
         };
     };
-    installation->logs = std::make_shared<BatchPipeline<LogData>>(
-        std::move(*log_exporter), batch_config(Signal::Logs, env),
-        report_drops("log records dropped: export queue full"));
+    installation->logs =
+        std::make_shared<BatchPipeline<LogData>>(std::move(*log_exporter), batch_config(Signal::Logs, env),
+                                                 report_drops("log records dropped: export queue full"));
     *logs_weak = installation->logs;
     installation->spans = std::make_shared<BatchPipeline<SpanData>>(
-        std::move(*span_exporter), batch_config(Signal::Traces, env), report_drops("spans dropped: export queue full"));
+        std::move(*span_exporter), batch_config(Signal::Traces, env),
+        report_drops("spans dropped: export queue full"));
 
     Installation* previous;
     {
@@ -235,7 +238,8 @@ void Span::add_event(std::string name, std::vector<Attribute> attributes) {
         ++data_->dropped_events;
         return;
     }
-    data_->events.push_back(SpanEvent{std::move(name), std::chrono::system_clock::now(), std::move(attributes)});
+    data_->events.push_back(
+        SpanEvent{std::move(name), std::chrono::system_clock::now(), std::move(attributes)});
 }
 
 void Span::set_error(std::string message) {

@@ -40,10 +40,10 @@ enum class Signal { Logs, Traces };
 
 // Where and how one exporter sends, from the OTEL_EXPORTER_OTLP_* variables.
 struct ExporterConfig {
-    std::string endpoint;  // as configured, for messages
-    std::string target;    // gRPC target, host:port
-    bool secure = false;   // TLS
-    std::string root_certificates;  // PEM; empty for the system's roots
+    std::string endpoint;                                      // as configured, for messages
+    std::string target;                                        // gRPC target, host:port
+    bool secure = false;                                       // TLS
+    std::string root_certificates;                             // PEM; empty for the system's roots
     std::vector<std::pair<std::string, std::string>> headers;  // gRPC metadata
     std::chrono::milliseconds timeout{10000};                  // per export call
     bool gzip = false;
@@ -126,15 +126,15 @@ public:
 
 // The OTLP/gRPC exporters. Building one fails only on configuration it cannot use.
 Result<std::unique_ptr<Exporter<LogData>>> make_log_exporter(const ExporterConfig& config,
-                                                              std::vector<Attribute> resource);
+                                                             std::vector<Attribute> resource);
 Result<std::unique_ptr<Exporter<SpanData>>> make_span_exporter(const ExporterConfig& config,
-                                                                std::vector<Attribute> resource);
+                                                               std::vector<Attribute> resource);
 
 struct PipelineStats {
-    std::uint64_t exported = 0;       // records the collector accepted
-    std::uint64_t dropped = 0;        // oldest records pushed out of a full queue
-    std::uint64_t failed = 0;         // records of batches given up on
-    std::uint64_t failed_calls = 0;   // export calls that failed
+    std::uint64_t exported = 0;      // records the collector accepted
+    std::uint64_t dropped = 0;       // oldest records pushed out of a full queue
+    std::uint64_t failed = 0;        // records of batches given up on
+    std::uint64_t failed_calls = 0;  // export calls that failed
 };
 
 // A bounded queue drained by a thread of its own, which sends a batch when

@@ -22,7 +22,7 @@ struct BatchPipeline<T>::State {
     std::vector<T> notices;  // ride ahead of the queue, outside its bound
     bool stop = false;
     bool exited = false;
-    bool idle_wait = false;  // nothing queued: the thread sleeps until something is
+    bool idle_wait = false;             // nothing queued: the thread sleeps until something is
     std::uint64_t flush_requested = 0;  // generations: a flush waits until done reaches its own
     std::uint64_t flush_done = 0;
     bool last_flush_ok = false;
@@ -99,7 +99,8 @@ struct BatchPipeline<T>::State {
                     ++stats.failed_calls;
                     if (outcome.retry && !stop) {
                         // Back in front, as the oldest: a queue that overflows meanwhile drops them first.
-                        for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.push_front(std::move(*it));
+                        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                            queue.push_front(std::move(*it));
                         trim_locked();
                         backing_off = true;
                     } else {
@@ -128,7 +129,8 @@ BatchPipeline<T>::BatchPipeline(std::unique_ptr<Exporter<T>> exporter, BatchConf
                                 std::function<void(std::uint64_t)> on_dropped)
     : state_(std::make_shared<State>()) {
     config.max_queue_size = std::max<std::size_t>(config.max_queue_size, 1);
-    config.max_export_batch_size = std::clamp<std::size_t>(config.max_export_batch_size, 1, config.max_queue_size);
+    config.max_export_batch_size =
+        std::clamp<std::size_t>(config.max_export_batch_size, 1, config.max_queue_size);
     config.schedule_delay = std::max(config.schedule_delay, std::chrono::milliseconds(1));
     state_->exporter = std::move(exporter);
     state_->config = config;

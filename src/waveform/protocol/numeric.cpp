@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace quarrow::waveform::protocol {
 
 Result<NumericValueJavascript> read_numeric_value_javascript(const json::RawValue& raw) {

@@ -36,7 +36,6 @@ std::string optional_binning_factor_debug(const std::optional<BinningFactor>& b)
 
 }  // namespace
 
-
 // --- Reading -------------------------------------------------------------------
 
 Result<FrontendSignalId> read_frontend_signal_id(const json::RawValue& v) {
@@ -131,8 +130,9 @@ Result<NextTimestampOffValueRequest> read_next_timestamp_off_value_request(const
                             deserialize_u64_from_javascript),
                 json::field("query", Presence::Required, r.query, read_string),
                 json::field("reverse", Presence::Required, r.reverse, read_bool),
-                json::field("frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
-                            [](const json::RawValue& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
+                json::field(
+                    "frontendEntryIdentifiers", Presence::Required, r.frontend_entry_identifiers,
+                    [](const json::RawValue& x) { return json::read_vec<std::uint32_t>(x, read_u32); }),
                 json::field("signalSubscriptionRequests", Presence::Required, r.signal_subscription_requests,
                             read_frontend_signal_ids),
             };

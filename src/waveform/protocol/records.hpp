@@ -17,8 +17,8 @@
 
 #include "common/error.hpp"
 #include "json/json.hpp"
-#include "tavrin/src/time.hpp"
 #include "simulation/records.hpp"
+#include "tavrin/src/time.hpp"
 #include "waveform/protocol/numeric.hpp"
 
 namespace quarrow::waveform::protocol {

@@ -80,8 +80,8 @@ struct LogicU8Writer {
     // element writer puts it (nine texts never fill the label area).
     void write(TileBuilder& t, Placement p, std::uint32_t flags, V start, V end, const LayerBin<V>& b) const {
         const std::uint32_t label = t.intern_label(text(end));
-        Logic::write_draw_element(t.append_element(), static_cast<std::uint16_t>(p.x), p.width, Logic{index(start)},
-                                  Logic{index(end)}, static_cast<std::uint16_t>(b.mask),
+        Logic::write_draw_element(t.append_element(), static_cast<std::uint16_t>(p.x), p.width,
+                                  Logic{index(start)}, Logic{index(end)}, static_cast<std::uint16_t>(b.mask),
                                   static_cast<std::uint16_t>(label), (flags & 1u) != 0, (flags & 2u) != 0);
     }
 };
@@ -138,7 +138,8 @@ struct NumberWriter {
             if constexpr (kLogicComposite) {
                 if (v.unknown) return 0;
             }
-            if (representation == ArrayRepresentation::Signed) return signal_values::signed_view(v.bits, width);
+            if (representation == ArrayRepresentation::Signed)
+                return signal_values::signed_view(v.bits, width);
             return static_cast<int128>(v.bits);
         } else {
             return v;
@@ -146,14 +147,16 @@ struct NumberWriter {
     }
     N bin_min(const LayerBin<V>& b) const noexcept {
         if constexpr (kComposite) {
-            return representation == ArrayRepresentation::Signed ? int128{b.signed_min} : int128{b.unsigned_min};
+            return representation == ArrayRepresentation::Signed ? int128{b.signed_min}
+                                                                 : int128{b.unsigned_min};
         } else {
             return b.min;
         }
     }
     N bin_max(const LayerBin<V>& b) const noexcept {
         if constexpr (kComposite) {
-            return representation == ArrayRepresentation::Signed ? int128{b.signed_max} : int128{b.unsigned_max};
+            return representation == ArrayRepresentation::Signed ? int128{b.signed_max}
+                                                                 : int128{b.unsigned_max};
         } else {
             return b.max;
         }
@@ -212,7 +215,8 @@ struct StringLiteralWriter {
 template <class W>
 void build_from_events(TileBuilder& t, const TileRange::Expanded& range,
                        std::span<const tavrin::LogicalTime> times, std::span<const typename W::Value> values,
-                       std::uint64_t glitch_binning_factor, tavrin::LogicalTime simulation_time, const W& writer) {
+                       std::uint64_t glitch_binning_factor, tavrin::LogicalTime simulation_time,
+                       const W& writer) {
     using V = typename W::Value;
     t.clear();
     const std::uint64_t g = glitch_binning_factor == 0 ? 1 : glitch_binning_factor;
@@ -242,7 +246,8 @@ void build_from_events(TileBuilder& t, const TileRange::Expanded& range,
         previous = at;
     };
     for (std::size_t i = 1; i < n; ++i) step(times[i], values[i]);
-    if (times[n - 1] < tavrin::LogicalTime{range.physical, range.end_delta}) step(simulation_time, values[n - 1]);
+    if (times[n - 1] < tavrin::LogicalTime{range.physical, range.end_delta})
+        step(simulation_time, values[n - 1]);
     t.finish();
 }
 
@@ -250,8 +255,9 @@ void build_from_events(TileBuilder& t, const TileRange::Expanded& range,
 // Building from stored bins: one element per bin but the last, which only
 // ends the one before it; bins that end before the tile are skipped.
 template <class W>
-void build_from_bins(TileBuilder& t, const std::optional<BinsInRange<typename W::Value>>& bins, std::uint64_t start,
-                     std::uint64_t binning_factor, std::uint64_t simulation_physical, const W& writer) {
+void build_from_bins(TileBuilder& t, const std::optional<BinsInRange<typename W::Value>>& bins,
+                     std::uint64_t start, std::uint64_t binning_factor, std::uint64_t simulation_physical,
+                     const W& writer) {
     using V = typename W::Value;
     t.clear();
     const std::uint64_t b = binning_factor == 0 ? 1 : binning_factor;
@@ -266,8 +272,8 @@ void build_from_bins(TileBuilder& t, const std::optional<BinsInRange<typename W:
         const int128 b1 = list[i + 1].time / b;
         if (b1 < s) continue;
         const LayerBin<V>& bin = list[i].bin;
-        writer.write(t, place_element(list[i].time / b, b1, s), writer.multi(bin) ? kFlagsMultiValues : 0, running,
-                     bin.last, bin);
+        writer.write(t, place_element(list[i].time / b, b1, s), writer.multi(bin) ? kFlagsMultiValues : 0,
+                     running, bin.last, bin);
         running = bin.last;
     }
     t.finish();
@@ -279,10 +285,9 @@ void build_from_bins(TileBuilder& t, const std::optional<BinsInRange<typename W:
 // at the simulation time when the stored bins end before both the range end
 // and the simulation time.
 template <class V>
-std::optional<BinsInRange<V>> composite_bins_in_range(const simulation::layer_tree::CompositeLayerTree<V>& tree,
-                                                      std::uint64_t start, std::uint64_t end,
-                                                      std::uint64_t binning_factor,
-                                                      std::uint64_t simulation_physical) {
+std::optional<BinsInRange<V>> composite_bins_in_range(
+    const simulation::layer_tree::CompositeLayerTree<V>& tree, std::uint64_t start, std::uint64_t end,
+    std::uint64_t binning_factor, std::uint64_t simulation_physical) {
     const std::uint64_t b = binning_factor == 0 ? 1 : binning_factor;
     const auto at = tree.bin_at(start, 0, b);
     if (!at) return std::nullopt;

@@ -26,6 +26,8 @@ inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 }
 
 // IEEE 754 binary32.
-inline void put_f32(std::vector<std::uint8_t>& out, float v) { put_u32(out, std::bit_cast<std::uint32_t>(v)); }
+inline void put_f32(std::vector<std::uint8_t>& out, float v) {
+    put_u32(out, std::bit_cast<std::uint32_t>(v));
+}
 
 }  // namespace quarrow::waveform::tile::le

@@ -140,8 +140,8 @@ void TileBuilder::push_header(Placement p, std::uint32_t label, std::uint32_t fl
     ++count_;
 }
 
-void TileBuilder::push_normalized_f32(Placement p, std::uint32_t label, std::uint32_t flags, float start, float end,
-                                      float min, float max) {
+void TileBuilder::push_normalized_f32(Placement p, std::uint32_t label, std::uint32_t flags, float start,
+                                      float end, float min, float max) {
     push_header(p, label, flags);
     le::put_f32(elements_, start);
     le::put_f32(elements_, end);
@@ -149,9 +149,9 @@ void TileBuilder::push_normalized_f32(Placement p, std::uint32_t label, std::uin
     le::put_f32(elements_, max);
 }
 
-void TileBuilder::push_normalized_f32_logic_mask(Placement p, std::uint32_t label, std::uint32_t flags, float start,
-                                                 float end, float min, float max, bool unknown_seen,
-                                                 bool known_seen) {
+void TileBuilder::push_normalized_f32_logic_mask(Placement p, std::uint32_t label, std::uint32_t flags,
+                                                 float start, float end, float min, float max,
+                                                 bool unknown_seen, bool known_seen) {
     push_normalized_f32(p, label, flags, start, end, min, max);
     const std::uint32_t a = !unknown_seen ? 0 : (known_seen ? 1 : 2);
     const std::uint32_t b = unknown_seen && !known_seen ? 1 : 0xFFFFFFFFu;

@@ -5,20 +5,28 @@ namespace quarrow::waveform::tile {
 
 std::string_view to_json_text(DrawValueEncoding e) noexcept {
     switch (e) {
-        case DrawValueEncoding::LogicU8: return "logicU8";
-        case DrawValueEncoding::NormalizedF32: return "normalizedF32";
-        case DrawValueEncoding::NormalizedF32LogicMask: return "normalizedF32LogicMask";
-        case DrawValueEncoding::StringLiteral: return "stringLiteral";
+        case DrawValueEncoding::LogicU8:
+            return "logicU8";
+        case DrawValueEncoding::NormalizedF32:
+            return "normalizedF32";
+        case DrawValueEncoding::NormalizedF32LogicMask:
+            return "normalizedF32LogicMask";
+        case DrawValueEncoding::StringLiteral:
+            return "stringLiteral";
     }
     return "logicU8";
 }
 
 std::uint32_t element_size(DrawValueEncoding e) noexcept {
     switch (e) {
-        case DrawValueEncoding::LogicU8: return 16;
-        case DrawValueEncoding::NormalizedF32: return 28;
-        case DrawValueEncoding::NormalizedF32LogicMask: return 44;
-        case DrawValueEncoding::StringLiteral: return 12;
+        case DrawValueEncoding::LogicU8:
+            return 16;
+        case DrawValueEncoding::NormalizedF32:
+            return 28;
+        case DrawValueEncoding::NormalizedF32LogicMask:
+            return 44;
+        case DrawValueEncoding::StringLiteral:
+            return 12;
     }
     return 16;
 }

@@ -11,10 +11,10 @@ namespace quarrow::waveform::tile {
 
 // The encoding of every draw element of one tile; the value is the wire byte.
 enum class DrawValueEncoding : std::uint8_t {
-    LogicU8 = 0,                // 16-byte elements: Bit and Logic signals
-    NormalizedF32 = 1,          // 28-byte elements: numbers
-    NormalizedF32LogicMask = 2, // 44-byte elements: composites with unknown elements
-    StringLiteral = 3,          // 12-byte elements: the value is the label text
+    LogicU8 = 0,                 // 16-byte elements: Bit and Logic signals
+    NormalizedF32 = 1,           // 28-byte elements: numbers
+    NormalizedF32LogicMask = 2,  // 44-byte elements: composites with unknown elements
+    StringLiteral = 3,           // 12-byte elements: the value is the label text
 };
 
 // "logicU8", "normalizedF32", "normalizedF32LogicMask", "stringLiteral".
@@ -26,8 +26,8 @@ struct TileMetadata {
     std::uint64_t start_index = 0;           // byte offset of the tile in the payload
     std::uint64_t draw_elements_length = 0;  // draw_element_count * element size
     std::uint64_t draw_element_count = 0;
-    std::uint64_t labels_length = 0;         // a multiple of 16
-    std::uint32_t width = 0;                 // the range's width in bins
+    std::uint64_t labels_length = 0;  // a multiple of 16
+    std::uint32_t width = 0;          // the range's width in bins
     DrawValueEncoding draw_value_encoding = DrawValueEncoding::LogicU8;
     bool is_expanded = false;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-
 namespace quarrow::waveform::tile {
 
 namespace {
@@ -22,7 +21,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 std::uint32_t to_width(std::uint64_t bins) noexcept {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bins, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bins, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -56,7 +56,8 @@ std::vector<TileRange> get_tile_ranges(std::uint64_t start_physical, std::uint64
 }
 
 std::vector<TileRange> expanded_time_pieces(std::uint64_t physical, std::uint64_t greatest_delta,
-                                            std::uint64_t glitch_binning_factor, std::uint64_t max_expanded_bins) {
+                                            std::uint64_t glitch_binning_factor,
+                                            std::uint64_t max_expanded_bins) {
     const std::uint64_t n = saturating_add(greatest_delta, 1);  // the deltas 0 to greatest_delta
     std::uint64_t gb = glitch_binning_factor == 0 ? 1 : glitch_binning_factor;
     std::uint64_t own = 0;  // the pieces' own factor, when raised
@@ -82,7 +83,8 @@ std::vector<TileRange> expanded_time_pieces(std::uint64_t physical, std::uint64_
 
 std::vector<TileRange> get_tile_ranges_of_expanded_time(std::uint64_t start, std::uint64_t end,
                                                         BinCounter& counter, std::uint64_t binning_factor,
-                                                        std::uint64_t max_expanded_bins, const RangeInputs& in) {
+                                                        std::uint64_t max_expanded_bins,
+                                                        const RangeInputs& in) {
     const std::uint64_t bf = binning_factor == 0 ? 1 : binning_factor;
     const auto& times = in.expanded_times;
     const auto lo = std::lower_bound(times.begin(), times.end(), start);
@@ -190,7 +192,8 @@ void diff_tile_ranges(const std::vector<TileRange>& old_ranges, const std::vecto
     diff.added_ranges.assign(new_ranges.begin(), until);
 }
 
-void ranges_from_simulation_time(const std::vector<TileRange>& ranges, tavrin::LogicalTime now, RangeDiff& diff) {
+void ranges_from_simulation_time(const std::vector<TileRange>& ranges, tavrin::LogicalTime now,
+                                 RangeDiff& diff) {
     if (ranges.empty()) return;
     const auto before_now = [&](const TileRange& r) {
         if (const auto* c = r.as_collapsed()) return c->end < now.physical;

@@ -66,14 +66,16 @@ std::vector<TileRange> get_tile_ranges(std::uint64_t start_physical, std::uint64
 // most `max_expanded_bins` bins per time.
 std::vector<TileRange> get_tile_ranges_of_expanded_time(std::uint64_t start, std::uint64_t end,
                                                         BinCounter& counter, std::uint64_t binning_factor,
-                                                        std::uint64_t max_expanded_bins, const RangeInputs& in);
+                                                        std::uint64_t max_expanded_bins,
+                                                        const RangeInputs& in);
 
 // The delta cycles 0 to greatest_delta of the expanded time `physical`, cut
 // into tiles of 255 bins at the glitch binning factor, or at the least
 // multiple of it that fits them into max_expanded_bins bins (those pieces
 // carry their factor).
 std::vector<TileRange> expanded_time_pieces(std::uint64_t physical, std::uint64_t greatest_delta,
-                                            std::uint64_t glitch_binning_factor, std::uint64_t max_expanded_bins);
+                                            std::uint64_t glitch_binning_factor,
+                                            std::uint64_t max_expanded_bins);
 
 // Cuts again the pieces of the expanded times from `from` to the end of
 // `ranges`, with their greatest deltas now (a time at the simulation's edge
@@ -103,6 +105,7 @@ void diff_tile_ranges(const std::vector<TileRange>& old_ranges, const std::vecto
 
 // The ranges that the simulation's advance to `now` makes stale: from the one
 // before the first range that reaches `now` to the end.
-void ranges_from_simulation_time(const std::vector<TileRange>& ranges, tavrin::LogicalTime now, RangeDiff& diff);
+void ranges_from_simulation_time(const std::vector<TileRange>& ranges, tavrin::LogicalTime now,
+                                 RangeDiff& diff);
 
 }  // namespace quarrow::waveform::tile

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "simulation/controller.hpp"
-#include "tb_manager/tb_manager.hpp"
 #include "tavrin/src/codec.hpp"
+#include "tb_manager/tb_manager.hpp"
 #include "telemetry/log.hpp"
 
 namespace {

@@ -39,69 +39,87 @@ std::vector<Case> cases() {
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<Case> c;
     c.push_back({"paused", Msg{Msg::SimulationPaused{5}}, R"({"kind":"simulationPaused","simulationId":5})"});
-    c.push_back({"resumed", Msg{Msg::SimulationResumed{5}}, R"({"kind":"simulationResumed","simulationId":5})"});
+    c.push_back(
+        {"resumed", Msg{Msg::SimulationResumed{5}}, R"({"kind":"simulationResumed","simulationId":5})"});
     c.push_back({"stopped", Msg{Msg::SimulationStopped{18446744073709551615ull}},
                  R"({"kind":"simulationStopped","simulationId":18446744073709551615})"});
     c.push_back({"started_without_path", Msg{Msg::SimulationStarted{9, std::nullopt}},
                  R"({"kind":"simulationStarted","simulationId":9})"});
-    c.push_back({"started_with_path", Msg{Msg::SimulationStarted{9, "C:\\out\\sim.txt"}},
-                 R"({"kind":"simulationStarted","simulationId":9,"simulatorOutputPath":"C:\\out\\sim.txt"})"});
+    c.push_back(
+        {"started_with_path", Msg{Msg::SimulationStarted{9, "C:\\out\\sim.txt"}},
+         R"({"kind":"simulationStarted","simulationId":9,"simulatorOutputPath":"C:\\out\\sim.txt"})"});
     c.push_back({"hierarchy_without_name", Msg{Msg::GotDesignHierarchy{1, std::nullopt, 0.0, {}}},
                  R"({"kind":"gotDesignHierarchy","simulationId":1,"startTime":0.0,"rootModules":[]})"});
-    c.push_back({"hierarchy_nan_start", Msg{Msg::GotDesignHierarchy{1, "top", std::nan(""), {}}},
-                 R"({"kind":"gotDesignHierarchy","simulationId":1,"name":"top","startTime":null,"rootModules":[]})"});
-    c.push_back({"hierarchy_inf_start", Msg{Msg::GotDesignHierarchy{1, "top", inf, {}}},
-                 R"({"kind":"gotDesignHierarchy","simulationId":1,"name":"top","startTime":null,"rootModules":[]})"});
-    c.push_back({"hierarchy_with_modules", Msg{Msg::GotDesignHierarchy{2, "top", 1.5, {entity_module()}}},
-                 R"({"kind":"gotDesignHierarchy","simulationId":2,"name":"top","startTime":1.5,"rootModules":[)"
-                 R"({"name":"tb","kind":{"DesignEntity":{"entity":"tb","architecture":"sim"}},"submodules":[],)"
-                 R"("signals":[{"name":"clk","id":1,"typ":"Bit"}]}]})"});
-    c.push_back({"testcase_list",
-                 Msg{Msg::TestcaseList{make_shared_string("/ws"),
-                                       {TestcaseInfo{"lib.tb.test_a", "tb.vhd"}, TestcaseInfo{"lib.tb.b", "x/y.vhd"}}}},
-                 R"({"kind":"testcaseList","workspaceRoot":"/ws","testcaseList":[)"
-                 R"({"name":"lib.tb.test_a","fileName":"tb.vhd"},{"name":"lib.tb.b","fileName":"x/y.vhd"}]})"});
-    c.push_back({"workspace_diagnostics",
-                 Msg{Msg::WorkspaceDiagnostics{make_shared_string("/ws"), make_shared_string("/ws/tb.toml"),
-                                               {Diagnostic{"bad key", "/ws/tb.toml", DiagnosticRange{1, 2, 3, 4}},
-                                                Diagnostic{"only a message", std::nullopt, std::nullopt},
-                                                Diagnostic{"no range", "f.vhd", std::nullopt},
-                                                Diagnostic{"no file", std::nullopt, DiagnosticRange{5, 6, 5, 9}}}}},
-                 R"({"kind":"workspaceDiagnostics","workspaceRoot":"/ws","configPath":"/ws/tb.toml","diagnostics":[)"
-                 R"({"message":"bad key","filePath":"/ws/tb.toml","range":{"startLine":1,"startColumn":2,"endLine":3,"endColumn":4}},)"
-                 R"({"message":"only a message"},{"message":"no range","filePath":"f.vhd"},)"
-                 R"({"message":"no file","range":{"startLine":5,"startColumn":6,"endLine":5,"endColumn":9}}]})"});
-    c.push_back({"compile_finished_without_patterns",
-                 Msg{Msg::TestbenchCompileFinished{make_shared_string("w"), make_shared_string("c"), false, {}, std::nullopt}},
-                 R"({"kind":"testbenchCompileFinished","workspaceRoot":"w","configPath":"c","success":false,"diagnostics":[]})"});
-    c.push_back({"compile_finished_empty_patterns",
-                 Msg{Msg::TestbenchCompileFinished{make_shared_string("w"), make_shared_string("c"), true, {},
-                                                   std::vector<std::string>{}}},
-                 R"({"kind":"testbenchCompileFinished","workspaceRoot":"w","configPath":"c","success":true,"diagnostics":[],"simulationPatterns":[]})"});
+    c.push_back(
+        {"hierarchy_nan_start", Msg{Msg::GotDesignHierarchy{1, "top", std::nan(""), {}}},
+         R"({"kind":"gotDesignHierarchy","simulationId":1,"name":"top","startTime":null,"rootModules":[]})"});
+    c.push_back(
+        {"hierarchy_inf_start", Msg{Msg::GotDesignHierarchy{1, "top", inf, {}}},
+         R"({"kind":"gotDesignHierarchy","simulationId":1,"name":"top","startTime":null,"rootModules":[]})"});
+    c.push_back(
+        {"hierarchy_with_modules", Msg{Msg::GotDesignHierarchy{2, "top", 1.5, {entity_module()}}},
+         R"({"kind":"gotDesignHierarchy","simulationId":2,"name":"top","startTime":1.5,"rootModules":[)"
+         R"({"name":"tb","kind":{"DesignEntity":{"entity":"tb","architecture":"sim"}},"submodules":[],)"
+         R"("signals":[{"name":"clk","id":1,"typ":"Bit"}]}]})"});
+    c.push_back(
+        {"testcase_list",
+         Msg{Msg::TestcaseList{
+             make_shared_string("/ws"),
+             {TestcaseInfo{"lib.tb.test_a", "tb.vhd"}, TestcaseInfo{"lib.tb.b", "x/y.vhd"}}}},
+         R"({"kind":"testcaseList","workspaceRoot":"/ws","testcaseList":[)"
+         R"({"name":"lib.tb.test_a","fileName":"tb.vhd"},{"name":"lib.tb.b","fileName":"x/y.vhd"}]})"});
+    c.push_back(
+        {"workspace_diagnostics",
+         Msg{Msg::WorkspaceDiagnostics{make_shared_string("/ws"),
+                                       make_shared_string("/ws/tb.toml"),
+                                       {Diagnostic{"bad key", "/ws/tb.toml", DiagnosticRange{1, 2, 3, 4}},
+                                        Diagnostic{"only a message", std::nullopt, std::nullopt},
+                                        Diagnostic{"no range", "f.vhd", std::nullopt},
+                                        Diagnostic{"no file", std::nullopt, DiagnosticRange{5, 6, 5, 9}}}}},
+         R"({"kind":"workspaceDiagnostics","workspaceRoot":"/ws","configPath":"/ws/tb.toml","diagnostics":[)"
+         R"({"message":"bad key","filePath":"/ws/tb.toml","range":{"startLine":1,"startColumn":2,"endLine":3,"endColumn":4}},)"
+         R"({"message":"only a message"},{"message":"no range","filePath":"f.vhd"},)"
+         R"({"message":"no file","range":{"startLine":5,"startColumn":6,"endLine":5,"endColumn":9}}]})"});
+    c.push_back(
+        {"compile_finished_without_patterns",
+         Msg{Msg::TestbenchCompileFinished{
+             make_shared_string("w"), make_shared_string("c"), false, {}, std::nullopt}},
+         R"({"kind":"testbenchCompileFinished","workspaceRoot":"w","configPath":"c","success":false,"diagnostics":[]})"});
+    c.push_back(
+        {"compile_finished_empty_patterns",
+         Msg{Msg::TestbenchCompileFinished{
+             make_shared_string("w"), make_shared_string("c"), true, {}, std::vector<std::string>{}}},
+         R"({"kind":"testbenchCompileFinished","workspaceRoot":"w","configPath":"c","success":true,"diagnostics":[],"simulationPatterns":[]})"});
     c.push_back({"compile_finished_patterns",
-                 Msg{Msg::TestbenchCompileFinished{make_shared_string("w"), make_shared_string("c"), true,
+                 Msg{Msg::TestbenchCompileFinished{make_shared_string("w"),
+                                                   make_shared_string("c"),
+                                                   true,
                                                    {Diagnostic{"warn", std::nullopt, std::nullopt}},
                                                    std::vector<std::string>{"lib.*", "a\"b"}}},
                  R"({"kind":"testbenchCompileFinished","workspaceRoot":"w","configPath":"c","success":true,)"
                  R"("diagnostics":[{"message":"warn"}],"simulationPatterns":["lib.*","a\"b"]})"});
     c.push_back({"marker_absent", Msg{Msg::GotMarkerPosition{4, std::nullopt}},
                  R"({"kind":"gotMarkerPosition","simulationId":4,"marker":null})"});
-    c.push_back({"marker_without_name", Msg{Msg::GotMarkerPosition{4, MarkerPosition{{1500, 2}, ""}}},
-                 R"({"kind":"gotMarkerPosition","simulationId":4,"marker":{"logical":{"physical":"1500","delta":"2"},"name":""}})"});
-    c.push_back({"marker_named", Msg{Msg::GotMarkerPosition{4, MarkerPosition{{0, 0}, "m1"}}},
-                 R"({"kind":"gotMarkerPosition","simulationId":4,"marker":{"logical":{"physical":"0","delta":"0"},"name":"m1"}})"});
-    c.push_back({"reports_empty", Msg{Msg::GotReports{3, {}}}, R"({"kind":"gotReports","simulationId":3,"reports":[]})"});
-    c.push_back({"reports",
-                 Msg{Msg::GotReports{3,
-                                     {Report{{10, 1}, "hello", Severity::Note, "tb.vhd", 12, 5},
-                                      Report{{18446744073709551615ull, 0}, "bad", Severity::Warning, "a.vhd", 1, 1},
-                                      Report{{0, 0}, "x", Severity::Error, "b", 0, 0},
-                                      Report{{0, 0}, "y", Severity::Failure, "c", 4294967295u, 2}}}},
-                 R"({"kind":"gotReports","simulationId":3,"reports":[)"
-                 R"({"time":{"physical":"10","delta":"1"},"message":"hello","severity":"note","file":"tb.vhd","line":12,"column":5},)"
-                 R"({"time":{"physical":"18446744073709551615","delta":"0"},"message":"bad","severity":"warning","file":"a.vhd","line":1,"column":1},)"
-                 R"({"time":{"physical":"0","delta":"0"},"message":"x","severity":"error","file":"b","line":0,"column":0},)"
-                 R"({"time":{"physical":"0","delta":"0"},"message":"y","severity":"failure","file":"c","line":4294967295,"column":2}]})"});
+    c.push_back(
+        {"marker_without_name", Msg{Msg::GotMarkerPosition{4, MarkerPosition{{1500, 2}, ""}}},
+         R"({"kind":"gotMarkerPosition","simulationId":4,"marker":{"logical":{"physical":"1500","delta":"2"},"name":""}})"});
+    c.push_back(
+        {"marker_named", Msg{Msg::GotMarkerPosition{4, MarkerPosition{{0, 0}, "m1"}}},
+         R"({"kind":"gotMarkerPosition","simulationId":4,"marker":{"logical":{"physical":"0","delta":"0"},"name":"m1"}})"});
+    c.push_back({"reports_empty", Msg{Msg::GotReports{3, {}}},
+                 R"({"kind":"gotReports","simulationId":3,"reports":[]})"});
+    c.push_back(
+        {"reports",
+         Msg{Msg::GotReports{3,
+                             {Report{{10, 1}, "hello", Severity::Note, "tb.vhd", 12, 5},
+                              Report{{18446744073709551615ull, 0}, "bad", Severity::Warning, "a.vhd", 1, 1},
+                              Report{{0, 0}, "x", Severity::Error, "b", 0, 0},
+                              Report{{0, 0}, "y", Severity::Failure, "c", 4294967295u, 2}}}},
+         R"({"kind":"gotReports","simulationId":3,"reports":[)"
+         R"({"time":{"physical":"10","delta":"1"},"message":"hello","severity":"note","file":"tb.vhd","line":12,"column":5},)"
+         R"({"time":{"physical":"18446744073709551615","delta":"0"},"message":"bad","severity":"warning","file":"a.vhd","line":1,"column":1},)"
+         R"({"time":{"physical":"0","delta":"0"},"message":"x","severity":"error","file":"b","line":0,"column":0},)"
+         R"({"time":{"physical":"0","delta":"0"},"message":"y","severity":"failure","file":"c","line":4294967295,"column":2}]})"});
     c.push_back({"string_escapes",
                  Msg{Msg::SimulationStarted{1, std::string("q\"\\/ \n\x01\x1f\x7f \b\t\f\r \xC3\xA9")}},
                  "{\"kind\":\"simulationStarted\",\"simulationId\":1,\"simulatorOutputPath\":"
@@ -133,7 +151,8 @@ TEST(ControlMessage, InvalidSeverityFailsWithoutWriting) {
 TEST(ControlMessage, TagsInDeclarationOrder) {
     EXPECT_EQ(Msg{Msg::GotDesignHierarchy{}}.tag(), "gotDesignHierarchy");
     EXPECT_EQ(Msg{Msg::GotReports{}}.tag(), "gotReports");
-    EXPECT_EQ(Msg{Msg::TestcaseList{}}.to_json(), R"({"kind":"testcaseList","workspaceRoot":"","testcaseList":[]})");
+    EXPECT_EQ(Msg{Msg::TestcaseList{}}.to_json(),
+              R"({"kind":"testcaseList","workspaceRoot":"","testcaseList":[]})");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ const Case kKinds[] = {
      R"(SimulationRequest { pattern: "z", gui_mode: false }] })"},
     {R"({"kind":"clearTestbenchConfig","workspaceRoot":"ü/ws"})",
      R"(ClearTestbenchConfig { workspace_root: "ü/ws" })"},
-    {R"({"kind":"getMarkerPosition","simulationId":3})", "GetMarkerPosition { simulation_id: SimulationId(3) }"},
+    {R"({"kind":"getMarkerPosition","simulationId":3})",
+     "GetMarkerPosition { simulation_id: SimulationId(3) }"},
     {R"({"kind":"getReports","simulationId":3})", "GetReports { simulation_id: SimulationId(3) }"},
 };
 INSTANTIATE_TEST_SUITE_P(EveryKind, ControlRequestTable, ::testing::ValuesIn(kKinds));
@@ -66,10 +67,13 @@ const Case kEnvelope[] = {
     {R"({"simulationId":7,"kind":"stopSimulation"})", "StopSimulation { simulation_id: SimulationId(7) }"},
     {R"({"a":[1,{"b":null}],"simulationId":7,"runTime":{"x":[]},"kind":"stopSimulation","z":null})",
      "StopSimulation { simulation_id: SimulationId(7) }"},
-    {R"({"kind":"getReports","simulationId":1,"workspaceRoot":5})", "GetReports { simulation_id: SimulationId(1) }"},
-    {" \r\n\t{\"kind\":\"stopSimulation\",\"simulationId\":7}\n ", "StopSimulation { simulation_id: SimulationId(7) }"},
+    {R"({"kind":"getReports","simulationId":1,"workspaceRoot":5})",
+     "GetReports { simulation_id: SimulationId(1) }"},
+    {" \r\n\t{\"kind\":\"stopSimulation\",\"simulationId\":7}\n ",
+     "StopSimulation { simulation_id: SimulationId(7) }"},
     // Escapes decode before the tag is compared.
-    {R"({"kind":"stop\u0053imulation","simulationId":7})", "StopSimulation { simulation_id: SimulationId(7) }"},
+    {R"({"kind":"stop\u0053imulation","simulationId":7})",
+     "StopSimulation { simulation_id: SimulationId(7) }"},
     {R"({"kind":"StopSimulation","simulationId":7})", kUnknownStop},
     {R"({"kind":"stopSimulation","kind":"stopSimulation","simulationId":7})",
      "error: duplicate field `kind` at line 1 column 31"},
@@ -81,18 +85,24 @@ const Case kEnvelope[] = {
     {R"("stopSimulation")",
      "error: invalid type: string \"stopSimulation\", expected internally tagged enum "
      "ControlMessageToQuarrow at line 1 column 16"},
-    {"null", "error: invalid type: null, expected internally tagged enum ControlMessageToQuarrow at line 1 column 4"},
-    {"12", "error: invalid type: integer `12`, expected internally tagged enum ControlMessageToQuarrow at line 1 column 2"},
+    {"null",
+     "error: invalid type: null, expected internally tagged enum ControlMessageToQuarrow at line 1 column 4"},
+    {"12",
+     "error: invalid type: integer `12`, expected internally tagged enum ControlMessageToQuarrow at line 1 "
+     "column 2"},
     {"", "error: EOF while parsing a value at line 1 column 0"},
-    {R"({"kind":"stopSimulation","simulationId":7)", "error: EOF while parsing an object at line 1 column 41"},
+    {R"({"kind":"stopSimulation","simulationId":7)",
+     "error: EOF while parsing an object at line 1 column 41"},
     {R"({"kind":"stopSimulation","simulationId":7,})", "error: trailing comma at line 1 column 43"},
     {R"({"kind":"stopSimulation","simulationId":7} x)", "error: trailing characters at line 1 column 44"},
     {R"({"kind":"stopSimulation","simulationId":7}})", "error: trailing characters at line 1 column 43"},
-    {"{\"kind\":\"stopSimulation\",\n\"simulationId\":7}\n}", "error: trailing characters at line 3 column 1"},
+    {"{\"kind\":\"stopSimulation\",\n\"simulationId\":7}\n}",
+     "error: trailing characters at line 3 column 1"},
     // Text after the value is an error of reading the text, found before the fields are read.
     {R"({"kind":"stopSimulation"} x)", "error: trailing characters at line 1 column 27"},
     // Syntax errors in members other than the tag end the read with a position.
-    {R"({"kind":"getReports","simulationId":7,"x":[1,2)", "error: EOF while parsing a list at line 1 column 46"},
+    {R"({"kind":"getReports","simulationId":7,"x":[1,2)",
+     "error: EOF while parsing a list at line 1 column 46"},
     {R"({"kind":"getReports","simulationId":07})", "error: invalid number at line 1 column 38"},
 };
 INSTANTIATE_TEST_SUITE_P(Envelope, ControlRequestTable, ::testing::ValuesIn(kEnvelope));
@@ -100,9 +110,12 @@ INSTANTIATE_TEST_SUITE_P(Envelope, ControlRequestTable, ::testing::ValuesIn(kEnv
 const Case kFields[] = {
     // simulationId: unsigned integer literals only.
     {R"({"kind":"stopSimulation","simulationId":"7"})", "error: invalid type: string \"7\", expected u64"},
-    {R"({"kind":"stopSimulation","simulationId":7.0})", "error: invalid type: floating point `7.0`, expected u64"},
-    {R"({"kind":"stopSimulation","simulationId":7e0})", "error: invalid type: floating point `7.0`, expected u64"},
-    {R"({"kind":"stopSimulation","simulationId":-0})", "error: invalid type: floating point `-0.0`, expected u64"},
+    {R"({"kind":"stopSimulation","simulationId":7.0})",
+     "error: invalid type: floating point `7.0`, expected u64"},
+    {R"({"kind":"stopSimulation","simulationId":7e0})",
+     "error: invalid type: floating point `7.0`, expected u64"},
+    {R"({"kind":"stopSimulation","simulationId":-0})",
+     "error: invalid type: floating point `-0.0`, expected u64"},
     {R"({"kind":"stopSimulation","simulationId":-1})", "error: invalid value: integer `-1`, expected u64"},
     {R"({"kind":"stopSimulation","simulationId":18446744073709551616})",
      "error: invalid type: floating point `1.8446744073709552e19`, expected u64"},
@@ -132,7 +145,8 @@ const Case kFields[] = {
     {R"({"kind":"startSimulation","simulationId":1,"runTime":"-5"})", "error: invalid digit found in string"},
     {R"({"kind":"startSimulation","simulationId":1,"runTime":"+"})", "error: invalid digit found in string"},
     {R"({"kind":"startSimulation","simulationId":1,"runTime":" 5"})", "error: invalid digit found in string"},
-    {R"({"kind":"startSimulation","simulationId":1,"runTime":"1e3"})", "error: invalid digit found in string"},
+    {R"({"kind":"startSimulation","simulationId":1,"runTime":"1e3"})",
+     "error: invalid digit found in string"},
     {R"({"kind":"startSimulation","simulationId":1,"runTime":""})",
      "error: cannot parse integer from empty string"},
     {R"({"kind":"startSimulation","simulationId":1,"runTime":"18446744073709551616"})",
@@ -153,7 +167,8 @@ const Case kFields[] = {
     {R"({"kind":"listTestbenches","workspaceRoot":"","configPath":" "})",
      R"(ListTestbenches { workspace_root: "", config_path: " " })"},
     // simulations and their elements.
-    {R"({"kind":"simulateTestbenches","workspaceRoot":"a","configPath":"b"})", "error: missing field `simulations`"},
+    {R"({"kind":"simulateTestbenches","workspaceRoot":"a","configPath":"b"})",
+     "error: missing field `simulations`"},
     {R"({"kind":"simulateTestbenches","workspaceRoot":"a","configPath":"b","simulations":null})",
      "error: invalid type: null, expected a sequence"},
     {R"({"kind":"simulateTestbenches","workspaceRoot":"a","configPath":"b","simulations":{}})",
@@ -180,32 +195,36 @@ INSTANTIATE_TEST_SUITE_P(Fields, ControlRequestTable, ::testing::ValuesIn(kField
 const Case kArrayForm[] = {
     {R"(["stopSimulation",7])", "StopSimulation { simulation_id: SimulationId(7) }"},
     {R"(["startSimulation",7])", "StartSimulation { simulation_id: SimulationId(7), run_time: None }"},
-    {R"(["startSimulation",7,"12"])", "StartSimulation { simulation_id: SimulationId(7), run_time: Some(12) }"},
+    {R"(["startSimulation",7,"12"])",
+     "StartSimulation { simulation_id: SimulationId(7), run_time: Some(12) }"},
     {R"(["startSimulation",7,null])", "StartSimulation { simulation_id: SimulationId(7), run_time: None }"},
     {R"(["stopSimulation"])",
-     "error: invalid length 0, expected struct variant ControlMessageToQuarrow::StopSimulation with 1 element"},
+     "error: invalid length 0, expected struct variant ControlMessageToQuarrow::StopSimulation with 1 "
+     "element"},
     {R"(["startSimulation"])",
-     "error: invalid length 0, expected struct variant ControlMessageToQuarrow::StartSimulation with 2 elements"},
+     "error: invalid length 0, expected struct variant ControlMessageToQuarrow::StartSimulation with 2 "
+     "elements"},
     {R"(["stopSimulation",7,8])", "error: invalid length 2, expected 1 element in sequence"},
     {R"(["startSimulation",7,"1",8])", "error: invalid length 3, expected 2 elements in sequence"},
     {R"(["listTestbenches","a"])",
-     "error: invalid length 1, expected struct variant ControlMessageToQuarrow::ListTestbenches with 2 elements"},
+     "error: invalid length 1, expected struct variant ControlMessageToQuarrow::ListTestbenches with 2 "
+     "elements"},
     {R"(["simulateTestbenches","a","b",[["p"]]])",
      R"(SimulateTestbenches { workspace_root: "a", config_path: "b", simulations: [SimulationRequest { pattern: "p", gui_mode: false }] })"},
     {R"(["stopSimulation","7"])", "error: invalid type: string \"7\", expected u64"},
     {R"([7])", "error: invalid type: integer `7`, expected variant identifier at line 1 column 2"},
-    {R"(["StopSimulation",7])", "error: unknown variant `StopSimulation`, expected one of " + kAllTags +
-                                    " at line 1 column 17"},
+    {R"(["StopSimulation",7])",
+     "error: unknown variant `StopSimulation`, expected one of " + kAllTags + " at line 1 column 17"},
     {R"(["stopSimulation",7)", "error: EOF while parsing a list at line 1 column 19"},
 };
 INSTANTIATE_TEST_SUITE_P(ArrayForm, ControlRequestTable, ::testing::ValuesIn(kArrayForm));
 
 TEST(ControlRequest, NestingLimitIsARefusalNotACrash) {
-    std::string text = R"({"kind":"getReports","simulationId":1,"x":)" + std::string(126, '[') +
-                       std::string(126, ']') + "}";
+    std::string text =
+        R"({"kind":"getReports","simulationId":1,"x":)" + std::string(126, '[') + std::string(126, ']') + "}";
     EXPECT_TRUE(Msg::deserialize(text).ok());
-    std::string deeper = R"({"kind":"getReports","simulationId":1,"x":)" + std::string(127, '[') +
-                         std::string(127, ']') + "}";
+    std::string deeper =
+        R"({"kind":"getReports","simulationId":1,"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
     EXPECT_EQ(Msg::deserialize(deeper).error().message(), "recursion limit exceeded at line 1 column 169");
     EXPECT_EQ(Msg::deserialize(R"({"kind":"getReports","x":)" + std::string(100000, '[')).error().message(),
               "recursion limit exceeded at line 1 column 152");

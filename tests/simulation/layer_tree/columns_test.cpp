@@ -85,14 +85,15 @@ TEST(ColumnBlock, ValueColumnsByteForByte) {
         EXPECT_EQ(back->values, c.values);
     }
     {  // i64 and BitComposite difference alike.
-        const auto c = columns<std::int64_t>({{0, 0}, {0, 0}, {0, 0}}, {-1, 5, std::numeric_limits<std::int64_t>::min()});
+        const auto c = columns<std::int64_t>({{0, 0}, {0, 0}, {0, 0}},
+                                             {-1, 5, std::numeric_limits<std::int64_t>::min()});
         Bytes expected = zero_times(3);
         put64(expected, kMax);
         put64(expected, 6);
         put64(expected, 0x8000000000000000ull - 5);
         EXPECT_EQ(encode(c), expected);
         const auto b = columns<BitComposite>({{0, 0}, {0, 0}, {0, 0}}, {BitComposite{kMax}, BitComposite{5},
-                                                                       BitComposite{0x8000000000000000ull}});
+                                                                        BitComposite{0x8000000000000000ull}});
         EXPECT_EQ(encode(b), expected);
         auto back = EventColumns<BitComposite>::decode(expected);
         ASSERT_TRUE(back.ok());
@@ -103,13 +104,13 @@ TEST(ColumnBlock, ValueColumnsByteForByte) {
                                                {LogicComposite::Known(3), LogicComposite::Unknown(),
                                                 LogicComposite::Unknown(), LogicComposite::Known(1)});
         Bytes expected = zero_times(4);
-        put64(expected, 3);                 // 3
+        put64(expected, 3);  // 3
         put64(expected, 0);
-        put64(expected, kMax - 2);          // 2^64 - 3
+        put64(expected, kMax - 2);  // 2^64 - 3
         put64(expected, 0);
-        put64(expected, 0);                 // 0
+        put64(expected, 0);  // 0
         put64(expected, 0);
-        put64(expected, 1);                 // 1 - 2^64 mod 2^128
+        put64(expected, 1);  // 1 - 2^64 mod 2^128
         put64(expected, kMax);
         EXPECT_EQ(encode(c), expected);
         auto back = EventColumns<LogicComposite>::decode(expected);
@@ -183,9 +184,10 @@ TEST(ColumnBlock, WrongSizeIsRefusedWithItsText) {
         std::size_t length;
         const char* message;
     };
-    for (const Case& c : {Case{40, "Tried to create events with slice of wrong size: 40 is not divisible by 17"},
-                          Case{35, "Tried to create events with slice of wrong size: 35 is not divisible by 17"},
-                          Case{1, "Tried to create events with slice of wrong size: 1 is not divisible by 17"}}) {
+    for (const Case& c :
+         {Case{40, "Tried to create events with slice of wrong size: 40 is not divisible by 17"},
+          Case{35, "Tried to create events with slice of wrong size: 35 is not divisible by 17"},
+          Case{1, "Tried to create events with slice of wrong size: 1 is not divisible by 17"}}) {
         const Bytes block(c.length, 0);
         auto r = EventColumns<Bit>::decode(block);
         ASSERT_FALSE(r.ok());
@@ -193,7 +195,8 @@ TEST(ColumnBlock, WrongSizeIsRefusedWithItsText) {
     }
     auto lc = EventColumns<LogicComposite>::decode(Bytes(33, 0));
     ASSERT_FALSE(lc.ok());
-    EXPECT_EQ(lc.error().message(), "Tried to create events with slice of wrong size: 33 is not divisible by 32");
+    EXPECT_EQ(lc.error().message(),
+              "Tried to create events with slice of wrong size: 33 is not divisible by 32");
 }
 
 // A sink that takes a given number of writes and then fails.
@@ -238,20 +241,30 @@ TYPED_TEST_SUITE(ColumnRoundTrip, AllValueTypes);
 template <typename T>
 T random_value(std::mt19937_64& rng) {
     const std::uint64_t w = rng();
-    if constexpr (std::is_same_v<T, Bit>) return Bit{static_cast<std::uint8_t>(w & 1)};
-    else if constexpr (std::is_same_v<T, Logic>) return Logic{static_cast<std::uint8_t>(w % 9)};
-    else if constexpr (std::is_same_v<T, std::int32_t>) return static_cast<std::int32_t>(w);
-    else if constexpr (std::is_same_v<T, std::int64_t>) return static_cast<std::int64_t>(w);
-    else if constexpr (std::is_same_v<T, double>) return std::bit_cast<double>(w);
-    else if constexpr (std::is_same_v<T, BitComposite>) return BitComposite{w};
-    else return (w & 3) == 0 ? LogicComposite::Unknown() : LogicComposite::Known(w >> 2 | (w << 62));
+    if constexpr (std::is_same_v<T, Bit>)
+        return Bit{static_cast<std::uint8_t>(w & 1)};
+    else if constexpr (std::is_same_v<T, Logic>)
+        return Logic{static_cast<std::uint8_t>(w % 9)};
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return static_cast<std::int32_t>(w);
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return static_cast<std::int64_t>(w);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::bit_cast<double>(w);
+    else if constexpr (std::is_same_v<T, BitComposite>)
+        return BitComposite{w};
+    else
+        return (w & 3) == 0 ? LogicComposite::Unknown() : LogicComposite::Known(w >> 2 | (w << 62));
 }
 
 template <typename T>
 bool same(const T& a, const T& b) {
-    if constexpr (std::is_same_v<T, double>) return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-    else if constexpr (std::is_same_v<T, LogicComposite>) return a.unknown == b.unknown && (a.unknown || a.bits == b.bits);
-    else return a == b;
+    if constexpr (std::is_same_v<T, double>)
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    else if constexpr (std::is_same_v<T, LogicComposite>)
+        return a.unknown == b.unknown && (a.unknown || a.bits == b.bits);
+    else
+        return a == b;
 }
 
 TYPED_TEST(ColumnRoundTrip, RandomColumnsSurviveEncoding) {
@@ -260,7 +273,8 @@ TYPED_TEST(ColumnRoundTrip, RandomColumnsSurviveEncoding) {
     EventColumns<T> c;
     LogicalTime t{kMax - 1000, 0};  // physical times near the top: sums must wrap back exactly
     for (int i = 0; i < 3000; ++i) {
-        if (rng() % 3 == 0) t = LogicalTime{t.physical + rng() % 2, rng() % 5 == 0 ? kMax - rng() % 3 : rng() % 4};
+        if (rng() % 3 == 0)
+            t = LogicalTime{t.physical + rng() % 2, rng() % 5 == 0 ? kMax - rng() % 3 : rng() % 4};
         c.times.push_back(t);
         c.values.push_back(random_value<T>(rng));
     }
@@ -276,8 +290,8 @@ TYPED_TEST(ColumnRoundTrip, RandomColumnsSurviveEncoding) {
 // Simulator words become stored values by each type's rule.
 TEST(EventColumnsExtend, ReadsRawSimulatorValues) {
     using tavrin::from_simulator::Event;
-    const std::vector<Event> raw = {{{1, 0}, 257}, {{2, 0}, 265}, {{3, 0}, 2}, {{4, 0}, (1ull << 32) + 1},
-                                    {{5, 0}, (1ull << 32) - 1}};
+    const std::vector<Event> raw = {
+        {{1, 0}, 257}, {{2, 0}, 265}, {{3, 0}, 2}, {{4, 0}, (1ull << 32) + 1}, {{5, 0}, (1ull << 32) - 1}};
     EventColumns<Bit> bits;
     bits.extend(std::span<const Event>(raw));
     EventColumns<Logic> logics;

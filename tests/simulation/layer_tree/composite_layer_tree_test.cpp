@@ -128,9 +128,10 @@ TEST(CompositePush, ElementsBeyondTheWidthAreRejected) {
     EXPECT_EQ(tree.array().event_count(), 1u);
     EXPECT_EQ(log.lines().size(), 2u);
     for (const auto& line : log.lines()) {
-        EXPECT_EQ(line,
-                  "quarrow::simulation::layer_tree::composite_layer_tree|Dropped events of elements beyond the "
-                  "vector's width");
+        EXPECT_EQ(
+            line,
+            "quarrow::simulation::layer_tree::composite_layer_tree|Dropped events of elements beyond the "
+            "vector's width");
     }
 }
 
@@ -179,7 +180,8 @@ TEST(CompositeBinAt, FromLayerOrShards) {
     // Inside a layer bin, the value in effect there: the shards answer.
     EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13), (std::pair<std::uint64_t, BitComposite>{70, BitComposite{0}}));
     push(tree, Batch{}.add(0, {raw(f13 + 3, 0, 1)}));
-    EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13), (std::pair<std::uint64_t, BitComposite>{f13 + 3, BitComposite{1}}));
+    EXPECT_EQ(tree.bin_at(f13 + 5, 0, f13),
+              (std::pair<std::uint64_t, BitComposite>{f13 + 3, BitComposite{1}}));
     // A zero step neither divides nor loops.
     EXPECT_TRUE(tree.bin_at(80, 0, 0).has_value());
 }
@@ -232,8 +234,8 @@ TEST(CompositeTrim, CompactedStoreAnswersTheSameAndTakesTheNextBatch) {
             const auto at = tree.bin_at(t, 0, 1'000'000);
             out.push_back(at ? fmt::format("{}={}", at->first, at->second.bits) : std::string("-"));
             for (const auto& b : tree.bins_in_range({t, t + 40 * 100'000}, 100'000, kWidth)) {
-                out.push_back(
-                    fmt::format("{}:{}/{}/{}", b.time, b.bin.unsigned_min, b.bin.unsigned_max, b.bin.last.bits));
+                out.push_back(fmt::format("{}:{}/{}/{}", b.time, b.bin.unsigned_min, b.bin.unsigned_max,
+                                          b.bin.last.bits));
             }
         }
         return out;
@@ -253,7 +255,8 @@ TEST(CompositeTrim, CompactedStoreAnswersTheSameAndTakesTheNextBatch) {
     feed(reference, 0, 400'000);
     EXPECT_EQ(tree.array().event_count(), 400'000u);
     EXPECT_EQ(answers(tree), answers(reference));
-    EXPECT_EQ(tree.array().last_event(), (lt::Event<BitComposite>{{399'999'000, 0}, BitComposite{399'999 & 0xF}}));
+    EXPECT_EQ(tree.array().last_event(),
+              (lt::Event<BitComposite>{{399'999'000, 0}, BitComposite{399'999 & 0xF}}));
 }
 
 // Composite bins folded by the layers agree with the composite events folded raw.

@@ -279,7 +279,8 @@ void check_bins_against_raw_events(std::uint64_t seed, Gen value) {
         events.insert(events.end(), b.begin(), b.end());
     }
     ASSERT_GT(tree.array().shard_count(), 1u);
-    const std::uint64_t steps[] = {100, 300, 1000, 5000, 100'000, 1'000'000, 10'000'000, 123, 150'000, 468'751};
+    const std::uint64_t steps[] = {100,       300,        1000, 5000,    100'000,
+                                   1'000'000, 10'000'000, 123,  150'000, 468'751};
     for (int q = 0; q < 60; ++q) {
         const std::uint64_t step = steps[rng() % std::size(steps)];
         // Mostly starts on the step grid, as tiles ask; sometimes anywhere,
@@ -364,11 +365,14 @@ TEST(RawCursor, FoldRunEqualsFoldInOrder) {
     check_fold_run<sv::Bit>(4, 0, [](auto& r) { return sv::Bit{static_cast<std::uint8_t>(r() % 2)}; });
     check_fold_run<sv::Logic>(5, 0, [](auto& r) { return sv::Logic{static_cast<std::uint8_t>(r() % 9)}; });
     for (const std::uint32_t w : {4u, 64u}) {
-        check_fold_run<sv::BitComposite>(6 + w, w, [](auto& r) { return sv::BitComposite{r() % 3 == 0 ? r() : r() % 16}; });
+        check_fold_run<sv::BitComposite>(
+            6 + w, w, [](auto& r) { return sv::BitComposite{r() % 3 == 0 ? r() : r() % 16}; });
         check_fold_run<sv::LogicComposite>(7 + w, w, [](auto& r) {
-            return r() % 3 == 0 ? sv::LogicComposite::Unknown(r()) : sv::LogicComposite::Known(r() % 3 ? r() % 16 : r());
+            return r() % 3 == 0 ? sv::LogicComposite::Unknown(r())
+                                : sv::LogicComposite::Known(r() % 3 ? r() % 16 : r());
         });
-        check_fold_run<sv::LogicComposite>(8 + w, w, [](auto& r) { return sv::LogicComposite::Unknown(r()); });
+        check_fold_run<sv::LogicComposite>(8 + w, w,
+                                           [](auto& r) { return sv::LogicComposite::Unknown(r()); });
     }
 }
 
@@ -391,7 +395,8 @@ std::vector<std::string> tree_answers(const LayerTree<V>& tree, std::uint64_t en
     std::vector<std::string> out;
     for (const std::uint64_t step : {100ull, 1000ull, 7000ull, 1'000'000ull}) {
         for (std::uint64_t start = 0; start < end; start += end / 7 + 1) {
-            const auto answer = tree.bins_in_range({start / step * step, start / step * step + 255 * step}, step, end);
+            const auto answer =
+                tree.bins_in_range({start / step * step, start / step * step + 255 * step}, step, end);
             if (!answer) {
                 out.push_back("-");
                 continue;
@@ -442,7 +447,8 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
     // The seventeen layer objects live on the heap beside their bins.
     std::size_t exact_layers = lt::LAYER_COUNT * sizeof(lt::Layer<std::int64_t>);
     for (std::size_t k = 0; k < lt::LAYER_COUNT; ++k) {
-        exact_layers += tree.layers()[k].bins().size() * (sizeof(std::uint64_t) + sizeof(sv::LayerBin<std::int64_t>));
+        exact_layers +=
+            tree.layers()[k].bins().size() * (sizeof(std::uint64_t) + sizeof(sv::LayerBin<std::int64_t>));
     }
     EXPECT_EQ(tree.layers().memory_bytes(), exact_layers);
     EXPECT_LT(tree.layers().memory_bytes(), layers_grown);
@@ -546,11 +552,13 @@ TEST(LayerTreeMemory, ReportedBytesMatchTheHeap) {
                 for (std::uint64_t i = 0; i < 1000; ++i) {
                     const std::uint64_t word = rng();
                     for (std::uint32_t e = 0; e < 32; ++e) {
-                        if ((word >> e) & 1) lists[e].push_back(raw((b * 1000 + i) * 10'000, 1, 2 + (word >> 32 >> e & 1)));
+                        if ((word >> e) & 1)
+                            lists[e].push_back(raw((b * 1000 + i) * 10'000, 1, 2 + (word >> 32 >> e & 1)));
                     }
                 }
                 std::vector<lt::ElementEvents<RawEvent>> records;
-                for (std::uint32_t e = 0; e < 32; ++e) records.push_back({e, std::span<const RawEvent>(lists[e])});
+                for (std::uint32_t e = 0; e < 32; ++e)
+                    records.push_back({e, std::span<const RawEvent>(lists[e])});
                 tree->push(std::span<const lt::ElementEvents<RawEvent>>(records));
             }
             return tree;

@@ -185,17 +185,19 @@ TEST(LayersPush, MatchesEachLayerPushedAlone) {
         if (i % 7 == 0) clock.push_back(raw(i * 1'000'000, 1, (i + 1) & 1));
     }
     std::vector<RawEvent> end_of_time;
-    for (std::uint64_t d : {kMax - std::uint64_t{1'000'000'000'000'000'000}, kMax - 12345, kMax - 100, kMax - 1,
-                            kMax, kMax})
+    for (std::uint64_t d :
+         {kMax - std::uint64_t{1'000'000'000'000'000'000}, kMax - 12345, kMax - 100, kMax - 1, kMax, kMax})
         end_of_time.push_back(raw(d, 0, d & 3));
     std::vector<lt::Event<sv::BitComposite>> vector;  // a 12-bit counter, signed view at width 12
-    for (const auto& e : clock) vector.push_back({e.time, sv::BitComposite{(e.time.physical / 1'000'000) & 0xfff}});
+    for (const auto& e : clock)
+        vector.push_back({e.time, sv::BitComposite{(e.time.physical / 1'000'000) & 0xfff}});
     // A vector of std_logic values that is now and then unknown, starting unknown.
     std::vector<lt::Event<sv::LogicComposite>> logic_vector;
     for (const auto& e : decades) {
         const std::uint64_t bits = e.value * 0x9e3779b97f4a7c15ull >> 52;
-        logic_vector.push_back({e.time, e.value % 4 == 0 || logic_vector.empty() ? sv::LogicComposite::Unknown(bits)
-                                                                                : sv::LogicComposite::Known(bits)});
+        logic_vector.push_back({e.time, e.value % 4 == 0 || logic_vector.empty()
+                                            ? sv::LogicComposite::Unknown(bits)
+                                            : sv::LogicComposite::Known(bits)});
     }
     // Floats with NaN and both zeros among them.
     std::vector<lt::Event<double>> floats;

@@ -65,7 +65,8 @@ CaptureSink* capture_log() {
 std::vector<RawEvent> events_at(const std::vector<std::uint64_t>& physicals, std::uint64_t first_delta = 0) {
     std::vector<RawEvent> out;
     for (std::uint64_t p : physicals) {
-        const std::uint64_t d = !out.empty() && out.back().time.physical == p ? out.back().time.delta + 1 : first_delta;
+        const std::uint64_t d =
+            !out.empty() && out.back().time.physical == p ? out.back().time.delta + 1 : first_delta;
         out.push_back(RawEvent{{p, d}, p & 1});
     }
     return out;
@@ -124,7 +125,8 @@ TEST_P(ShardClosing, TakesWholeTimeStepsAndClosesOnLeftover) {
         // Keep deltas increasing across the two batches.
         if (!initial.empty() && appended.front().time.physical == initial.back().time.physical)
             for (auto& e : appended)
-                if (e.time.physical == initial.back().time.physical) e.time.delta += initial.back().time.delta + 1;
+                if (e.time.physical == initial.back().time.physical)
+                    e.time.delta += initial.back().time.delta + 1;
         ASSERT_TRUE(shard->is_open());
         batch = Batch(appended);
         shard->append(batch);
@@ -162,9 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShardClosing,
     ::testing::Values(
         CloseCase{"capacity0_takes_first_time_step", 0, {5, 5, 7}, {}, 2, LogicalTime{7, 0}, 1},
-        CloseCase{"extends_past_capacity_to_end_of_step", 4, {9, 10}, {11, 12, 12, 12, 13}, 6, LogicalTime{13, 0}, 1},
+        CloseCase{"extends_past_capacity_to_end_of_step",
+                  4,
+                  {9, 10},
+                  {11, 12, 12, 12, 13},
+                  6,
+                  LogicalTime{13, 0},
+                  1},
         CloseCase{"full_shard_takes_rest_of_its_step", 3, {18, 19, 20}, {20, 21}, 4, LogicalTime{21, 0}, 1},
-        CloseCase{"full_shard_takes_nothing_from_later_step", 3, {18, 19, 20}, {21, 22}, 3, LogicalTime{21, 0}, 2},
+        CloseCase{
+            "full_shard_takes_nothing_from_later_step", 3, {18, 19, 20}, {21, 22}, 3, LogicalTime{21, 0}, 2},
         CloseCase{"exact_fill_stays_open", 4, {1, 2}, {3, 4}, 4, std::nullopt, 0},
         CloseCase{"new_shard_closes_on_its_own_batch", 2, {1, 2, 3, 4}, {}, 2, LogicalTime{3, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -253,7 +262,8 @@ TEST(ShardCompression, FrameIsPlainZstdOfTheColumnBlock) {
 // run on many threads, and each would keep megabytes).
 TEST(ShardCompression, ClosingKeepsNoCompressionStateOnTheThread) {
     std::vector<RawEvent> events;
-    for (std::uint64_t i = 0; i < 60001; ++i) events.push_back(RawEvent{{i * 7, 0}, (i * 2654435761u) >> 7 & 1});
+    for (std::uint64_t i = 0; i < 60001; ++i)
+        events.push_back(RawEvent{{i * 7, 0}, (i * 2654435761u) >> 7 & 1});
     const auto heap = [] {
         const struct mallinfo2 m = mallinfo2();
         return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
@@ -328,7 +338,9 @@ protected:
         shard_->try_offload();  // clears recently_used; offloads a closed shard again
         if (GetParam() == State::Decoded) (void)shard_->event_at(0);
     }
-    static Event<Bit> ev(std::uint64_t p, std::uint64_t d, std::uint8_t v) { return Event<Bit>{{p, d}, Bit{v}}; }
+    static Event<Bit> ev(std::uint64_t p, std::uint64_t d, std::uint8_t v) {
+        return Event<Bit>{{p, d}, Bit{v}};
+    }
 
     std::vector<RawEvent> events_;
     std::unique_ptr<Shard<Bit>> shard_;
@@ -340,8 +352,12 @@ TEST_P(ShardQueries, PointLookups) {
         LogicalTime at;
         std::optional<Bit> value;
     };
-    for (const auto& c : std::vector<ValueCase>{{{9, 5}, std::nullopt}, {{10, 0}, Bit{1}}, {{10, 2}, Bit{1}},
-                                                {{10, 3}, Bit{0}}, {{11, 0}, Bit{0}}, {{20, 0}, Bit{1}}})
+    for (const auto& c : std::vector<ValueCase>{{{9, 5}, std::nullopt},
+                                                {{10, 0}, Bit{1}},
+                                                {{10, 2}, Bit{1}},
+                                                {{10, 3}, Bit{0}},
+                                                {{11, 0}, Bit{0}},
+                                                {{20, 0}, Bit{1}}})
         EXPECT_EQ(s.value_at(c.at), c.value) << c.at.physical << "," << c.at.delta;
 
     EXPECT_EQ(s.first_event_at_or_after({10, 1}), ev(10, 3, 0));
@@ -387,7 +403,10 @@ TEST_P(ShardQueries, RangesAndCopies) {
         std::uint64_t start, end;
         std::vector<LogicalTime> times;
     };
-    for (const auto& c : std::vector<CopyCase>{{1, 3, {{10, 3}, {12, 0}}}, {2, 4, {}}, {2, 1, {}}, {0, 0, {}},
+    for (const auto& c : std::vector<CopyCase>{{1, 3, {{10, 3}, {12, 0}}},
+                                               {2, 4, {}},
+                                               {2, 1, {}},
+                                               {0, 0, {}},
                                                {0, 3, {{10, 0}, {10, 3}, {12, 0}}}}) {
         EventColumns<Bit> out;
         out.times.push_back({1, 1});  // copies append
@@ -418,16 +437,21 @@ INSTANTIATE_TEST_SUITE_P(States, ShardQueries,
                          ::testing::Values(State::Open, State::Offloaded, State::Decoded, State::Compacted),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case State::Open: return std::string("Open");
-                                 case State::Offloaded: return std::string("Offloaded");
-                                 case State::Compacted: return std::string("Compacted");
-                                 default: return std::string("Decoded");
+                                 case State::Open:
+                                     return std::string("Open");
+                                 case State::Offloaded:
+                                     return std::string("Offloaded");
+                                 case State::Compacted:
+                                     return std::string("Compacted");
+                                 default:
+                                     return std::string("Decoded");
                              }
                          });
 
 TEST(ShardQueriesEqualTimes, LastEventBeforeTakesTheLowerBound) {
     // Two events share (10, 1); the last event before (10, 1) is always (10, 0).
-    const std::vector<RawEvent> events = {{{10, 0}, 0}, {{10, 1}, 1}, {{10, 1}, 0}, {{10, 1}, 1}, {{10, 2}, 0}};
+    const std::vector<RawEvent> events = {
+        {{10, 0}, 0}, {{10, 1}, 1}, {{10, 1}, 0}, {{10, 1}, 1}, {{10, 2}, 0}};
     Batch batch(events);
     auto s = Shard<Bit>::create(batch, 100);
     EXPECT_EQ(s->last_event_time_before({10, 1}), (LogicalTime{10, 0}));
@@ -601,7 +625,8 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     auto open = Shard<Bit>::create(first, 8);
     ASSERT_TRUE(open->compact());
     open->note_decodes_in(&notes);
-    EXPECT_EQ(open->value_at(LogicalTime{2, 0}), std::optional<Bit>{signal_values::event_value<Bit>(events[2])});
+    EXPECT_EQ(open->value_at(LogicalTime{2, 0}),
+              std::optional<Bit>{signal_values::event_value<Bit>(events[2])});
     EXPECT_TRUE(notes.take().empty());
     open->note_decodes_in(nullptr);
     const std::vector<std::uint8_t> open_frame(open->compressed().begin(), open->compressed().end());
@@ -699,8 +724,10 @@ TEST(ShardCompaction, CompressionFailureKeepsTheOpenShardDecoded) {
 // events appended, in any batch sizes, and close into one frame.
 TEST(ShardSegments, OpenShardKeepsOneSegmentDecoded) {
     std::vector<RawEvent> events;
-    for (std::uint64_t i = 0; i < 20'000; ++i) events.push_back(RawEvent{{i * 5 + i % 5, i % 3}, (i * 2654435761u) >> 9 & 1});
-    for (const std::size_t batch_size : {std::size_t{1}, std::size_t{700}, std::size_t{1024}, std::size_t{5000}}) {
+    for (std::uint64_t i = 0; i < 20'000; ++i)
+        events.push_back(RawEvent{{i * 5 + i % 5, i % 3}, (i * 2654435761u) >> 9 & 1});
+    for (const std::size_t batch_size :
+         {std::size_t{1}, std::size_t{700}, std::size_t{1024}, std::size_t{5000}}) {
         SCOPED_TRACE(batch_size);
         Batch first(events.data(), 1);
         auto s = Shard<Bit>::create(first, 19'000);
@@ -733,15 +760,21 @@ TEST(ShardSegments, OpenShardKeepsOneSegmentDecoded) {
         EXPECT_EQ(s->count(), 19'000u);
         std::vector<std::uint8_t> block;
         VectorSink sink(block);
-        ASSERT_TRUE(EventColumns<Bit>::encode(EventColumns<Bit>{[&] {
-            std::vector<LogicalTime> t;
-            for (std::size_t i = 0; i < 19'000; ++i) t.push_back(events[i].time);
-            return t;
-        }(), [&] {
-            std::vector<Bit> v;
-            for (std::size_t i = 0; i < 19'000; ++i) v.push_back(signal_values::event_value<Bit>(events[i]));
-            return v;
-        }()}, sink).ok());
+        ASSERT_TRUE(EventColumns<Bit>::encode(
+                        EventColumns<Bit>{[&] {
+                                              std::vector<LogicalTime> t;
+                                              for (std::size_t i = 0; i < 19'000; ++i)
+                                                  t.push_back(events[i].time);
+                                              return t;
+                                          }(),
+                                          [&] {
+                                              std::vector<Bit> v;
+                                              for (std::size_t i = 0; i < 19'000; ++i)
+                                                  v.push_back(signal_values::event_value<Bit>(events[i]));
+                                              return v;
+                                          }()},
+                        sink)
+                        .ok());
         std::vector<std::uint8_t> plain(block.size());
         ASSERT_EQ(ZSTD_decompress(plain.data(), plain.size(), s->compressed().data(), s->compressed().size()),
                   block.size());

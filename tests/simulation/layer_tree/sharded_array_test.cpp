@@ -35,8 +35,10 @@ std::vector<RawEvent> random_history(std::size_t n, std::uint64_t values, std::u
     LogicalTime t{100, 0};
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) {
-            if (rng() % 3 == 0) t.delta += 1 + rng() % 2;
-            else t = LogicalTime{t.physical + 1 + rng() % 3, rng() % 2};
+            if (rng() % 3 == 0)
+                t.delta += 1 + rng() % 2;
+            else
+                t = LogicalTime{t.physical + 1 + rng() % 3, rng() % 2};
         }
         out.push_back(RawEvent{t, rng() % values});
     }
@@ -239,7 +241,8 @@ TEST(ShardedArrayValueLimits, EmptyRangesAndSpans) {
     ShardedArray<std::int32_t> array(2);
     EXPECT_EQ(array.value_limits(0, 100, 1), std::nullopt);
     EXPECT_TRUE(array.accessed());
-    const std::vector<RawEvent> events = {{{10, 0}, 5}, {{11, 0}, 1}, {{12, 0}, 9}, {{13, 0}, 3}, {{14, 0}, 4}};
+    const std::vector<RawEvent> events = {
+        {{10, 0}, 5}, {{11, 0}, 1}, {{12, 0}, 9}, {{13, 0}, 3}, {{14, 0}, 4}};
     array.push(events);
     ASSERT_EQ(array.shard_count(), 3u);
     using Bin = LayerBin<std::int32_t>;
@@ -291,8 +294,10 @@ TEST(ShardedArrayValueLimits, MatchesAFoldOfAllEvents) {
         for (const auto& e : events) {
             if (e.time.physical < a || e.time.physical >= b) continue;
             const auto v = static_cast<std::int64_t>(e.value);
-            if (!expected) expected = LayerBin<std::int64_t>::start(v);
-            else expected->fold(v);
+            if (!expected)
+                expected = LayerBin<std::int64_t>::start(v);
+            else
+                expected->fold(v);
         }
         ASSERT_EQ(array.value_limits(a, b, 1), expected) << a << ".." << b;
     }
@@ -303,8 +308,8 @@ TEST(ShardedArrayValueLimits, MatchesAFoldOfAllEvents) {
 
 TEST(ShardedArrayEventsInRange, ExamplesAroundShardBoundaries) {
     ShardedArray<Bit> array(2);
-    const std::vector<RawEvent> events = {{{10, 0}, 1}, {{10, 1}, 0}, {{10, 2}, 1}, {{20, 0}, 0}, {{20, 4}, 1},
-                                          {{30, 0}, 0}};
+    const std::vector<RawEvent> events = {{{10, 0}, 1}, {{10, 1}, 0}, {{10, 2}, 1},
+                                          {{20, 0}, 0}, {{20, 4}, 1}, {{30, 0}, 0}};
     array.push(events);
     ASSERT_EQ(array.shard_count(), 3u);  // (10,*) | (20,*) | (30,0)
     struct Case {
@@ -359,11 +364,13 @@ TEST(ShardedArrayEventsInRange, EmptyArray) {
 std::vector<std::string> answers_over(const ShardedArray<Bit>& array, std::uint64_t end) {
     std::vector<std::string> out;
     const auto text = [](const auto& e) {
-        return e ? fmt::format("{},{}={}", e->time.physical, e->time.delta, e->value.value) : std::string("-");
+        return e ? fmt::format("{},{}={}", e->time.physical, e->time.delta, e->value.value)
+                 : std::string("-");
     };
     for (std::uint64_t a = 0; a < end + 50; a += 37) {
         const auto bin = array.value_limits(a, a + 60, 1);
-        out.push_back(bin ? fmt::format("{}{}{}", bin->first.value, bin->last.value, bin->mask) : std::string("-"));
+        out.push_back(bin ? fmt::format("{}{}{}", bin->first.value, bin->last.value, bin->mask)
+                          : std::string("-"));
         out.push_back(text(array.find_next_with_value(Bit{1}, {a, 0})));
         out.push_back(text(array.find_previous_with_value(Bit{0}, {a, 1})));
         const auto around = array.events_in_range(a, 0, kMax);
@@ -435,7 +442,8 @@ TEST(ShardedArrayConcurrency, ReadersAndOffloaderDoNotInterfere) {
             for (int round = 0; round < 4; ++round) {
                 for (std::size_t i = 0; i < starts.size(); ++i) {
                     if (array.value_limits(starts[i], starts[i] + 1500, 1) != bins[i]) failures.fetch_add(1);
-                    const auto n = array.find_next_with_value(Bit{static_cast<std::uint8_t>(r & 1)}, {starts[i], 0});
+                    const auto n =
+                        array.find_next_with_value(Bit{static_cast<std::uint8_t>(r & 1)}, {starts[i], 0});
                     if (n && n->time <= LogicalTime{starts[i], 0}) failures.fetch_add(1);
                     const auto around = array.events_in_range(starts[i], 0, kMax);
                     if (around.empty()) failures.fetch_add(1);

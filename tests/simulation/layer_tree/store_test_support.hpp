@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "signal_values/signal_values.hpp"
-#include "telemetry/log.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
+#include "telemetry/log.hpp"
 
 namespace store_test {
 

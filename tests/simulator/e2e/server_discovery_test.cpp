@@ -27,12 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using quarrow::testing::ChildProcess;
-using quarrow::testing::TempDir;
 using quarrow::testing::port_open;
+using quarrow::testing::TempDir;
 using quarrow::testing::wait_port_closed;
 
 std::string peer_binary() { return quarrow::testing::simulator_peer_binary(); }
-
 
 std::uint16_t unused_port() {
     boost::asio::io_context io;
@@ -107,7 +106,8 @@ TEST(ServerDiscovery, TheServerConnectsAnnouncedSimulatorsAndTellsControlClients
                          {"NUBRA_QUARROW_LOG_OTLP", std::nullopt},
                          {"NO_COLOR", "1"}});
     ASSERT_TRUE(server.wait_for_stdout_line(20s)) << server.err();
-    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(stale); }, 10s, {&server, &early})) << server.err();
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(stale); }, 10s, {&server, &early}))
+        << server.err();
 
     ChildProcess late(peer_binary(), {"--announce-dir", directory.string(), "--id", "0x53", "--print-port"});
     ASSERT_TRUE(wait_for([&] { return late.out().find("connected ") != std::string::npos; }, 10s,

@@ -14,12 +14,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "shared/control_clients.hpp"
 #include "runtime/runtime.hpp"
+#include "shared/control_clients.hpp"
+#include "shared/simulations.hpp"
 #include "simulation/controller.hpp"
 #include "simulation/test_support.hpp"
 #include "simulator/discovery.hpp"
-#include "shared/simulations.hpp"
 #include "support/child_process.hpp"
 #include "support/in_process_link.hpp"
 #include "tb_manager/tb_manager.hpp"
@@ -57,7 +57,8 @@ struct SimulatorLinkTest : ::testing::Test, testing::InProcessLink {
     // Starts a peer that announces itself in the test's directory and waits
     // until its marker file exists.
     ChildProcess& start_peer(tavrin::SimulationId id, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--announce-dir", directory().string(), "--id", hex_id(id), "--print-port"};
+        std::vector<std::string> args = {"--announce-dir", directory().string(), "--id", hex_id(id),
+                                         "--print-port"};
         args.insert(args.end(), extra.begin(), extra.end());
         peers.push_back(std::make_unique<ChildProcess>(peer_binary(), args));
         ChildProcess& peer = *peers.back();
@@ -107,11 +108,14 @@ TEST_F(SimulatorLinkTest, SimulatorsAreFoundAtStartUpAndWhileRunning) {
     start_discovery();
     ASSERT_TRUE(discovery->watching());
     ASSERT_TRUE(wait_for([&] { return registered(0x101); }, 10s)) << peers[0]->err();
-    EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":257,"name":"tb")"); }, 5s));
+    EXPECT_TRUE(wait_for(
+        [&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":257,"name":"tb")"); },
+        5s));
 
     start_peer(0x102);
     ASSERT_TRUE(wait_for([&] { return registered(0x102); }, 10s)) << peers[1]->err();
-    EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":258)"); }, 5s));
+    EXPECT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":258)"); }, 5s));
 
     // The controller carries the announcement's id and its lock's name.
     auto c = controller(0x102);
@@ -153,7 +157,8 @@ TEST_F(SimulatorLinkTest, AWrongFirstMessageInstallsNothingAndClosesTheConnectio
     start_discovery();
     ASSERT_TRUE(wait_for([&] { return log_seen("failed to create simulation controller"); }, 10s));
     auto failure = logged("failed to create simulation controller")[0];
-    EXPECT_EQ(failure.field("error"), "Expected design hierarchy as first message from the simulator but got: SimulationStarted");
+    EXPECT_EQ(failure.field("error"),
+              "Expected design hierarchy as first message from the simulator but got: SimulationStarted");
     EXPECT_EQ(failure.field("simulation_id"), "00000000000301");
     EXPECT_FALSE(registered(0x301));
     // Our side closes the socket, so the simulator's script sees the close.
@@ -170,7 +175,8 @@ TEST_F(SimulatorLinkTest, ASilentSimulatorHoldsUpNeitherOthersNorItsOwnDuplicate
     std::ofstream(tavrin::marker_file_path(directory(), std::stoi(silent.out().substr(5)), 0x401)).put('\n');
 
     start_peer(0x402);
-    EXPECT_TRUE(wait_for([&] { return registered(0x402); }, 10s)) << "discovery stalled behind a silent simulator";
+    EXPECT_TRUE(wait_for([&] { return registered(0x402); }, 10s))
+        << "discovery stalled behind a silent simulator";
     EXPECT_FALSE(registered(0x401));
     EXPECT_TRUE(wait_for([&] { return log_seen("simulation connection already in progress"); }, 5s));
     EXPECT_EQ(count(silent.out(), "connected "), 1u);
@@ -179,9 +185,9 @@ TEST_F(SimulatorLinkTest, ASilentSimulatorHoldsUpNeitherOthersNorItsOwnDuplicate
 TEST_F(SimulatorLinkTest, AMarkerReportedManyTimesConnectsOnce) {
     auto& peer = start_peer(0x501);
     start_discovery();
-    const auto marker = std::filesystem::path(peer.out().substr(peer.out().find("announce ") + 9,
-                                                                peer.out().find('\n', peer.out().find("announce ")) -
-                                                                    peer.out().find("announce ") - 9));
+    const auto marker = std::filesystem::path(peer.out().substr(
+        peer.out().find("announce ") + 9,
+        peer.out().find('\n', peer.out().find("announce ")) - peer.out().find("announce ") - 9));
     for (int i = 0; i < 5; ++i) std::ofstream(marker, std::ios::app).put('x');
     ASSERT_TRUE(wait_for([&] { return registered(0x501); }, 10s));
     std::this_thread::sleep_for(300ms);
@@ -208,7 +214,8 @@ TEST_F(SimulatorLinkTest, GarbageFramesAfterTheHierarchyLeaveTheLinkUp) {
                       "expect-none 30000\n");
     start_discovery();
     ASSERT_TRUE(wait_for([&] { return registered(0x601); }, 10s));
-    ASSERT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":1537})"); }, 10s));
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStarted","simulationId":1537})"); }, 10s));
     auto c = controller(0x601);
     EXPECT_EQ(c->lock("test")->get_simulation_status().first, simulation::SimulationStatus::Running);
     auto reports = c->lock("test")->get_reports();
@@ -226,7 +233,8 @@ TEST_F(SimulatorLinkTest, GarbageFramesAfterTheHierarchyLeaveTheLinkUp) {
 TEST_F(SimulatorLinkTest, ASimulatorThatLeavesBeforeItsHierarchyIsNotInstalled) {
     auto& peer = start_script_peer(0x901, "close\n");
     start_discovery();
-    ASSERT_TRUE(wait_for([&] { return log_seen("failed to create simulation controller"); }, 10s)) << peer.out();
+    ASSERT_TRUE(wait_for([&] { return log_seen("failed to create simulation controller"); }, 10s))
+        << peer.out();
     EXPECT_EQ(logged("failed to create simulation controller")[0].field("error"),
               "Simulator disconnected before sending the design hierarchy.");
     EXPECT_FALSE(registered(0x901));
@@ -293,7 +301,8 @@ TEST_F(SimulatorLinkTest, AHierarchyIdDifferentFromTheMarkerIsOnlyAWarning) {
     ASSERT_EQ(mismatch.size(), 1u);
     EXPECT_EQ(mismatch[0].field("connection_id"), "00000000000801");
     EXPECT_EQ(mismatch[0].field("hierarchy_id"), "00000000000999");
-    EXPECT_TRUE(wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":2049,)"); }, 5s));
+    EXPECT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"gotDesignHierarchy","simulationId":2049,)"); }, 5s));
     auto hierarchies = shared::get_design_hierarchies(*tb.simulations->lock("test"));
     ASSERT_EQ(hierarchies.size(), 1u);
     EXPECT_EQ(hierarchies[0].simulation_id, 0x999u);

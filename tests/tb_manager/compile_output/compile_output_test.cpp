@@ -57,30 +57,43 @@ TEST_P(CompileOutputLines, TextAndFileGiveTheSameDiagnostics) {
 INSTANTIATE_TEST_SUITE_P(
     Pattern, CompileOutputLines,
     ::testing::Values(
-        Case{"Error", "tb.vhd:12:5:error: signal x is not declared\n",
+        Case{"Error",
+             "tb.vhd:12:5:error: signal x is not declared\n",
              {at("tb.vhd", 12, 5, "signal x is not declared")}},
-        Case{"WarningMessageTrimmed", "tb.vhd:3:1:warning: \t unused signal s  \n",
+        Case{"WarningMessageTrimmed",
+             "tb.vhd:3:1:warning: \t unused signal s  \n",
              {at("tb.vhd", 3, 1, "unused signal s")}},
-        Case{"UnicodeBlanksTrimmed", "tb.vhd:3:1:note:\xC2\xA0hint\xE3\x80\x80\xE2\x80\xA8\n",
+        Case{"UnicodeBlanksTrimmed",
+             "tb.vhd:3:1:note:\xC2\xA0hint\xE3\x80\x80\xE2\x80\xA8\n",
              {at("tb.vhd", 3, 1, "hint")}},
         Case{"PlusSigns", "tb.vhd:+12:+5:note: hint", {at("tb.vhd", 12, 5, "hint")}},
         Case{"LargestNumbers", "t:4294967295:4294967295:error: m", {at("t", 4294967295u, 4294967295u, "m")}},
-        Case{"TwoLinesInFileOrder", "b.vhd:9:1:error: second\nother text\na.vhd:2:7:warning: first\n",
+        Case{"TwoLinesInFileOrder",
+             "b.vhd:9:1:error: second\nother text\na.vhd:2:7:warning: first\n",
              {at("b.vhd", 9, 1, "second"), at("a.vhd", 2, 7, "first")}},
-        Case{"CrLfLikeLf", "a.vhd:1:2:error: one\r\nnoise\r\nb.vhd:3:4:note: two\r\n",
+        Case{"CrLfLikeLf",
+             "a.vhd:1:2:error: one\r\nnoise\r\nb.vhd:3:4:note: two\r\n",
              {at("a.vhd", 1, 2, "one"), at("b.vhd", 3, 4, "two")}},
         Case{"LastLineWithoutLineFeed", "x\na.vhd:5:6:error: end", {at("a.vhd", 5, 6, "end")}},
         Case{"DrivePathKeepsItsColon", "C:\\ws\\tb.vhd:12:3:error: m", {at("C:\\ws\\tb.vhd", 12, 3, "m")}},
         Case{"FileNotTrimmed", "  dir/tb 1.vhd :1:2:error: m", {at("  dir/tb 1.vhd ", 1, 2, "m")}},
-        Case{"OneDiagnosticPerLine", "a.vhd:1:1:error: e1 b.vhd:2:2:error: e2", {at("a.vhd", 1, 1, "e1 b.vhd:2:2:error: e2")}},
+        Case{"OneDiagnosticPerLine",
+             "a.vhd:1:1:error: e1 b.vhd:2:2:error: e2",
+             {at("a.vhd", 1, 1, "e1 b.vhd:2:2:error: e2")}},
         // An empty message, a zero, or an empty file lets the next marker try the same line.
-        Case{"EmptyErrorMessageThenNote", "a.vhd:1:2:note: n tb.vhd:12:5:error:", {at("a.vhd", 1, 2, "n tb.vhd:12:5:error:")}},
-        Case{"ZeroLineThenWarning", "tb.vhd:9:9:warning: see x:0:5:error: y",
+        Case{"EmptyErrorMessageThenNote",
+             "a.vhd:1:2:note: n tb.vhd:12:5:error:",
+             {at("a.vhd", 1, 2, "n tb.vhd:12:5:error:")}},
+        Case{"ZeroLineThenWarning",
+             "tb.vhd:9:9:warning: see x:0:5:error: y",
              {at("tb.vhd", 9, 9, "see x:0:5:error: y")}},
         Case{"ZeroColumnThenNote", "a.vhd:4:4:note: k:1:0:error: y", {at("a.vhd", 4, 4, "k:1:0:error: y")}},
-        Case{"EmptyFileThenWarning", ":1:5:error: y a.vhd:4:4:warning: w", {at(":1:5:error: y a.vhd", 4, 4, "w")}},
+        Case{"EmptyFileThenWarning",
+             ":1:5:error: y a.vhd:4:4:warning: w",
+             {at(":1:5:error: y a.vhd", 4, 4, "w")}},
         // A malformed number ends the line at once, even when a later marker would match.
-        Case{"BadColumnEndsTheLine", "tb.vhd:1:x:error: e :note: a.vhd:1:1:note: n",
+        Case{"BadColumnEndsTheLine",
+             "tb.vhd:1:x:error: e :note: a.vhd:1:1:note: n",
              {whole("tb.vhd:1:x:error: e :note: a.vhd:1:1:note: n")}},
         // Lines that give nothing; with no other line, the whole output is the message.
         Case{"NoMessage", "tb.vhd:12:5:error:   \n", {whole("tb.vhd:12:5:error:")}},
@@ -95,8 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoColumn", "tb.vhd:12:error: x", {whole("tb.vhd:12:error: x")}},
         Case{"NoColonBeforeMarker", "tb.vhd:error: x", {whole("tb.vhd:error: x")}},
         Case{"MarkerIsCaseSensitive", "tb.vhd:1:2:ERROR: x", {whole("tb.vhd:1:2:ERROR: x")}},
-        Case{"NoMatchingLine", "\n  compilation failed\nsee above\n\n", {whole("compilation failed\nsee above")}},
-        Case{"LoneCarriageReturnIsNotALineEnd", "a.vhd:1:1:error: m\rb.vhd:2:2:error: n",
+        Case{"NoMatchingLine",
+             "\n  compilation failed\nsee above\n\n",
+             {whole("compilation failed\nsee above")}},
+        Case{"LoneCarriageReturnIsNotALineEnd",
+             "a.vhd:1:1:error: m\rb.vhd:2:2:error: n",
              {at("a.vhd", 1, 1, "m\rb.vhd:2:2:error: n")}}),
     [](const auto& info) { return info.param.name; });
 
@@ -109,7 +125,7 @@ TEST(CompileOutputFallback, UnusableOutputGivesTheFailureAsADiagnosticOfTheSourc
         write_file(dir, "empty.txt", ""),
         write_file(dir, "blank.txt", " \n\t\r\n\xC2\xA0\n"),
         write_file(dir, "latin1.txt", "tb.vhd:1:2:error: caf\xE9\n"),
-        dir.path(),  // a folder cannot be read as a file
+        dir.path(),   // a folder cannot be read as a file
         fifo,         // would block without a writer
         "/dev/zero",  // would never end
     };
@@ -139,15 +155,16 @@ TEST(CompileOutputSize, HugeMessagesAreCutWithANote) {
     struct Case {
         std::string name;
         std::string output;
-        std::size_t shown;   // bytes of the message kept
+        std::size_t shown;    // bytes of the message kept
         std::uint64_t total;  // the whole message's size, as the note gives it
-        bool with_file;      // a diagnostic of a line, not the whole output
+        bool with_file;       // a diagnostic of a line, not the whole output
     };
     const std::string eacute = "\xC3\xA9";
     std::string two_byte;  // a character straddles the cut: it stays out whole
     for (std::size_t i = 0; two_byte.size() < kCap + 10; ++i) two_byte += i == 0 ? "x" : eacute;
     const Case cases[] = {
-        {"no line end at all (the file is read only in part)", std::string(5 << 20, 'x'), kCap, 5u << 20, false},
+        {"no line end at all (the file is read only in part)", std::string(5 << 20, 'x'), kCap, 5u << 20,
+         false},
         {"one long error line", "tb.vhd:1:1:error: " + std::string(200'000, 'm') + "\n", kCap, 200'000, true},
         {"cut between characters", two_byte, kCap - 1, two_byte.size(), false},
         {"short enough", "tb.vhd:1:1:error: " + std::string(kCap, 'm'), kCap, kCap, true},
@@ -162,8 +179,8 @@ TEST(CompileOutputSize, HugeMessagesAreCutWithANote) {
             EXPECT_EQ(message.size(), c.total);
             continue;
         }
-        EXPECT_EQ(message.substr(c.shown),
-                  note_head + std::to_string(c.shown) + " of " + std::to_string(c.total) + " bytes are shown]");
+        EXPECT_EQ(message.substr(c.shown), note_head + std::to_string(c.shown) + " of " +
+                                               std::to_string(c.total) + " bytes are shown]");
         EXPECT_EQ(message.substr(0, c.shown), c.output.substr(c.with_file ? 18 : 0, c.shown));
     }
 }
@@ -179,8 +196,8 @@ protected:
     std::string analyse(const std::string& vhdl) {
         const fs::path source = write_file(dir_, "bad.vhd", vhdl);
         const fs::path out = dir_.path() / "out.txt";
-        const std::string cmd = "cd '" + dir_.path().string() + "' && ghdl -a --std=08 --workdir=. bad.vhd > '" +
-                                out.string() + "' 2>&1";
+        const std::string cmd = "cd '" + dir_.path().string() +
+                                "' && ghdl -a --std=08 --workdir=. bad.vhd > '" + out.string() + "' 2>&1";
         EXPECT_NE(std::system(cmd.c_str()), 0) << "ghdl accepted the broken file";
         std::ifstream in(out, std::ios::binary);
         std::stringstream s;
@@ -212,19 +229,21 @@ TEST_F(GhdlOutput, PlainErrorLinesHaveNoMarkerSoTheWholeOutputIsOneMessage) {
 TEST_F(GhdlOutput, ErrorLinesRewrittenWithAMarkerGiveOneDiagnosticEach) {
     // The form a compiler stand-in writes: the same lines with "error:" after the column.
     const std::string output =
-        std::regex_replace(analyse(kTwoUndeclared), std::regex(R"(^([^:\n]+:[0-9]+:[0-9]+:) )", std::regex::multiline),
-                           "$1error: ");
+        std::regex_replace(analyse(kTwoUndeclared),
+                           std::regex(R"(^([^:\n]+:[0-9]+:[0-9]+:) )", std::regex::multiline), "$1error: ");
     EXPECT_EQ(diagnostics_from_text(output),
               (std::vector<Diagnostic>{at("bad.vhd", 6, 8, "no declaration for \"x\""),
                                        at("bad.vhd", 7, 8, "no declaration for \"y\"")}));
 }
 
 TEST_F(GhdlOutput, SyntaxError) {
-    const std::string output = analyse("entity tb is\nend entity;\narchitecture a of tb is\nbegin\n"
-                                       "  process begin\n    wait for 1 ns\n  end process;\nend architecture;\n");
+    const std::string output = analyse(
+        "entity tb is\nend entity;\narchitecture a of tb is\nbegin\n"
+        "  process begin\n    wait for 1 ns\n  end process;\nend architecture;\n");
     const std::string first_line = output.substr(0, output.find('\n'));
     EXPECT_EQ(first_line, "bad.vhd:6:18: missing \";\" at end of statement");
-    const std::string marked = "bad.vhd:6:18:error:" + first_line.substr(first_line.find(' ')) + output.substr(first_line.size());
+    const std::string marked =
+        "bad.vhd:6:18:error:" + first_line.substr(first_line.find(' ')) + output.substr(first_line.size());
     EXPECT_EQ(diagnostics_from_text(marked),
               std::vector<Diagnostic>{at("bad.vhd", 6, 18, "missing \";\" at end of statement")});
 }

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"lib", {}}},
                  {}},
         GoodCase{"InlineTablesAndAbsoluteEntry",
-                 "options = [\"-O\"]\nlibraries = { a = { files = [\"/opt/x.vhd\"] }, b = { files = [\"b.vhd\"] } }\n",
+                 "options = [\"-O\"]\nlibraries = { a = { files = [\"/opt/x.vhd\"] }, b = { files = "
+                 "[\"b.vhd\"] } }\n",
                  {{"a", {{"/opt/x.vhd"}}}, {"b", {{"/ws/b.vhd"}}}},
                  {"-O"}},
         GoodCase{"NonAsciiAndByteOrderMark",
@@ -133,8 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                 DiagnosticRange{1, 1, 1, 15}},
         BadCase{"MissingFilesInline", "libraries = { lib = { x = 1 } }\n", "missing field `files`",
                 DiagnosticRange{1, 21, 1, 29}},
-        BadCase{"NumberInOptions", "options = [\"a\", 3]\n", "expected a string", DiagnosticRange{1, 17, 1, 17}},
-        BadCase{"OptionsNotAnArray", "options = \"-O\"\n", "expected an array", DiagnosticRange{1, 11, 1, 14}},
+        BadCase{"NumberInOptions", "options = [\"a\", 3]\n", "expected a string",
+                DiagnosticRange{1, 17, 1, 17}},
+        BadCase{"OptionsNotAnArray", "options = \"-O\"\n", "expected an array",
+                DiagnosticRange{1, 11, 1, 14}},
         BadCase{"LibraryNotATable", "[libraries]\nlib = \"x.vhd\"\n", "expected a library table",
                 DiagnosticRange{2, 7, 2, 13}},
         BadCase{"LibrariesNotATable", "libraries = 3\n", "expected a table", DiagnosticRange{1, 13, 1, 13}},
@@ -143,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FileNotAString", "[libraries.l]\nfiles = [\"a.vhd\", true]\n", "expected a string",
                 DiagnosticRange{2, 19, 2, 22}},
         // Of two shape errors the first in the file is reported.
-        BadCase{"FirstShapeErrorInFileOrder", "options = [1]\n[libraries.z]\nfiles = [2]\n", "expected a string",
-                DiagnosticRange{1, 12, 1, 12}},
+        BadCase{"FirstShapeErrorInFileOrder", "options = [1]\n[libraries.z]\nfiles = [2]\n",
+                "expected a string", DiagnosticRange{1, 12, 1, 12}},
         BadCase{"ColumnsCountCharacters", "[libraries.\"\xC3\xA9\xC3\xA9\"]\nfiles = [\"\xC3\xA9\", 5]\n",
                 "expected a string", DiagnosticRange{2, 15, 2, 15}},
         // The reader notices a key given twice at its second value.
@@ -152,18 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnterminatedArray", "options = [\"a\"", "", DiagnosticRange{1, 15, 1, 15}},
         // Where TOML allows no non-ASCII character, or the reader cannot test one
         // for a blank soundly: refused at the character.
-        BadCase{"NonAsciiAfterAValue", "options = []\xC8\xA3\n", "a non-ASCII character outside a string or comment",
-                DiagnosticRange{1, 13, 1, 13}},
+        BadCase{"NonAsciiAfterAValue", "options = []\xC8\xA3\n",
+                "a non-ASCII character outside a string or comment", DiagnosticRange{1, 13, 1, 13}},
         // The reader reads a bare value over quotes: no string starts there.
-        BadCase{"NonAsciiInABareValue", "x = 1'\xC3\xA9'\n", "a non-ASCII character outside a string or comment",
-                DiagnosticRange{1, 7, 1, 7}},
+        BadCase{"NonAsciiInABareValue", "x = 1'\xC3\xA9'\n",
+                "a non-ASCII character outside a string or comment", DiagnosticRange{1, 7, 1, 7}},
         // A date and a time may be split by a blank: the reader reads on after it.
         BadCase{"NonAsciiAfterADateAndABlank", "x = 1979-05-27 9'''\xC3\xA9'''\n",
                 "a non-ASCII character outside a string or comment", DiagnosticRange{1, 20, 1, 20}},
         BadCase{"NonAsciiInAHeader", "[libraries.\xC3\xA9]\nfiles = []\n",
                 "a non-ASCII character outside a string or comment", DiagnosticRange{1, 12, 1, 12}},
         BadCase{"NonAsciiAfterALineEndingBackslash", "options = [\"\"\"a\\\n  \xC3\xA9\"\"\"]\n",
-                "a non-ASCII character after a backslash in a multi-line string", DiagnosticRange{2, 3, 2, 3}}),
+                "a non-ASCII character after a backslash in a multi-line string",
+                DiagnosticRange{2, 3, 2, 3}}),
     [](const auto& info) { return info.param.name; });
 
 // `n` segments "k" joined by dots.
@@ -182,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The sizes that overflowed the reader's stack.
         BadCase{"TableHeader", "[" + dotted(30'800) + "]\n", kTooDeep, DiagnosticRange{1, 129, 1, 129}},
-        BadCase{"ArrayOfTablesHeader", "[[" + dotted(30'800) + "]]\n", kTooDeep, DiagnosticRange{1, 130, 1, 130}},
+        BadCase{"ArrayOfTablesHeader", "[[" + dotted(30'800) + "]]\n", kTooDeep,
+                DiagnosticRange{1, 130, 1, 130}},
         BadCase{"DottedKey", dotted(30'800) + " = 1\n", kTooDeep, DiagnosticRange{1, 256, 1, 256}},
         BadCase{"DottedKeyInInlineTable", "a = {" + dotted(110'000) + " = 1}\n", kTooDeep,
                 DiagnosticRange{1, 259, 1, 259}},
@@ -202,7 +207,8 @@ TEST(ConfigDepth, DotsOutsideKeysAndBoundedDepthAreAccepted) {
         "options = [\"" + many_dots + "\", '" + many_dots + "']\n",
         // Multi-line strings, with an escaped quote and quotes before the closing ones.
         "options = [\"\"\"" + many_dots + "\\\"\"\"\"\", '''" + many_dots + "''''']\n",
-        "# " + many_dots + "\n\"" + many_dots + "\" = 1\n['t" + many_dots + "']\nx = \"a\\\"" + many_dots + "\"\n",
+        "# " + many_dots + "\n\"" + many_dots + "\" = 1\n['t" + many_dots + "']\nx = \"a\\\"" + many_dots +
+            "\"\n",
         dotted(128) + " = 1\n",
         "[" + dotted(64) + "]\n",
         "deep = " + std::string(127, '[') + std::string(127, ']') + "\n",

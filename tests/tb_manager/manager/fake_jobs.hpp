@@ -93,7 +93,8 @@ public:
 
 private:
     Task<void> start(std::string what, JobContext c) {
-        auto job = std::make_shared<FakeJob>(FakeJob{std::move(what), std::move(c), CancellationToken(), false});
+        auto job =
+            std::make_shared<FakeJob>(FakeJob{std::move(what), std::move(c), CancellationToken(), false});
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job);

@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 using quarrow::testing::process_gone;
 using namespace quarrow::testing::embedded;
 using namespace quarrow::testing::vunit_driver;
-using quarrow::shared::ControlClients;
 using quarrow::control::protocol::ControlMessageFromQuarrow;
 using quarrow::control::protocol::make_shared_string;
 using quarrow::runtime::CancellationToken;
 using quarrow::runtime::Task;
+using quarrow::shared::ControlClients;
 using quarrow::tb_manager::JobContext;
 using quarrow::tb_manager::RunCommandRecord;
 using quarrow::tb_manager::SharedVunit;
@@ -73,7 +73,8 @@ protected:
     static void SetUpTestSuite() {
         QUARROW_REQUIRE_PYTHON();
         const std::string site = (kBuild / "site-packages").string();
-        ASSERT_EQ(exec_ok("import sys\nif '" + site + "' not in sys.path:\n    sys.path.insert(0, '" + site + "')\n"),
+        ASSERT_EQ(exec_ok("import sys\nif '" + site + "' not in sys.path:\n    sys.path.insert(0, '" + site +
+                          "')\n"),
                   "");
     }
 
@@ -92,8 +93,11 @@ protected:
     }
 
     JobContext context() {
-        return JobContext{clients_, handle_, make_shared_string(ws_.string()),
-                          make_shared_string((ws_ / "testbenches.toml").string()), workspace_,
+        return JobContext{clients_,
+                          handle_,
+                          make_shared_string(ws_.string()),
+                          make_shared_string((ws_ / "testbenches.toml").string()),
+                          workspace_,
                           workspace_->token.child()};
     }
 
@@ -249,8 +253,8 @@ TEST_F(Testcases, EveryRunIsRegisteredBeforeItStartsAndEndsWithItsOutcome) {
     ASSERT_TRUE(jobs.has_value());
     for (const auto& [name, path] : outputs) EXPECT_EQ(clients_->launched_simulation(name), path) << name;
     EXPECT_EQ(outcomes(*jobs), (std::map<std::string, int>{{"lib_a.tb_counter.counts up", 0},
-                                                          {"lib_a.tb_counter.wraps to zero", 1},
-                                                          {"lib_b.sum_tb.all", 2}}));
+                                                           {"lib_a.tb_counter.wraps to zero", 1},
+                                                           {"lib_b.sum_tb.all", 2}}));
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_TRUE(fs::exists(outputs["lib_a.tb_counter.counts up"]));
     EXPECT_EQ(permits_->available(), 2u);
@@ -259,8 +263,8 @@ TEST_F(Testcases, EveryRunIsRegisteredBeforeItStartsAndEndsWithItsOutcome) {
 TEST_F(Testcases, ACancelledTokenStartsNothingAndATestcaseWaitsForItsLock) {
     CancellationToken cancelled;
     cancelled.cancel();
-    EXPECT_FALSE(sim::start_testcases(runtime_->executor(), vunit_, workspace_, cancelled, permits_, *clients_,
-                                      prepare({{"lib_b.*", false}}))
+    EXPECT_FALSE(sim::start_testcases(runtime_->executor(), vunit_, workspace_, cancelled, permits_,
+                                      *clients_, prepare({{"lib_b.*", false}}))
                      .has_value());
     EXPECT_FALSE(clients_->launched_simulation("lib_b.sum_tb.all").has_value());
 
@@ -282,7 +286,8 @@ TEST_F(Testcases, CancellingTheRunKillsItsSimulators) {
     ASSERT_EQ(commands.size(), 1u);
     SleepingGhdl ghdl(dir_.path());
     CancellationToken token;
-    auto jobs = sim::start_testcases(runtime_->executor(), vunit_, workspace_, token, permits_, *clients_, commands);
+    auto jobs =
+        sim::start_testcases(runtime_->executor(), vunit_, workspace_, token, permits_, *clients_, commands);
     ASSERT_TRUE(jobs.has_value());
     pid_t simulator = ghdl.wait_started();
     ASSERT_GT(simulator, 0);
@@ -306,13 +311,17 @@ TEST_F(Testcases, ASimulatorThatCannotStartIsReportedAndTheRunGoesOnToItsVerdict
     auto got = messages();
     const std::string root = ws_.string();
     const std::string config = (ws_ / "testbenches.toml").string();
-    const std::string head = R"({"kind":"workspaceDiagnostics","workspaceRoot":")" + root + R"(","configPath":")" +
-                             config + R"(","diagnostics":)";
+    const std::string head = R"({"kind":"workspaceDiagnostics","workspaceRoot":")" + root +
+                             R"(","configPath":")" + config + R"(","diagnostics":)";
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[2], R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + root + R"(","configPath":")" +
-                          config + R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
-    EXPECT_EQ(got[3], head + R"([{"message":"failed to simulate lib_b.sum_tb.all: failed to create output directory )" +
-                          blocked.string() + R"("}]})");
+    EXPECT_EQ(
+        got[2],
+        R"({"kind":"testbenchCompileFinished","workspaceRoot":")" + root + R"(","configPath":")" + config +
+            R"(","success":true,"diagnostics":[],"simulationPatterns":["lib_b.*","lib_a.tb_counter.counts up"]})");
+    EXPECT_EQ(got[3],
+              head +
+                  R"([{"message":"failed to simulate lib_b.sum_tb.all: failed to create output directory )" +
+                  blocked.string() + R"("}]})");
     EXPECT_EQ(got[4], head + R"([{"message":"one or more testbenches failed"}]})");
     // The other testcase ran; the failed one was reported to VUnit as not passed.
     const std::string results = quarrow::testing::read_file(ws_ / "vunit_out/test_output/results.txt");
@@ -332,7 +341,8 @@ TEST_F(Testcases, ARunCancelledWhileItsSimulatorsRunSendsNothingMoreAndKillsThem
     for (int i = 0; i < 200 && !process_gone(simulator); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(simulator));
     // Only the compile stage's three messages; no verdict, no finalize.
-    EXPECT_EQ(kinds(), (std::vector<std::string>{"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}));
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"workspaceDiagnostics", "testcaseList", "testbenchCompileFinished"}));
     EXPECT_FALSE(fs::exists(ws_ / "vunit_out/test_output/results.txt"));
     EXPECT_EQ(permits_->available(), 2u);
 }

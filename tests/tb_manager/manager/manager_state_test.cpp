@@ -43,11 +43,11 @@ TEST(WorkspaceKey, ComparesComponentsNotTexts) {
         {"/home/u/ws", "/home/u/ws/.", true},
         {"ws/sub", "ws//sub/", true},
         {"/", "//", true},
-        {"/ws", "/WS", false},         // case-sensitive
-        {"/ws", "ws", false},          // absolute and relative differ
+        {"/ws", "/WS", false},  // case-sensitive
+        {"/ws", "ws", false},   // absolute and relative differ
         {"/ws/a", "/ws/b", false},
-        {"/ws/../ws", "/ws", false},   // ".." is a name, not resolved
-        {"./ws", "ws", false},         // a leading "." of a relative path counts
+        {"/ws/../ws", "/ws", false},  // ".." is a name, not resolved
+        {"./ws", "ws", false},        // a leading "." of a relative path counts
         {"/ws x", "/ws", false},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,8 @@ std::string describe(const TbRequest& r) {
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
             if constexpr (!std::is_same_v<X, TbRequest::Clear>) out += fmt::format(" {}", *x.config_path);
-            if constexpr (std::is_same_v<X, TbRequest::Simulate>) out += fmt::format(" {}", patterns_text(x.simulations));
+            if constexpr (std::is_same_v<X, TbRequest::Simulate>)
+                out += fmt::format(" {}", patterns_text(x.simulations));
         },
         r.v);
     return out;
@@ -235,11 +236,15 @@ TEST_F(Scheduling, StateTable) {
          {"sim /ws c2 [a]"},
          {},
          "/ws: sims=1 ws"},
-        {"a simulation run ending leaves the root idle", {"post sim /ws c1 a", "end 0"}, {"sim /ws c1 [a]"}, {},
+        {"a simulation run ending leaves the root idle",
+         {"post sim /ws c1 a", "end 0"},
+         {"sim /ws c1 [a]"},
+         {},
          "/ws: ws"},
         {"a clear for an unknown root does nothing", {"post clear /ws"}, {}, {}, ""},
         {"a clear cancels the list job, its follow-up, every run and the queue; a new list starts fresh",
-         {"post sim /ws c1 a", "post list /ws c2", "post sim /ws c3 b", "post clear /ws/", "post list /ws c4"},
+         {"post sim /ws c1 a", "post list /ws c2", "post sim /ws c3 b", "post clear /ws/",
+          "post list /ws c4"},
          {"sim /ws c1 [a]", "list /ws c2", "list /ws c4"},
          {0, 1},
          "/ws: list ws"},
@@ -258,12 +263,16 @@ TEST_F(Scheduling, StateTable) {
          {"list /ws/ c1", "list /ws/ c2", "list /WS c3"},
          {},
          "/WS: list ws; /ws: list ws"},
-        {"three spellings of one root compiled while the first compiles: the follow-up keeps the first's text",
+        {"three spellings of one root compiled while the first compiles: the follow-up keeps the first's "
+         "text",
          {"post compile /ws c1", "post compile /ws//./ c2", "post compile /ws/ c3", "end 0"},
          {"compile /ws c1", "compile /ws c2"},
          {},
          "/ws: compile ws"},
-        {"a request for an idle root keeps its own text", {"post sim //ws/. c1 a"}, {"sim //ws/. c1 [a]"}, {},
+        {"a request for an idle root keeps its own text",
+         {"post sim //ws/. c1 a"},
+         {"sim //ws/. c1 [a]"},
+         {},
          "/ws: sims=1 ws"},
         {"the end of a list job dropped for a compile never takes the compile's follow-up",
          {"post list /ws c1", "post compile /ws c2", "post list /ws c3", "stale"},

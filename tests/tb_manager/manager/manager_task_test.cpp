@@ -18,12 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace quarrow::testing::fake_jobs;
 using quarrow::Result;
-using quarrow::tb_manager::ManagerSetup;
-using quarrow::tb_manager::SharedVunitHandle;
 using quarrow::shared::post_tb_request;
 using quarrow::tb_manager::ClearTestbenchConfig;
 using quarrow::tb_manager::CompileTestbenches;
 using quarrow::tb_manager::ListTestbenches;
+using quarrow::tb_manager::ManagerSetup;
+using quarrow::tb_manager::SharedVunitHandle;
 using quarrow::tb_manager::SimulateTestbenches;
 using quarrow::tb_manager::TbManager;
 using quarrow::testing::Captured;
@@ -90,12 +90,14 @@ TEST_F(ManagerTask, AFailedStartIsLoggedAndEveryPostingFailsWithItsContext) {
         const char* context;
     };
     const Post posts[] = {
-        {post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c")}), "send ListTestbenches to tb_manager"},
+        {post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c")}),
+         "send ListTestbenches to tb_manager"},
         {post_tb_request(manager_.tb_requests, CompileTestbenches{text("/ws"), text("c")}),
          "send CompileTestbenches to tb_manager"},
         {post_tb_request(manager_.tb_requests, SimulateTestbenches{text("/ws"), text("c"), {}}),
          "send SimulateTestbenches to tb_manager"},
-        {post_tb_request(manager_.tb_requests, ClearTestbenchConfig{text("/ws")}), "send ClearTestbenchConfig to tb_manager"},
+        {post_tb_request(manager_.tb_requests, ClearTestbenchConfig{text("/ws")}),
+         "send ClearTestbenchConfig to tb_manager"},
     };
     for (const auto& p : posts) {
         ASSERT_FALSE(p.result.ok()) << p.context;
@@ -120,7 +122,8 @@ TEST_F(ManagerTask, AFailingJobIsLoggedWithItsRootAndItsFollowUpStillRuns) {
     ASSERT_TRUE(post_tb_request(manager_.tb_requests, CompileTestbenches{text("/ws/"), text("c1")}).ok());
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 1; }));
     ASSERT_TRUE(post_tb_request(manager_.tb_requests, ListTestbenches{text("/ws"), text("c2")}).ok());
-    ASSERT_TRUE(post_tb_request(manager_.tb_requests, SimulateTestbenches{text("/other"), text("c3"), {}}).ok());
+    ASSERT_TRUE(
+        post_tb_request(manager_.tb_requests, SimulateTestbenches{text("/other"), text("c3"), {}}).ok());
     ASSERT_TRUE(eventually([&] { return fakes_.started().size() == 2; }));
     // The queued list waits for the compile; the other root's run started at once.
     EXPECT_EQ(fakes_.job(1)->what, "sim /other c3 [*]");
@@ -166,13 +169,16 @@ TEST_F(ManagerTask, AJobHeldInABlockingCallStopsNoOtherWorkspace) {
     auto blocked = std::make_shared<std::atomic<bool>>(false);
     auto listed = std::make_shared<std::atomic<bool>>(false);
     ManagerSetup setup;
-    setup.vunit_class = [] { return []() -> Task<Result<SharedVunitHandle>> { co_return SharedVunitHandle{}; }(); };
+    setup.vunit_class = [] {
+        return []() -> Task<Result<SharedVunitHandle>> { co_return SharedVunitHandle{}; }();
+    };
     setup.jobs.compile = [release, blocked](JobContext) -> Task<void> {
-        return [](std::shared_future<void> release, std::shared_ptr<std::atomic<bool>> blocked) -> Task<void> {
-            blocked->store(true);
-            release.wait_for(10s);  // blocks this worker thread
-            co_return;
-        }(release, blocked);
+        return
+            [](std::shared_future<void> release, std::shared_ptr<std::atomic<bool>> blocked) -> Task<void> {
+                blocked->store(true);
+                release.wait_for(10s);  // blocks this worker thread
+                co_return;
+            }(release, blocked);
     };
     setup.jobs.list = [listed](JobContext) -> Task<void> {
         return [](std::shared_ptr<std::atomic<bool>> listed) -> Task<void> {

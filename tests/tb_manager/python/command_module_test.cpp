@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tb_manager/command_module.hpp"
 #include "support/embedded_python.hpp"
+#include "tb_manager/command_module.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ protected:
 };
 
 TEST_F(CommandModule, ExactlyTheTwoCollectorClassesInOrder) {
-    EXPECT_EQ(eval_ok("[k for k in vars(nubra_tb) if not k.startswith('__')]"), "['CompileCommands', 'RunCommands']");
+    EXPECT_EQ(eval_ok("[k for k in vars(nubra_tb) if not k.startswith('__')]"),
+              "['CompileCommands', 'RunCommands']");
     EXPECT_EQ(eval_ok("type(cc) is nubra_tb.CompileCommands and type(rc) is nubra_tb.RunCommands"), "True");
     // A built-in module with an empty docstring.
     EXPECT_EQ(eval_ok("nubra_tb.__doc__"), "''");
@@ -56,12 +57,13 @@ TEST_F(CommandModule, ExactlyTheTwoCollectorClassesInOrder) {
 }
 
 TEST_F(CommandModule, ClassNamesBasesAndDocs) {
-    ASSERT_EQ(exec_ok("cc.append('a.vhd', 'lib', ['c'], 'a.txt')\n"
-                      "rc.append('lib.tb.t', 'o.txt')\n"
-                      "one_cc = cc.take()[0]\n"
-                      "one_rc = rc.take()[0]\n"
-                      "classes = {c.__name__: c for c in (type(one_cc), type(one_rc), type(cc), type(rc))}\n"),
-              "");
+    ASSERT_EQ(
+        exec_ok("cc.append('a.vhd', 'lib', ['c'], 'a.txt')\n"
+                "rc.append('lib.tb.t', 'o.txt')\n"
+                "one_cc = cc.take()[0]\n"
+                "one_rc = rc.take()[0]\n"
+                "classes = {c.__name__: c for c in (type(one_cc), type(one_rc), type(cc), type(rc))}\n"),
+        "");
     struct Case {
         const char* cls;
         const char* doc;
@@ -93,7 +95,8 @@ TEST_F(CommandModule, MethodDocsAndTextSignatures) {
         {"nubra_tb.RunCommands.append", "'($self, testcase_name, output_file_name)'",
          "'Appends a simulation command for one testcase.'"},
         {"nubra_tb.RunCommands.take", "'($self)'", "None"},
-        {"nubra_tb.CompileCommands.append", "'($self, source_file, library, command_line, compile_output_file)'",
+        {"nubra_tb.CompileCommands.append",
+         "'($self, source_file, library, command_line, compile_output_file)'",
          "'Appends a compile command for one source file.'"},
         {"nubra_tb.CompileCommands.take", "'($self)'", "None"},
     };
@@ -108,7 +111,8 @@ TEST_F(CommandModule, MethodDocsAndTextSignatures) {
 TEST_F(CommandModule, NoClassCanBeMadeExtendedOrAlteredFromPython) {
     ASSERT_EQ(exec_ok("cc.append('a.vhd', 'lib', ['c'], 'a.txt')\n"
                       "rc.append('lib.tb.t', 'o.txt')\n"
-                      "four = [type(cc.take()[0]), type(rc.take()[0]), nubra_tb.CompileCommands, nubra_tb.RunCommands]\n"
+                      "four = [type(cc.take()[0]), type(rc.take()[0]), nubra_tb.CompileCommands, "
+                      "nubra_tb.RunCommands]\n"
                       "def refusals(cls):\n"
                       "    out = []\n"
                       "    for attempt in (lambda: cls(), lambda: cls.__new__(cls),\n"
@@ -141,7 +145,8 @@ TEST_F(CommandModule, AppendByPositionOrKeywordThenTakeInOrder) {
                       "rc.append(output_file_name='/w/out/2.txt', testcase_name='lib.tb.second')\n"
                       "taken = cc.take()\n"),
               "");
-    EXPECT_EQ(eval_ok("[type(t).__name__ for t in taken]"), "['CompileCommand', 'CompileCommand', 'CompileCommand']");
+    EXPECT_EQ(eval_ok("[type(t).__name__ for t in taken]"),
+              "['CompileCommand', 'CompileCommand', 'CompileCommand']");
     EXPECT_EQ(eval_ok("cc.take()"), "[]");
     py::with_gil([] {
         auto taken = global("taken");
@@ -197,8 +202,10 @@ TEST_F(CommandModule, WrongArgumentRaisesTypeErrorNamingItAndAppendsNothing) {
         {"rc.append(1, 'o.txt')", "TypeError: append() argument 'testcase_name' must be str, not int"},
         {"rc.append('t', output_file_name=None)",
          "TypeError: append() argument 'output_file_name' must be str, not NoneType"},
-        {"cc.append(b'a.vhd', 'lib', ['c'], 'o.txt')", "TypeError: append() argument 'source_file' must be str, not bytes"},
-        {"cc.append('a.vhd', 3, ['c'], 'o.txt')", "TypeError: append() argument 'library' must be str, not int"},
+        {"cc.append(b'a.vhd', 'lib', ['c'], 'o.txt')",
+         "TypeError: append() argument 'source_file' must be str, not bytes"},
+        {"cc.append('a.vhd', 3, ['c'], 'o.txt')",
+         "TypeError: append() argument 'library' must be str, not int"},
         {"cc.append('a.vhd', 'lib', '/bin/sim -a', 'o.txt')",
          "TypeError: append() argument 'command_line' must be a sequence of str, not str"},
         {"cc.append('a.vhd', 'lib', ['c', 2], 'o.txt')",
@@ -209,7 +216,8 @@ TEST_F(CommandModule, WrongArgumentRaisesTypeErrorNamingItAndAppendsNothing) {
          "TypeError: append() argument 'command_line' must be a sequence of str, not set"},
         {"cc.append('a.vhd', 'lib', ['c'], compile_output_file=0.5)",
          "TypeError: append() argument 'compile_output_file' must be str, not float"},
-        {"cc.append('a.vhd', 'lib', ['c'])", "TypeError: append() missing required argument 'compile_output_file' (pos 4)"},
+        {"cc.append('a.vhd', 'lib', ['c'])",
+         "TypeError: append() missing required argument 'compile_output_file' (pos 4)"},
         {"rc.append('t', 'o.txt', extra='x')", "TypeError: append() takes at most 2 arguments (3 given)"},
     };
     for (const auto& c : cases) {

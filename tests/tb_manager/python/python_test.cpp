@@ -3,8 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "tb_manager/python.hpp"
 #include "support/embedded_python.hpp"
+#include "tb_manager/python.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,15 +47,18 @@ TEST(InitializePython, ConfigurationIsIsolatedAndSignalsDefault) {
     EXPECT_EQ(eval_ok("__import__('sys').flags.isolated"), "1");
     EXPECT_EQ(eval_ok("__import__('sys').flags.ignore_environment"), "1");
     EXPECT_EQ(eval_ok(("'" + std::string(kForeignPath) + "' in __import__('sys').path").c_str()), "False");
-    EXPECT_EQ(eval_ok("__import__('signal').getsignal(__import__('signal').SIGINT) == __import__('signal').SIG_DFL"),
-              "True");
+    EXPECT_EQ(
+        eval_ok(
+            "__import__('signal').getsignal(__import__('signal').SIGINT) == __import__('signal').SIG_DFL"),
+        "True");
     EXPECT_EQ(eval_ok("'threading' in __import__('sys').modules"), "True");
     EXPECT_EQ(eval_ok("__import__('sys').executable"), "'" + py::program_path().string() + "'");
 }
 
 TEST(InitializePython, SearchPathIsThePlannedLayout) {
     require_python();
-    auto layout = py::plan_interpreter_layout(py::program_dir(), py::system_stdlib_dir(), py::system_prefix());
+    auto layout =
+        py::plan_interpreter_layout(py::program_dir(), py::system_stdlib_dir(), py::system_prefix());
     ASSERT_TRUE(layout.ok()) << layout.error().report();
     std::string expected = "[";
     for (std::size_t i = 0; i < layout->search_paths.size(); ++i) {
@@ -64,8 +67,9 @@ TEST(InitializePython, SearchPathIsThePlannedLayout) {
     }
     expected += "]";
     // site may append its own directories after ours.
-    EXPECT_EQ(eval_ok(("__import__('sys').path[:" + std::to_string(layout->search_paths.size()) + "]").c_str()),
-              expected);
+    EXPECT_EQ(
+        eval_ok(("__import__('sys').path[:" + std::to_string(layout->search_paths.size()) + "]").c_str()),
+        expected);
     EXPECT_EQ(eval_ok("__import__('sys').prefix"), "'" + layout->home.string() + "'");
     // The standard library, including compiled extension modules, is usable.
     EXPECT_EQ(eval_ok("__import__('json').dumps({'a': [1, 2]})"), "'{\"a\": [1, 2]}'");
@@ -154,7 +158,9 @@ protected:
     fs::path program_dir() const { return root_ / "build"; }
     fs::path stdlib() const { return root_ / "usr/lib/python3.11"; }
     fs::path prefix() const { return root_ / "usr"; }
-    fs::path archive() const { return program_dir() / fmt::format("python{}{}.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION); }
+    fs::path archive() const {
+        return program_dir() / fmt::format("python{}{}.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    }
 
     fs::path root_;
 };
@@ -164,7 +170,8 @@ TEST_F(Layout, BuiltInPlaceUsesTheSystemLibraryFirst) {
     ASSERT_TRUE(layout.ok()) << layout.error().report();
     EXPECT_TRUE(layout->system_stdlib);
     EXPECT_EQ(layout->home, prefix());
-    EXPECT_EQ(layout->search_paths, (std::vector<fs::path>{stdlib(), stdlib() / "lib-dynload", program_dir()}));
+    EXPECT_EQ(layout->search_paths,
+              (std::vector<fs::path>{stdlib(), stdlib() / "lib-dynload", program_dir()}));
 }
 
 TEST_F(Layout, SitePackagesBesideTheProgramFollowsTheProgramDirectory) {
@@ -182,7 +189,8 @@ TEST_F(Layout, ShippedArchiveMakesTheProgramSelfContained) {
     ASSERT_TRUE(layout.ok());
     EXPECT_FALSE(layout->system_stdlib);
     EXPECT_EQ(layout->home, program_dir());
-    EXPECT_EQ(layout->search_paths, (std::vector<fs::path>{archive(), program_dir(), program_dir() / "site-packages"}));
+    EXPECT_EQ(layout->search_paths,
+              (std::vector<fs::path>{archive(), program_dir(), program_dir() / "site-packages"}));
 }
 
 TEST_F(Layout, StandardLibraryUnpackedBesideTheProgramCounts) {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
@@ -118,10 +118,11 @@ TEST_F(RunBlockingOnRuntime, AbortDoesNotInterruptARunningCall) {
         auto call = py::run_blocking_with_gil([&] {
             started = true;
             // time.sleep gives the lock up while sleeping; the call still runs whole.
-            (void)exec("import time\n"
-                       "abort_steps.append('begin')\n"
-                       "time.sleep(0.2)\n"
-                       "abort_steps.append('end')\n");
+            (void)exec(
+                "import time\n"
+                "abort_steps.append('begin')\n"
+                "time.sleep(0.2)\n"
+                "abort_steps.append('end')\n");
         });
         co_await std::move(call);
         resumed = true;
@@ -135,7 +136,8 @@ TEST_F(RunBlockingOnRuntime, AbortDoesNotInterruptARunningCall) {
     std::this_thread::sleep_for(50ms);
     handle.abort();
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(handle.finished());
     EXPECT_EQ(eval_ok("abort_steps"), "['begin', 'end']");
     EXPECT_TRUE(resumed) << "the task ended before the Python call returned";
@@ -179,9 +181,10 @@ TEST(StandardOutput, PythonOutputGoesToStandardError) {
     int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    auto printed = exec_ok("print('python says hello')\n"
-                           "import sys\n"
-                           "sys.stdout.flush()\n");
+    auto printed = exec_ok(
+        "print('python says hello')\n"
+        "import sys\n"
+        "sys.stdout.flush()\n");
     ::dup2(saved_out, 1);
     ::dup2(saved_err, 2);
     for (int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);

@@ -39,8 +39,8 @@ struct Overlap {
 enum class Which { Job, Finalize, TestcaseA, TestcaseB };
 
 rt::Task<WorkspaceShared::Guard> take(std::shared_ptr<WorkspaceShared> ws, Which which) {
-    auto wait = which == Which::Job        ? ws->job_lock()
-                : which == Which::Finalize ? ws->finalize_lock()
+    auto wait = which == Which::Job         ? ws->job_lock()
+                : which == Which::Finalize  ? ws->finalize_lock()
                 : which == Which::TestcaseA ? ws->testcase_lock("lib.tb.a")
                                             : ws->testcase_lock("lib.tb.b");
     co_return co_await std::move(wait);
@@ -53,10 +53,10 @@ TEST_F(WorkspaceSharedTest, EachLockKeepsItsHoldersApartAndOnlyThem) {
         int expected_peak;
     };
     const Case cases[] = {
-        {{Which::Job, Which::Job, Which::Job}, 1},            // compile job vs compile stage of runs
-        {{Which::Finalize, Which::Finalize}, 1},              // finalize steps follow one another
+        {{Which::Job, Which::Job, Which::Job}, 1},                    // compile job vs compile stage of runs
+        {{Which::Finalize, Which::Finalize}, 1},                      // finalize steps follow one another
         {{Which::TestcaseA, Which::TestcaseA, Which::TestcaseA}, 1},  // same testcase of two runs
-        {{Which::TestcaseA, Which::TestcaseB}, 2},            // different testcases side by side
+        {{Which::TestcaseA, Which::TestcaseB}, 2},                    // different testcases side by side
         {{Which::Job, Which::Finalize}, 2},
         {{Which::Job, Which::TestcaseA}, 2},
     };
@@ -65,13 +65,14 @@ TEST_F(WorkspaceSharedTest, EachLockKeepsItsHoldersApartAndOnlyThem) {
         Overlap overlap;
         rt::JoinSet<void> set;
         for (auto which : cases[c].holders) {
-            set.spawn(ex(), [](std::shared_ptr<WorkspaceShared> ws, Which which, Overlap& o) -> rt::Task<void> {
-                auto lock = take(ws, which);
-                auto guard = co_await std::move(lock);
-                o.enter();
-                co_await sleep_for(30ms);
-                o.leave();
-            }(ws, which, overlap));
+            set.spawn(ex(),
+                      [](std::shared_ptr<WorkspaceShared> ws, Which which, Overlap& o) -> rt::Task<void> {
+                          auto lock = take(ws, which);
+                          auto guard = co_await std::move(lock);
+                          o.enter();
+                          co_await sleep_for(30ms);
+                          o.leave();
+                      }(ws, which, overlap));
         }
         runtime_->block_on([](rt::JoinSet<void>& set) -> rt::Task<void> {
             while (auto r = co_await set.join_next()) EXPECT_TRUE(r->second.is_completed());
@@ -103,11 +104,12 @@ TEST_F(WorkspaceSharedTest, AbortedWaitOnTheJobLockNeverTakesIt) {
     auto held = runtime_->block_on(ws->job_lock());
     std::atomic<bool> took{false};
     auto job = ws->token.child();
-    auto waiter = rt::spawn_joinable(ex(), [](std::shared_ptr<WorkspaceShared> ws, std::atomic<bool>& took) -> rt::Task<void> {
-        auto lock = ws->job_lock();
-        auto guard = co_await std::move(lock);
-        took = true;
-    }(ws, took));
+    auto waiter = rt::spawn_joinable(
+        ex(), [](std::shared_ptr<WorkspaceShared> ws, std::atomic<bool>& took) -> rt::Task<void> {
+            auto lock = ws->job_lock();
+            auto guard = co_await std::move(lock);
+            took = true;
+        }(ws, took));
     std::this_thread::sleep_for(30ms);
     // What a clear does: cancel the workspace token, abort the job's task.
     ws->token.cancel();
@@ -127,10 +129,11 @@ TEST_F(WorkspaceSharedTest, TestcaseGuardOutlivesTheRecord) {
     auto first = runtime_->block_on(ws->testcase_lock("lib.tb.t1"));
     EXPECT_EQ(ws->testcase_lock_count(), 1u);
 
-    auto second = rt::spawn_joinable(ex(), [](std::shared_ptr<WorkspaceShared> ws) -> rt::Task<WorkspaceShared::Guard> {
-        auto wait = ws->testcase_lock("lib.tb.t1");
-        co_return co_await std::move(wait);
-    }(ws));
+    auto second =
+        rt::spawn_joinable(ex(), [](std::shared_ptr<WorkspaceShared> ws) -> rt::Task<WorkspaceShared::Guard> {
+            auto wait = ws->testcase_lock("lib.tb.t1");
+            co_return co_await std::move(wait);
+        }(ws));
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(second.is_finished());
     EXPECT_EQ(ws->testcase_lock_count(), 1u);

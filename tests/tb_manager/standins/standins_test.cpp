@@ -21,8 +21,8 @@
 
 #include "support/child_process.hpp"
 #include "support/embedded_python.hpp"
-#include "tb_manager/diagnostic_support.hpp"
 #include "tb_manager/command_module.hpp"
+#include "tb_manager/diagnostic_support.hpp"
 
 extern char** environ;
 
@@ -72,7 +72,8 @@ int run_to_file(const std::vector<std::string>& command, const fs::path& output)
 std::optional<std::vector<std::string>> strings_of(PyObject* obj) {
     if (obj == Py_None) return std::nullopt;
     std::vector<std::string> out;
-    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) out.emplace_back(PyUnicode_AsUTF8(PyList_GetItem(obj, i)));
+    for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i)
+        out.emplace_back(PyUnicode_AsUTF8(PyList_GetItem(obj, i)));
     return out;
 }
 
@@ -133,7 +134,8 @@ protected:
 
     // A fresh VUnit object in __main__.vu, as the server sets one up per job.
     void make_project(const std::string& libraries = kLibraries) {
-        ASSERT_EQ(exec_ok("vu = make_project('" + ws_.string() + "', '" + kSimulator.string() + "', " + libraries + ")\n"),
+        ASSERT_EQ(exec_ok("vu = make_project('" + ws_.string() + "', '" + kSimulator.string() + "', " +
+                          libraries + ")\n"),
                   "");
     }
 
@@ -161,8 +163,8 @@ protected:
 
     std::optional<std::vector<std::string>> start(const std::string& test) {
         return py::with_gil([&] {
-            PyObject* result =
-                PyObject_CallMethod(PyDict_GetItemString(main_globals(), "vu"), "start_run_command", "s", test.c_str());
+            PyObject* result = PyObject_CallMethod(PyDict_GetItemString(main_globals(), "vu"),
+                                                   "start_run_command", "s", test.c_str());
             if (!result) throw quarrow::ErrorException(py::take_python_error());
             auto words = strings_of(result);
             Py_DECREF(result);
@@ -199,7 +201,8 @@ TEST_F(StandIns, ListsEveryTestWithItsFileInDiscoveryOrder) {
     make_project();
     const auto a = (ws_ / "lib_a/tb_counter.vhd").string();
     const auto b = (ws_ / "lib_b/sum_tb.vhd").string();
-    EXPECT_EQ(eval_ok("test_list(vu)"), "[('lib_b.sum_tb.all', '" + b + "'), ('lib_a.tb_counter.counts up', '" + a +
+    EXPECT_EQ(eval_ok("test_list(vu)"), "[('lib_b.sum_tb.all', '" + b +
+                                            "'), ('lib_a.tb_counter.counts up', '" + a +
                                             "'), ('lib_a.tb_counter.wraps to zero', '" + a + "')]");
     // The package and the builtin library hold no testbench.
     make_project("[('lib_a', ['lib_a/counter_pkg.vhd'])]");
@@ -241,7 +244,8 @@ TEST_F(StandIns, DiscoveryReadsOnlyRealTestbenchesAndRunCalls) {
     }
     // A test name the testbench does not know fails the run.
     auto command = *start("disc.upper_tb.first");
-    std::replace(command.begin(), command.end(), std::string("-grunner_cfg=first"), std::string("-grunner_cfg=other"));
+    std::replace(command.begin(), command.end(), std::string("-grunner_cfg=first"),
+                 std::string("-grunner_cfg=other"));
     const auto output = dir_.path() / "unknown.txt";
     EXPECT_NE(run_to_file(command, output), 0);
     EXPECT_NE(read_file(output).find("test other was not found in this testbench"), std::string::npos);
@@ -263,18 +267,20 @@ TEST_F(StandIns, CircularDependencyIsRefused) {
 TEST_F(StandIns, CompileOrderFollowsDependenciesAcrossLibraries) {
     make_project();
     auto commands = compile_commands();
-    EXPECT_EQ(file_names(commands), (std::vector<std::string>{"run_pkg.vhd", "vunit_context.vhd", "counter_pkg.vhd",
-                                                              "sum_tb.vhd", "tb_counter.vhd"}));
+    EXPECT_EQ(file_names(commands),
+              (std::vector<std::string>{"run_pkg.vhd", "vunit_context.vhd", "counter_pkg.vhd", "sum_tb.vhd",
+                                        "tb_counter.vhd"}));
     ASSERT_EQ(commands.size(), 5u);
     const auto& pkg = commands[2];
     const auto libs = out() / "nubra-ghdl/libraries";
     EXPECT_EQ(*pkg.source_file, ws_ / "lib_a/counter_pkg.vhd");
     EXPECT_EQ(pkg.library, "lib_a");
-    EXPECT_EQ(pkg.command_line,
-              (std::vector<std::string>{kSimulator.string(), "-a", "--std=08", "--work=lib_a",
-                                        "--workdir=" + (libs / "lib_a").string(), "-P" + (libs / "vunit_lib").string(),
-                                        "-P" + (libs / "lib_b").string(), "-P" + (libs / "lib_a").string(),
-                                        (ws_ / "lib_a/counter_pkg.vhd").string()}));
+    EXPECT_EQ(
+        pkg.command_line,
+        (std::vector<std::string>{
+            kSimulator.string(), "-a", "--std=08", "--work=lib_a", "--workdir=" + (libs / "lib_a").string(),
+            "-P" + (libs / "vunit_lib").string(), "-P" + (libs / "lib_b").string(),
+            "-P" + (libs / "lib_a").string(), (ws_ / "lib_a/counter_pkg.vhd").string()}));
     EXPECT_EQ(commands[0].library, "vunit_lib");
     EXPECT_EQ(commands[3].library, "lib_b");
     // One output file per command, all under vunit_out.
@@ -298,8 +304,9 @@ TEST_F(StandIns, CompilesRunsAndReportsEachTestsResult) {
     ASSERT_EQ(names, (std::vector<std::string>{"lib_b.sum_tb.all", "lib_a.tb_counter.counts up",
                                                "lib_a.tb_counter.wraps to zero"}));
 
-    const std::map<std::string, bool> expected = {
-        {"lib_b.sum_tb.all", true}, {"lib_a.tb_counter.counts up", true}, {"lib_a.tb_counter.wraps to zero", false}};
+    const std::map<std::string, bool> expected = {{"lib_b.sum_tb.all", true},
+                                                  {"lib_a.tb_counter.counts up", true},
+                                                  {"lib_a.tb_counter.wraps to zero", false}};
     for (const auto& r : runs) {
         const auto& name = *r.testcase_name;
         auto command = start(name);
@@ -313,13 +320,15 @@ TEST_F(StandIns, CompilesRunsAndReportsEachTestsResult) {
         EXPECT_EQ(eval_ok("vu.finish_run_command('" + name + "', " + (passed ? "True" : "False") + ")"),
                   passed ? "True" : "False");
     }
-    EXPECT_NE(read_file(runs[2].output_file_name).find("expected the counter to reach 10"), std::string::npos);
+    EXPECT_NE(read_file(runs[2].output_file_name).find("expected the counter to reach 10"),
+              std::string::npos);
     EXPECT_EQ(read_file(runs[1].output_file_name).find("(assertion error)"), std::string::npos);
 
     EXPECT_EQ(eval_ok("vu.finalize_run_commands()"), "False");
-    EXPECT_EQ(read_file(out() / "test_output/results.txt"),
-              "passed lib_b.sum_tb.all\npassed lib_a.tb_counter.counts up\nfailed lib_a.tb_counter.wraps to zero\n"
-              "some failed\n");
+    EXPECT_EQ(
+        read_file(out() / "test_output/results.txt"),
+        "passed lib_b.sum_tb.all\npassed lib_a.tb_counter.counts up\nfailed lib_a.tb_counter.wraps to zero\n"
+        "some failed\n");
     EXPECT_EQ(eval_ok("started_processes"), "[]") << "the stand-in started a process itself";
 }
 
@@ -336,7 +345,8 @@ TEST_F(StandIns, OnlyARunThatReachesTheRunnersCleanupPasses) {
            "      if run(\"completes\") then\n        null;\n"
            "      elsif run(\"finishes early\") then\n        finish;\n"
            "      elsif run(\"stops waiting\") then\n        wait;\n"
-           "      end if;\n    end loop;\n    test_runner_cleanup(runner);\n  end process;\nend architecture;\n";
+           "      end if;\n    end loop;\n    test_runner_cleanup(runner);\n  end process;\nend "
+           "architecture;\n";
     make_project("[('lib_u', ['lib_u/tb_unfinished.vhd'])]");
     ASSERT_EQ(compile_all(compile_commands()), (std::vector<int>{0, 0, 0}));
 
@@ -350,7 +360,8 @@ TEST_F(StandIns, OnlyARunThatReachesTheRunnersCleanupPasses) {
         auto command = start(name);
         ASSERT_TRUE(command) << name;
         command->push_back("--name=" + name);
-        EXPECT_EQ(run_to_file(*command, r.output_file_name), 0) << name << ":\n" << read_file(r.output_file_name);
+        EXPECT_EQ(run_to_file(*command, r.output_file_name), 0) << name << ":\n"
+                                                                << read_file(r.output_file_name);
         EXPECT_EQ(eval_ok("vu.finish_run_command('" + name + "', True)"), verdicts.at(name)) << name;
     }
     EXPECT_EQ(eval_ok("vu.finalize_run_commands()"), "False");
@@ -366,12 +377,11 @@ TEST_F(StandIns, OnlyChangedFilesAndTheirDependentsCompileAgain) {
     make_project();  // a new job
     EXPECT_TRUE(compile_commands().empty());
 
-    {
-        std::ofstream(ws_ / "lib_a/counter_pkg.vhd", std::ios::app) << "-- edited\n";
-    }
+    { std::ofstream(ws_ / "lib_a/counter_pkg.vhd", std::ios::app) << "-- edited\n"; }
     make_project();
     auto commands = compile_commands();
-    EXPECT_EQ(file_names(commands), (std::vector<std::string>{"counter_pkg.vhd", "sum_tb.vhd", "tb_counter.vhd"}));
+    EXPECT_EQ(file_names(commands),
+              (std::vector<std::string>{"counter_pkg.vhd", "sum_tb.vhd", "tb_counter.vhd"}));
     // Until marked compiled, they stay due; a deleted library is compiled anew.
     ASSERT_EQ(compile_all(commands), (std::vector<int>{0, 0, 0}));
     fs::remove_all(out() / "nubra-ghdl/libraries/lib_b");
@@ -442,9 +452,12 @@ TEST_F(StandIns, MisuseIsRefusedWithAClearError) {
         {"vu.set_sim_option('nubra-ghdl.elab_flags', '-frelaxed')",
          "TypeError: nubra-ghdl.elab_flags must be a list of str, not str"},
         {"VUnit.from_argv(['--verbose'], '2008')", "ValueError: unrecognized argument: --verbose"},
-        {"VUnit.from_argv([], '1987')", "ValueError: Unknown VHDL standard '1987': expected one of 93, 2002, 2008"},
-        {"vu.finish_run_command('lib_b.sum_tb.all', True)", "KeyError: \"Test 'lib_b.sum_tb.all' is not part of this run\""},
-        {"vu.mark_source_file_compiled('" + missing + "')", "ValueError: Unknown source file '" + missing + "'"},
+        {"VUnit.from_argv([], '1987')",
+         "ValueError: Unknown VHDL standard '1987': expected one of 93, 2002, 2008"},
+        {"vu.finish_run_command('lib_b.sum_tb.all', True)",
+         "KeyError: \"Test 'lib_b.sum_tb.all' is not part of this run\""},
+        {"vu.mark_source_file_compiled('" + missing + "')",
+         "ValueError: Unknown source file '" + missing + "'"},
     };
     for (const auto& c : cases) {
         auto message = py::with_gil([&] {
@@ -492,7 +505,8 @@ TEST(BesideTheServer, BuildPutsBothStandInsWhereTheServerLooks) {
     ASSERT_TRUE(layout.ok()) << layout.error().report();
     EXPECT_NE(std::find(layout->search_paths.begin(), layout->search_paths.end(), kBuild / "site-packages"),
               layout->search_paths.end());
-    for (const char* file : {"__init__.py", "ui.py", "vhdl_parser.py", "vhdl/run_pkg.vhd", "vhdl/vunit_context.vhd"}) {
+    for (const char* file :
+         {"__init__.py", "ui.py", "vhdl_parser.py", "vhdl/run_pkg.vhd", "vhdl/vunit_context.vhd"}) {
         EXPECT_TRUE(fs::is_regular_file(kBuild / "site-packages/vunit" / file)) << file;
     }
     EXPECT_EQ(::access(kSimulator.c_str(), X_OK), 0) << "bin/nubra-ghdl is not executable";
@@ -503,14 +517,15 @@ TEST(BesideTheServer, BuildPutsBothStandInsWhereTheServerLooks) {
 TEST(NubraGhdl, RewritesGhdlErrorLinesAndKeepsEveryOtherLine) {
     quarrow::testing::TempDir dir;
     const auto source = dir.path() / "warn.vhd";
-    std::ofstream(source) << "entity warn is\nend entity;\narchitecture rtl of warn is\n  signal s : bit;\nbegin\n"
-                             "  process\n    variable s : integer;\n  begin\n    wait;\n  end process;\n"
-                             "  s <= nothing_here;\nend architecture;\n";
+    std::ofstream(source)
+        << "entity warn is\nend entity;\narchitecture rtl of warn is\n  signal s : bit;\nbegin\n"
+           "  process\n    variable s : integer;\n  begin\n    wait;\n  end process;\n"
+           "  s <= nothing_here;\nend architecture;\n";
     const auto work = dir.path() / "deep/work/dir";
     const auto output = dir.path() / "out.txt";
-    int code = run_to_file({kSimulator.string(), "-a", "--std=08", "--work=w", "--workdir=" + work.string(),
-                            source.string()},
-                           output);
+    int code = run_to_file(
+        {kSimulator.string(), "-a", "--std=08", "--work=w", "--workdir=" + work.string(), source.string()},
+        output);
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(fs::is_directory(work)) << "the work directory was not created";
     const auto s = source.string();
@@ -526,20 +541,23 @@ TEST(NubraGhdl, RewritesGhdlErrorLinesAndKeepsEveryOtherLine) {
 TEST(NubraGhdl, DiagnosticColumnsCountTheCharactersOfTheSourceLine) {
     quarrow::testing::TempDir dir;
     const auto source = dir.path() / "cols.vhd";
-    std::ofstream(source) << "entity cols is\nend entity;\narchitecture rtl of cols is\n\tsignal s : bit;\n"
-                             "\tconstant c : string := \"\xC3\xA9\xC3\xA9\";\tsignal t : bit := nothing_here;\n"
-                             "begin\n\tprocess\n\t\tvariable s : integer;\n\tbegin\n\t\twait;\n\tend process;\n"
-                             "end architecture;\n";
+    std::ofstream(source)
+        << "entity cols is\nend entity;\narchitecture rtl of cols is\n\tsignal s : bit;\n"
+           "\tconstant c : string := \"\xC3\xA9\xC3\xA9\";\tsignal t : bit := nothing_here;\n"
+           "begin\n\tprocess\n\t\tvariable s : integer;\n\tbegin\n\t\twait;\n\tend process;\n"
+           "end architecture;\n";
     const auto output = dir.path() / "out.txt";
-    EXPECT_EQ(run_to_file({kSimulator.string(), "-a", "--std=08", "--workdir=" + dir.path().string(), source.string()},
+    EXPECT_EQ(run_to_file({kSimulator.string(), "-a", "--std=08", "--workdir=" + dir.path().string(),
+                           source.string()},
                           output),
               1);
     std::vector<std::string> diagnostics;
     for (const auto& line : lines_of(read_file(output))) {
         if (line.rfind(source.string(), 0) == 0) diagnostics.push_back(line.substr(source.string().size()));
     }
-    EXPECT_EQ(diagnostics, (std::vector<std::string>{":5:49:error: no declaration for \"nothing_here\"",
-                                                     ":8:12:warning: declaration of \"s\" hides signal \"s\" [-Whide]"}));
+    EXPECT_EQ(diagnostics,
+              (std::vector<std::string>{":5:49:error: no declaration for \"nothing_here\"",
+                                        ":8:12:warning: declaration of \"s\" hides signal \"s\" [-Whide]"}));
 }
 
 TEST(NubraGhdl, RefusesAnUnknownMode) {

@@ -44,9 +44,8 @@ class SubprocessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime_ = std::move(rt::Runtime::build(2)).take();
-        dir_ = fs::temp_directory_path() /
-               ("quarrow-subprocess-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("quarrow-subprocess-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -117,7 +116,10 @@ TEST_F(SubprocessTest, ExitsAndSignalsAsEachWaitReportsThem) {
         {"exit 0", {K::Exited, 0}, "", true},
         {"exit 1", {K::Exited, 1}, "compile command exited with status exit code: 1", false},
         {"exit 3", {K::Exited, 3}, "compile command exited with status exit code: 3", false},
-        {"kill -TERM $$", {K::Signaled, 15}, "compile command exited with status signal: 15 (SIGTERM)", false},
+        {"kill -TERM $$",
+         {K::Signaled, 15},
+         "compile command exited with status signal: 15 (SIGTERM)",
+         false},
         {"kill -KILL $$", {K::Signaled, 9}, "compile command exited with status signal: 9 (SIGKILL)", false},
     };
     for (const auto& c : cases) {
@@ -226,7 +228,8 @@ TEST_F(SubprocessTest, ArgumentsArePassedVerbatim) {
     auto out = dir_ / "out.txt";
     ASSERT_TRUE(std::holds_alternative<sp::ExitStatus>(wait(spawn({script.string()}, out))));
     EXPECT_EQ(read(out), "0\n");
-    ASSERT_TRUE(std::holds_alternative<sp::ExitStatus>(wait(spawn({script.string(), "a b", "$HOME", ""}, out))));
+    ASSERT_TRUE(
+        std::holds_alternative<sp::ExitStatus>(wait(spawn({script.string(), "a b", "$HOME", ""}, out))));
     EXPECT_EQ(read(out), "3\n[a b]\n[$HOME]\n[]\n");
 }
 
@@ -283,12 +286,17 @@ TEST_F(SubprocessTest, StartFailuresNameTheirStepAndLeaveWhatTheyMade) {
         quarrow::ErrorKind kind;  // SpawnFailed once the output file has been made
     };
     const NulCase nul_cases[] = {
-        {sh("true"), dir_ / ("nul\0dir"s) / "out.txt", "failed to create output directory " + (dir_ / "nul\0dir"s).string(),
-         "the path holds a NUL byte", dir_ / "nul", quarrow::ErrorKind::Other},
+        {sh("true"), dir_ / ("nul\0dir"s) / "out.txt",
+         "failed to create output directory " + (dir_ / "nul\0dir"s).string(), "the path holds a NUL byte",
+         dir_ / "nul", quarrow::ErrorKind::Other},
         {sh("true"), dir_ / ("out\0.txt"s), "failed to create output file " + (dir_ / "out\0.txt"s).string(),
          "the path holds a NUL byte", dir_ / "out", quarrow::ErrorKind::Other},
-        {{"/bin/sh", "-c", "touch "s + (dir_ / "ran").string() + "\0 never"s}, dir_ / "nul_arg.txt",
-         "failed to spawn subprocess: /bin/sh", "an argument holds a NUL byte", dir_ / "ran", quarrow::ErrorKind::SpawnFailed},
+        {{"/bin/sh", "-c", "touch "s + (dir_ / "ran").string() + "\0 never"s},
+         dir_ / "nul_arg.txt",
+         "failed to spawn subprocess: /bin/sh",
+         "an argument holds a NUL byte",
+         dir_ / "ran",
+         quarrow::ErrorKind::SpawnFailed},
     };
     for (const auto& c : nul_cases) {
         auto r = sp::spawn_with_output(c.command_line, c.output_file);
@@ -314,7 +322,8 @@ TEST_F(SubprocessTest, AnOutputPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
     auto refused = [&](const fs::path& out, const std::string& cause) {
         auto r = sp::spawn_with_output(touch, out);
         ASSERT_FALSE(r.ok()) << out;
-        EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"failed to create output file " + out.string(), cause}));
+        EXPECT_EQ(r.error().chain(),
+                  (std::vector<std::string>{"failed to create output file " + out.string(), cause}));
     };
     {
         // A reader is there: the open itself would not wait.
@@ -368,8 +377,9 @@ TEST_F(SubprocessTest, KillingAllChildrenAtShutdownLeavesNoProcessAndRefusesNewS
             if (fs::exists("/proc/" + std::to_string(c.pid()))) std::_Exit(4);
         }
         auto late = sp::spawn_with_output(sh("true"), dir_ / "late.txt");
-        if (late.ok() || late.error().chain() != std::vector<std::string>{"failed to spawn subprocess: /bin/sh",
-                                                                          "the server is shutting down"}) {
+        if (late.ok() ||
+            late.error().chain() != std::vector<std::string>{"failed to spawn subprocess: /bin/sh",
+                                                             "the server is shutting down"}) {
             std::_Exit(5);
         }
         children.clear();  // dropping them now signals nothing
@@ -412,7 +422,9 @@ TEST_F(SubprocessTest, ChildStartsCleanInItsOwnProcessGroup) {
     // The C library keeps its two internal signals (32 and 33) ignored in the
     // child; no other signal is ignored or blocked.
     constexpr unsigned long long kLibcInternal = (1ull << 31) | (1ull << 32);
-    auto mask = [&](const char* key) { return std::stoull(proc_status_field(child.pid(), key), nullptr, 16); };
+    auto mask = [&](const char* key) {
+        return std::stoull(proc_status_field(child.pid(), key), nullptr, 16);
+    };
     EXPECT_EQ(mask("SigIgn") & ~kLibcInternal, 0u);
     EXPECT_EQ(mask("SigBlk"), 0u);
 }
@@ -504,13 +516,15 @@ TEST_F(SubprocessTest, ManyShortChildrenWaitedAtOnceAllEnd) {
     std::atomic<int> exited{0};
     for (int i = 0; i < kChildren; ++i) {
         auto child = spawn({"/bin/true"}, dir_ / ("out" + std::to_string(i % 8) + ".txt"));
-        rt::spawn_detached(runtime->executor(), [](sp::Child child, std::atomic<int>& exited) -> rt::Task<void> {
-            auto wait = sp::wait_with_cancellation(std::move(child), {});
-            auto outcome = co_await std::move(wait);
-            if (std::holds_alternative<sp::ExitStatus>(outcome) && std::get<sp::ExitStatus>(outcome).success()) {
-                ++exited;
-            }
-        }(std::move(child), exited));
+        rt::spawn_detached(runtime->executor(),
+                           [](sp::Child child, std::atomic<int>& exited) -> rt::Task<void> {
+                               auto wait = sp::wait_with_cancellation(std::move(child), {});
+                               auto outcome = co_await std::move(wait);
+                               if (std::holds_alternative<sp::ExitStatus>(outcome) &&
+                                   std::get<sp::ExitStatus>(outcome).success()) {
+                                   ++exited;
+                               }
+                           }(std::move(child), exited));
     }
     for (int n = 0; n < 3000 && exited.load() < kChildren; ++n) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(exited.load(), kChildren);
@@ -519,7 +533,8 @@ TEST_F(SubprocessTest, ManyShortChildrenWaitedAtOnceAllEnd) {
 TEST_F(SubprocessTest, LogsTheCommandLineAtDebug) {
     auto* capture = quarrow::testing::install_capture("quarrow::tb_manager::subprocess_output=debug");
     auto out = dir_ / "out.txt";
-    ASSERT_TRUE(std::holds_alternative<sp::ExitStatus>(wait(spawn({"/bin/sh", "-c", "echo \"a\\b\"\tx"}, out))));
+    ASSERT_TRUE(
+        std::holds_alternative<sp::ExitStatus>(wait(spawn({"/bin/sh", "-c", "echo \"a\\b\"\tx"}, out))));
     auto records = capture->take();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, quarrow::log::Level::Debug);

@@ -39,47 +39,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{{}, Signal::Logs, "localhost:4317", false, ""},
         EndpointCase{{}, Signal::Traces, "localhost:4317", false, ""},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:9000"}}, Signal::Logs, "collector:9000",
-                     false, ""},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector.example/v1/path"}}, Signal::Traces,
-                     "collector.example:443", true, ""},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "HTTP://[::1]:4317/"}}, Signal::Logs, "[::1]:4317", false,
+        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:9000"}},
+                     Signal::Logs,
+                     "collector:9000",
+                     false,
                      ""},
+        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector.example/v1/path"}},
+                     Signal::Traces,
+                     "collector.example:443",
+                     true,
+                     ""},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "HTTP://[::1]:4317/"}}, Signal::Logs, "[::1]:4317", false, ""},
         // Per-signal variables win over the general one, each for its own signal only.
         EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:1"},
                       {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://logs:2"}},
-                     Signal::Logs, "logs:2", false, ""},
+                     Signal::Logs,
+                     "logs:2",
+                     false,
+                     ""},
         EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:1"},
                       {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://logs:2"}},
-                     Signal::Traces, "general:1", false, ""},
+                     Signal::Traces,
+                     "general:1",
+                     false,
+                     ""},
         // Empty means unset.
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", ""}, {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://g:7"}},
-                     Signal::Traces, "g:7", false, ""},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", ""}, {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://g:7"}},
+            Signal::Traces,
+            "g:7",
+            false,
+            ""},
         // Without a scheme: TLS unless INSECURE says otherwise.
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "collector:4317"}}, Signal::Logs, "collector:4317", true, ""},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "collector:4317"}}, Signal::Logs, "collector:4317", true, ""},
         EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "collector"}, {"OTEL_EXPORTER_OTLP_INSECURE", "true"}},
-                     Signal::Logs, "collector:4317", false, ""},
+                     Signal::Logs,
+                     "collector:4317",
+                     false,
+                     ""},
         EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "collector"}, {"OTEL_EXPORTER_OTLP_INSECURE", "maybe"}},
-                     Signal::Logs, "", false, "OTEL_EXPORTER_OTLP_INSECURE"},
+                     Signal::Logs,
+                     "",
+                     false,
+                     "OTEL_EXPORTER_OTLP_INSECURE"},
         // Unusable endpoints.
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}}, Signal::Traces, "", false,
+        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}},
+                     Signal::Traces,
+                     "",
+                     false,
                      "invalid endpoint `not a url` in OTEL_EXPORTER_OTLP_ENDPOINT"},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://host:21"}}, Signal::Traces, "", false,
+        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://host:21"}},
+                     Signal::Traces,
+                     "",
+                     false,
                      "unsupported scheme"},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://:4317"}}, Signal::Logs, "", false, "invalid host"},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://host:99999"}}, Signal::Logs, "", false,
-                     "invalid port"},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://host:"}}, Signal::Logs, "", false, "invalid port"},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://:4317"}}, Signal::Logs, "", false, "invalid host"},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://host:99999"}}, Signal::Logs, "", false, "invalid port"},
+        EndpointCase{
+            {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://host:"}}, Signal::Logs, "", false, "invalid port"},
         EndpointCase{{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://[::1"}}, Signal::Logs, "", false, "unclosed"},
-        EndpointCase{{{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://user@host:1"}}, Signal::Logs, "", false,
+        EndpointCase{{{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://user@host:1"}},
+                     Signal::Logs,
+                     "",
+                     false,
                      "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"}));
 
 TEST(OtlpConfig, HeadersTimeoutAndCompression) {
-    auto config = exporter_config(Signal::Logs, env_of({
-                                                    {"OTEL_EXPORTER_OTLP_HEADERS", "X-Api-Key=se%2Ccret , b=2"},
-                                                    {"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
-                                                    {"OTEL_EXPORTER_OTLP_LOGS_COMPRESSION", "gzip"},
-                                                }));
+    auto config =
+        exporter_config(Signal::Logs, env_of({
+                                          {"OTEL_EXPORTER_OTLP_HEADERS", "X-Api-Key=se%2Ccret , b=2"},
+                                          {"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
+                                          {"OTEL_EXPORTER_OTLP_LOGS_COMPRESSION", "gzip"},
+                                      }));
     ASSERT_TRUE(config.ok()) << config.error().report();
     std::vector<std::pair<std::string, std::string>> expected{{"x-api-key", "se,cret"}, {"b", "2"}};
     EXPECT_EQ(config->headers, expected);
@@ -87,8 +122,9 @@ TEST(OtlpConfig, HeadersTimeoutAndCompression) {
     EXPECT_TRUE(config->gzip);
 
     // The traces exporter sees the general settings, not the logs-only compression.
-    auto traces = exporter_config(Signal::Traces, env_of({{"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "only=traces"},
-                                                          {"OTEL_EXPORTER_OTLP_HEADERS", "general=1"}}));
+    auto traces =
+        exporter_config(Signal::Traces, env_of({{"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "only=traces"},
+                                                {"OTEL_EXPORTER_OTLP_HEADERS", "general=1"}}));
     ASSERT_TRUE(traces.ok());
     EXPECT_EQ(traces->headers, (std::vector<std::pair<std::string, std::string>>{{"only", "traces"}}));
     EXPECT_FALSE(traces->gzip);
@@ -163,8 +199,8 @@ TEST(OtlpConfig, ResourceAttributesKeepServiceIdentity) {
     auto plain = resource_attributes(env_of({}));
     EXPECT_EQ(plain, (std::vector<Attribute>{{"service.name", "quarrow"}, {"service.version", "0.1.0"}}));
 
-    auto extra = resource_attributes(
-        env_of({{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=dev,service.name=other,host.name=a%20b"}}));
+    auto extra = resource_attributes(env_of(
+        {{"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=dev,service.name=other,host.name=a%20b"}}));
     EXPECT_EQ(extra, (std::vector<Attribute>{{"deployment.environment", "dev"},
                                              {"service.name", "quarrow"},
                                              {"host.name", "a b"},
@@ -183,15 +219,15 @@ TEST(OtlpConfig, Utf8Validation) {
         {"", true},
         {"info", true},
         {"quarrow::x=debug", true},
-        {"gr\xC3\xBC\xC3\x9F", true},           // two-byte sequences
-        {"\xE2\x82\xAC", true},                 // euro sign
-        {"\xF0\x9F\x98\x80", true},             // four bytes
-        {"\xC3", false},                        // cut short
-        {"\xE2\x82", false},                    // cut short
-        {"\x80", false},                        // stray continuation
-        {"\xC0\xAF", false},                    // overlong
-        {"\xED\xA0\x80", false},                // surrogate
-        {"\xF4\x90\x80\x80", false},            // past U+10FFFF
+        {"gr\xC3\xBC\xC3\x9F", true},  // two-byte sequences
+        {"\xE2\x82\xAC", true},        // euro sign
+        {"\xF0\x9F\x98\x80", true},    // four bytes
+        {"\xC3", false},               // cut short
+        {"\xE2\x82", false},           // cut short
+        {"\x80", false},               // stray continuation
+        {"\xC0\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
         {"\xFF", false},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);

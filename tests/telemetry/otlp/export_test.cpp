@@ -28,7 +28,8 @@ namespace common = opentelemetry::proto::common::v1;
 namespace logs_pb = opentelemetry::proto::logs::v1;
 namespace trace_pb = opentelemetry::proto::trace::v1;
 
-std::map<std::string, std::string> attributes(const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
+std::map<std::string, std::string> attributes(
+    const google::protobuf::RepeatedPtrField<common::KeyValue>& kvs) {
     std::map<std::string, std::string> out;
     for (const auto& kv : kvs) out[kv.key()] = kv.value().string_value();
     return out;
@@ -93,7 +94,7 @@ TEST_F(OtlpInstallTest, LogRecordsCarryLevelTargetMessageFieldsAndResource) {
     QLOG_WARN("quarrow::otlp_test::inner", "careful");
     QLOG_INFO("quarrow::otlp_test", "hello", log::f("client", "ü-1"));
     QLOG_DEBUG("quarrow::otlp_test", "details");
-    QLOG_TRACE("quarrow::otlp_test", "too fine");  // the directive stops at DEBUG
+    QLOG_TRACE("quarrow::otlp_test", "too fine");        // the directive stops at DEBUG
     QLOG_INFO("quarrow::elsewhere", "not let through");  // default WARN elsewhere
 
     log::flush();
@@ -199,7 +200,8 @@ TEST_F(OtlpInstallTest, SpansAreExportedWithParentsEventsAndStatus) {
     ASSERT_EQ(inner.events_size(), 1);
     EXPECT_EQ(inner.events(0).name(), "inside");
     EXPECT_EQ(attributes(inner.events(0).attributes()),
-              (std::map<std::string, std::string>{{"level", "INFO"}, {"target", "quarrow::otlp_test"}, {"n", "3"}}));
+              (std::map<std::string, std::string>{
+                  {"level", "INFO"}, {"target", "quarrow::otlp_test"}, {"n", "3"}}));
 
     // The log record emitted inside the span points at it.
     auto logs = received_logs(collector);
@@ -222,13 +224,17 @@ TEST_F(OtlpInstallTest, UnusableConfigurationFailsWithTheExporterNamed) {
         std::string cause;
     };
     std::vector<Case> cases{
-        {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "::not-an-endpoint::"}}, "failed to create span exporter",
+        {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "::not-an-endpoint::"}},
+         "failed to create span exporter",
          "invalid endpoint"},
-        {{{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "gopher://x"}}, "failed to create span exporter",
+        {{{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "gopher://x"}},
+         "failed to create span exporter",
          "unsupported scheme"},
-        {{{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://bad host"}}, "failed to create log exporter",
+        {{{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://bad host"}},
+         "failed to create log exporter",
          "invalid endpoint"},
-        {{{"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "nokey"}}, "failed to create log exporter",
+        {{{"OTEL_EXPORTER_OTLP_LOGS_HEADERS", "nokey"}},
+         "failed to create log exporter",
          "OTEL_EXPORTER_OTLP_LOGS_HEADERS"},
     };
     for (const auto& c : cases) {
@@ -246,9 +252,10 @@ TEST_F(OtlpInstallTest, NoCollectorListeningCostsNeitherEmittersNorExit) {
         TestCollector gone;  // a loopback port that was free a moment ago
         port = gone.port();
     }
-    std::map<std::string, std::string> env{{"OTEL_EXPORTER_OTLP_ENDPOINT", fmt::format("http://127.0.0.1:{}", port)},
-                                           {"OTEL_BLRP_SCHEDULE_DELAY", "10"},
-                                           {"OTEL_BLRP_MAX_QUEUE_SIZE", "100"}};
+    std::map<std::string, std::string> env{
+        {"OTEL_EXPORTER_OTLP_ENDPOINT", fmt::format("http://127.0.0.1:{}", port)},
+        {"OTEL_BLRP_SCHEDULE_DELAY", "10"},
+        {"OTEL_BLRP_MAX_QUEUE_SIZE", "100"}};
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(install(log::Filter(), "debug", env_of(env)).ok());
     auto start = Clock::now();
@@ -294,15 +301,18 @@ TEST_F(OtlpInstallTest, TlsCollectorIsReachedWithTheConfiguredRootCertificate) {
     std::string dir = ::testing::TempDir() + "otlp_tls_" + std::to_string(::getpid());
     std::string script = fmt::format(
         "set -e; mkdir -p '{0}'; cd '{0}'; "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-days 2 -subj '/CN=otlp test ca'; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj '/CN=localhost'; "
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf; "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf",
         dir);
-    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "openssl is not available";
 
     TestCollector collector(TestCollector::Behaviour{.tls_key = read_text(dir + "/server.key"),
                                                      .tls_cert = read_text(dir + "/server.pem")});
@@ -346,7 +356,8 @@ TEST_F(OtlpInstallTest, DroppedRecordsAreReportedWithTheirCount) {
     EXPECT_EQ(attributes(notice->record.attributes()).at("count"), "15");
     std::vector<std::string> burst;
     for (const auto& l : logs)
-        if (l.record.body().string_value() == "burst") burst.push_back(attributes(l.record.attributes()).at("i"));
+        if (l.record.body().string_value() == "burst")
+            burst.push_back(attributes(l.record.attributes()).at("i"));
     EXPECT_EQ(burst, (std::vector<std::string>{"15", "16", "17", "18", "19", "20", "21", "22", "23", "24"}));
 }
 
@@ -368,12 +379,15 @@ TEST_F(OtlpInstallTest, ProcessExitsCleanlyWhileExporting) {
         std::string endpoint;
         bool flush;
     };
-    std::vector<Case> cases{{collector.endpoint(), true}, {collector.endpoint(), false},
-                            {"http://127.0.0.1:1", true}, {"http://127.0.0.1:1", false}};
+    std::vector<Case> cases{{collector.endpoint(), true},
+                            {collector.endpoint(), false},
+                            {"http://127.0.0.1:1", true},
+                            {"http://127.0.0.1:1", false}};
     for (const auto& c : cases) {
         EXPECT_EXIT(
             {
-                auto env = env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", c.endpoint}, {"OTEL_BLRP_SCHEDULE_DELAY", "1"}});
+                auto env =
+                    env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", c.endpoint}, {"OTEL_BLRP_SCHEDULE_DELAY", "1"}});
                 if (!install(log::Filter(), "trace", env).ok()) std::_Exit(3);
                 { Span span("last words"); }
                 for (int i = 0; i < 2000; ++i) QLOG_INFO("quarrow::otlp_test", "busy", log::f("i", i));
@@ -447,11 +461,10 @@ TEST_F(OtlpInstallTest, ExitFlushIsOneBoundedWaitWhenTheCollectorNeverAnswers) {
     g_backend_env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.endpoint()},
                      {"OTEL_BLRP_SCHEDULE_DELAY", "3600000"},
                      {"OTEL_BSP_SCHEDULE_DELAY", "3600000"}};
-    telemetry::set_otlp_backend(
-        {+[](log::Filter filter, std::string_view directive) {
-             return install(std::move(filter), directive, env_of(g_backend_env));
-         },
-         +[] { shutdown(1s); }});
+    telemetry::set_otlp_backend({+[](log::Filter filter, std::string_view directive) {
+                                     return install(std::move(filter), directive, env_of(g_backend_env));
+                                 },
+                                 +[] { shutdown(1s); }});
     telemetry::init(telemetry::Environment{std::nullopt, "info", std::nullopt});
     ASSERT_TRUE(installed());
     QLOG_ERROR("quarrow", "error in async main", log::f("error", "boom"));

@@ -122,14 +122,15 @@ TEST_F(PipelineTest, PartialBatchLeavesAfterTheScheduleDelay) {
 }
 
 TEST_F(PipelineTest, RecordsAfterAQuietSpellLeaveOnTime) {
-    for (auto delay : {0ms, 20ms}) {  // a zero delay must neither spin nor stall
+    for (auto delay : {0ms, 20ms}) {                        // a zero delay must neither spin nor stall
         shared = std::make_shared<FakeExporter::Shared>();  // the last pipeline cancelled the old one
         auto p = make({.max_queue_size = 100, .max_export_batch_size = 50, .schedule_delay = delay});
         for (int round = 0; round < 3; ++round) {
             // Not "r" + std::to_string(...): g++ 12 at -O3 reports a false -Wrestrict there.
             p->push(record(std::string("r").append(std::to_string(round))));
             std::unique_lock lock(shared->mutex);
-            ASSERT_TRUE(shared->changed.wait_for(lock, 5s, [&] { return shared->batches.size() > std::size_t(round); }))
+            ASSERT_TRUE(shared->changed.wait_for(lock, 5s,
+                                                 [&] { return shared->batches.size() > std::size_t(round); }))
                 << "delay " << delay.count() << " round " << round;
             lock.unlock();
             std::this_thread::sleep_for(50ms);  // the thread goes idle

@@ -23,8 +23,8 @@ namespace trace_service = opentelemetry::proto::collector::trace::v1;
 
 struct CollectorBehaviour {
     std::chrono::milliseconds delay{0};  // before answering each call
-    int fail_first = 0;                   // answer UNAVAILABLE to this many calls first
-    std::string tls_key{};                // PEM; with tls_cert, the collector speaks TLS only
+    int fail_first = 0;                  // answer UNAVAILABLE to this many calls first
+    std::string tls_key{};               // PEM; with tls_cert, the collector speaks TLS only
     std::string tls_cert{};
 };
 
@@ -62,7 +62,8 @@ public:
 
     int port() const { return port_; }
     std::string endpoint() const {
-        return (behaviour_.tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+        return (behaviour_.tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+               std::to_string(port_);
     }
 
     // Waits until `n` log records (or spans) have arrived; false on time-out.
@@ -127,7 +128,8 @@ private:
 
     struct Logs final : logs_service::LogsService::Service {
         explicit Logs(TestCollector* c) : c(c) {}
-        grpc::Status Export(grpc::ServerContext* context, const logs_service::ExportLogsServiceRequest* request,
+        grpc::Status Export(grpc::ServerContext* context,
+                            const logs_service::ExportLogsServiceRequest* request,
                             logs_service::ExportLogsServiceResponse*) override {
             auto status = c->arrive(context);
             if (status.ok()) {
@@ -141,7 +143,8 @@ private:
     };
     struct Traces final : trace_service::TraceService::Service {
         explicit Traces(TestCollector* c) : c(c) {}
-        grpc::Status Export(grpc::ServerContext* context, const trace_service::ExportTraceServiceRequest* request,
+        grpc::Status Export(grpc::ServerContext* context,
+                            const trace_service::ExportTraceServiceRequest* request,
                             trace_service::ExportTraceServiceResponse*) override {
             auto status = c->arrive(context);
             if (status.ok()) {

@@ -30,7 +30,8 @@ constexpr ConnectionId kClient = 0xd431;
 
 struct Harness {
     Harness() {
-        auto hierarchy = simulation::testing::hierarchy_with({tavrin::Signal{"clk", 1, simulation::testing::bit_type()}});
+        auto hierarchy =
+            simulation::testing::hierarchy_with({tavrin::Signal{"clk", 1, simulation::testing::bit_type()}});
         auto descriptors = simulation::SignalDescriptors::from_design_hierarchy(hierarchy);
         auto state = simulation::SimulationState::create_shared(kId, descriptors);
         auto [sim_tx, sim_rx] = runtime::unbounded_queue<tavrin::MessageToSimulator>();
@@ -42,7 +43,8 @@ struct Harness {
         parts.control_clients = std::make_shared<shared::ControlClients>();
         parts.simulator = std::move(sim_tx);
         parts.trim_wakeup = std::make_shared<simulation::TrimWakeup>();
-        controller = std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
+        controller =
+            std::make_shared<simulation::ControllerMutex>(std::in_place, "Controller", std::move(parts));
         shared::insert(*simulations->lock("test"), controller);
     }
 
@@ -53,7 +55,8 @@ struct Harness {
         outgoing = std::move(rx);
         auto [in_tx, in_rx] = runtime::unbounded_queue<WaveformMessageToQuarrow>();
         incoming = std::move(in_tx);
-        return WaveformConnection::create(id, kClient, *simulations, markers, std::move(tx), std::move(in_rx));
+        return WaveformConnection::create(id, kClient, *simulations, markers, std::move(tx),
+                                          std::move(in_rx));
     }
 
     // The JSON of every message queued for the client so far.
@@ -84,7 +87,8 @@ protected:
     }
     // Runs the connection's loop to its end on the runtime.
     void run_to_end(WaveformConnection c) {
-        auto done = boost::asio::co_spawn(ex(), WaveformConnection::run(std::move(c)), boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(ex(), WaveformConnection::run(std::move(c)), boost::asio::use_future);
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     }
     std::unique_ptr<Harness> h_;
@@ -110,7 +114,8 @@ TEST_F(Connection, AFailedSetUpLeavesNothingRegistered) {
     auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
     rx.reset();
     auto [in_tx, in_rx] = runtime::unbounded_queue<WaveformMessageToQuarrow>();
-    auto closed = WaveformConnection::create(kId, kClient, *h_->simulations, h_->markers, std::move(tx), std::move(in_rx));
+    auto closed = WaveformConnection::create(kId, kClient, *h_->simulations, h_->markers, std::move(tx),
+                                             std::move(in_rx));
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message(), "channel closed");
     EXPECT_EQ(h_->registered(), 0u);
@@ -119,7 +124,8 @@ TEST_F(Connection, AFailedSetUpLeavesNothingRegistered) {
 TEST_F(Connection, TheEndOfTheRequestsUndoesEveryRegistration) {
     auto c = h_->attach();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c->handle_incoming_waveform_message({WaveformMessageToQuarrow::SetWaveformClientFocused{}}).ok());
+    ASSERT_TRUE(
+        c->handle_incoming_waveform_message({WaveformMessageToQuarrow::SetWaveformClientFocused{}}).ok());
     ASSERT_TRUE(c->handle_incoming_waveform_message(
                      {WaveformMessageToQuarrow::SetMarkerTime{{1000, 0}, std::string("m")}})
                     .ok());
@@ -144,9 +150,10 @@ TEST_F(Connection, AnUpdateBecomesTheNewTimeAndItsStatisticsEvenWhenEmpty) {
     (void)h_->sent();
     ASSERT_TRUE(c->handle_simulation_update(simulation::SimulationUpdate{{}, {7000, 2}}));
     auto sent = h_->sent();
-    std::erase_if(sent, [](const std::string& s) { return s.find("gotSelectedValues") != std::string::npos ||
-                                                           s.find("newTilesMetaData") != std::string::npos ||
-                                                           s == "<tiles>"; });
+    std::erase_if(sent, [](const std::string& s) {
+        return s.find("gotSelectedValues") != std::string::npos ||
+               s.find("newTilesMetaData") != std::string::npos || s == "<tiles>";
+    });
     EXPECT_EQ(sent, (std::vector<std::string>{R"({"kind":"newSimulationTime","physicalTime":"7000"})",
                                               R"({"kind":"simulationInformationUpdate","signals":[]})"}));
     // With the write loop gone the relay reports the closed queue.
@@ -178,8 +185,9 @@ TEST_F(Connection, AClientThatStopsReadingIsDroppedPastTheCap) {
     // Replies were queued until the cap was passed, then the loop stopped
     // taking requests.
     auto sent = h_->sent();
-    auto deltas = std::count(sent.begin(), sent.end(),
-                             std::string(R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"1","delta":"0"}})"));
+    auto deltas = std::count(
+        sent.begin(), sent.end(),
+        std::string(R"({"kind":"getGreatestDeltaAtPhysicalTime","time":{"physical":"1","delta":"0"}})"));
     EXPECT_GE(deltas, 32);
     EXPECT_LT(deltas, 200);
 }
@@ -191,8 +199,12 @@ TEST_F(Connection, AWorkerThatFailsEndsTheConnection) {
     auto c = h_->attach();
     ASSERT_TRUE(c.ok());
     auto failing = runtime::spawn(
-        ex(), []() -> runtime::Task<void> { throw std::bad_alloc(); co_return; }(), "tile manager",
-        c->failure_reporter("tile manager"));
+        ex(),
+        []() -> runtime::Task<void> {
+            throw std::bad_alloc();
+            co_return;
+        }(),
+        "tile manager", c->failure_reporter("tile manager"));
     run_to_end(std::move(c).value());
     EXPECT_TRUE(failing.finished());
     EXPECT_EQ(h_->registered(), 0u);

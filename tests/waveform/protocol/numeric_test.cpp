@@ -34,8 +34,10 @@ TEST(NumericValueJavascriptRead, Table) {
         {R"("9223372036854775807")", "Integer(9223372036854775807)"},
         {R"("9223372036854775808")", "UnsignedInteger(9223372036854775808)"},
         {R"("+18446744073709551615")", "UnsignedInteger(18446744073709551615)"},
-        {R"("18446744073709551616")", "data did not match any variant of untagged enum NumericValueJavascript"},
-        {R"("-9223372036854775809")", "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("18446744073709551616")",
+         "data did not match any variant of untagged enum NumericValueJavascript"},
+        {R"("-9223372036854775809")",
+         "data did not match any variant of untagged enum NumericValueJavascript"},
         {R"("1.5")", "data did not match any variant of untagged enum NumericValueJavascript"},
         {R"("abc")", "data did not match any variant of untagged enum NumericValueJavascript"},
         {R"("")", "data did not match any variant of untagged enum NumericValueJavascript"},
@@ -82,7 +84,8 @@ TEST(NumericValueJavascriptDebug, FloatForms) {
     EXPECT_EQ(debug(NumericValueJavascript::number(1e16)), "Number(1e16)");
     EXPECT_EQ(debug(NumericValueJavascript::number(0.00001)), "Number(1e-5)");
     EXPECT_EQ(debug(NumericValueJavascript::number(0.0)), "Number(0.0)");
-    EXPECT_EQ(debug(NumericValueJavascript::number(-std::numeric_limits<double>::infinity())), "Number(-inf)");
+    EXPECT_EQ(debug(NumericValueJavascript::number(-std::numeric_limits<double>::infinity())),
+              "Number(-inf)");
     EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::unsigned_integer(5));
     EXPECT_NE(NumericValueJavascript::integer(5), NumericValueJavascript::number(5.0));
 }

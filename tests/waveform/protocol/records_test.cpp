@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFrontendSignalId,
     ::testing::Values(
         IdCase{"WholeSignal", R"({"signalId":7})", FrontendSignalId{7, std::nullopt}, ""},
-        IdCase{"NullIndexIsWhole", R"({"signalId":7,"elementIndex":null})", FrontendSignalId{7, std::nullopt}, ""},
+        IdCase{"NullIndexIsWhole", R"({"signalId":7,"elementIndex":null})", FrontendSignalId{7, std::nullopt},
+               ""},
         IdCase{"Element", R"({"elementIndex":2,"signalId":7})", FrontendSignalId{7, 2}, ""},
         IdCase{"ExtraKeySkipped", R"({"signalId":7,"other":{"deep":[1,2]},"elementIndex":0})",
                FrontendSignalId{7, 0}, ""},
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"ArrayFormNullIndex", "[7,null]", FrontendSignalId{7, std::nullopt}, ""},
         IdCase{"LargestIds", R"({"signalId":4294967295,"elementIndex":4294967295})",
                FrontendSignalId{4294967295u, 4294967295u}, ""},
-        IdCase{"ZeroSignal", R"({"signalId":0})", std::nullopt, "invalid value: integer `0`, expected a nonzero u32"},
+        IdCase{"ZeroSignal", R"({"signalId":0})", std::nullopt,
+               "invalid value: integer `0`, expected a nonzero u32"},
         IdCase{"SignalAsString", R"({"signalId":"7"})", std::nullopt,
                "invalid type: string \"7\", expected a nonzero u32"},
         IdCase{"NegativeIndex", R"({"signalId":7,"elementIndex":-1})", std::nullopt,
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"ShortArray", "[7]", std::nullopt,
                "invalid length 1, expected struct FrontendSignalId with 2 elements"},
         IdCase{"LongArray", "[7,2,3]", std::nullopt, "invalid length 3, expected 2 elements in sequence"},
-        IdCase{"NotARecord", "\"abc\"", std::nullopt, "invalid type: string \"abc\", expected struct FrontendSignalId"}),
+        IdCase{"NotARecord", "\"abc\"", std::nullopt,
+               "invalid type: string \"abc\", expected struct FrontendSignalId"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FrontendSignalId, TextAndWrittenForms) {
@@ -79,7 +82,8 @@ TEST(FrontendSignalId, AbsentIndexDiffersFromEveryPresentOne) {
     const FrontendSignalId whole{5, std::nullopt};
     const FrontendSignalId zero{5, 0};
     EXPECT_NE(whole, zero);
-    std::unordered_set<FrontendSignalId> set{whole, zero, FrontendSignalId{5, 1}, FrontendSignalId{6, std::nullopt}};
+    std::unordered_set<FrontendSignalId> set{whole, zero, FrontendSignalId{5, 1},
+                                             FrontendSignalId{6, std::nullopt}};
     EXPECT_EQ(set.size(), 4u);
     EXPECT_TRUE(set.contains(FrontendSignalId{5, 0}));
     EXPECT_LT(whole, zero);
@@ -157,7 +161,8 @@ TEST(ReadFindNextTransitionRequest, ObjectAndArrayForms) {
         parse(R"({"currentTime":"40","selectedSignals":[{"signalId":0}],"reverse":false})"));
     ASSERT_FALSE(bad.ok());  // an element that fails fails the whole record
     EXPECT_EQ(bad.error().message(), "invalid value: integer `0`, expected a nonzero u32");
-    bad = read_find_next_transition_request(parse(R"({"currentTime":"40","selectedSignals":[],"reverse":1})"));
+    bad =
+        read_find_next_transition_request(parse(R"({"currentTime":"40","selectedSignals":[],"reverse":1})"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected a boolean");
     bad = read_find_next_transition_request(parse("7"));
@@ -166,9 +171,9 @@ TEST(ReadFindNextTransitionRequest, ObjectAndArrayForms) {
 }
 
 TEST(ReadNextTimestampOffValueRequest, FieldsInDeclarationOrder) {
-    const auto object = read_next_timestamp_off_value_request(parse(
-        R"({"currentPhysicalTime":"5","query":"1","reverse":false,"frontendEntryIdentifiers":[10,11],)"
-        R"("signalSubscriptionRequests":[{"signalId":3},{"signalId":4,"elementIndex":1}]})"));
+    const auto object = read_next_timestamp_off_value_request(
+        parse(R"({"currentPhysicalTime":"5","query":"1","reverse":false,"frontendEntryIdentifiers":[10,11],)"
+              R"("signalSubscriptionRequests":[{"signalId":3},{"signalId":4,"elementIndex":1}]})"));
     ASSERT_TRUE(object.ok()) << object.error().message();
     const auto array = read_next_timestamp_off_value_request(
         parse(R"(["5","1",false,[10,11],[{"signalId":3},{"signalId":4,"elementIndex":1}]])"));
@@ -201,8 +206,9 @@ TEST(ReadNextTimestampOffValueRequest, FieldsInDeclarationOrder) {
 TEST(WrittenRecords, MinMax) {
     EXPECT_EQ(to_json(MinMax{NumericValueJavascript::integer(-3), NumericValueJavascript::integer(12)}),
               R"({"min":"-3","max":"12"})");
-    EXPECT_EQ(to_json(MinMax{NumericValueJavascript::number(0.5), NumericValueJavascript::number(std::nan(""))}),
-              R"({"min":0.5,"max":null})");
+    EXPECT_EQ(
+        to_json(MinMax{NumericValueJavascript::number(0.5), NumericValueJavascript::number(std::nan(""))}),
+        R"({"min":0.5,"max":null})");
     EXPECT_EQ(to_json(MinMax{NumericValueJavascript::integer(0),
                              NumericValueJavascript::unsigned_integer(18446744073709551615u)}),
               R"({"min":"0","max":"18446744073709551615"})");
@@ -257,13 +263,20 @@ std::string read_as(Reader reader, std::string_view text) {
         }
     };
     switch (reader) {
-        case Reader::Section: return shown(read_visible_waveform_section(*value));
-        case Reader::YRange: return shown(read_set_signal_y_range_request(*value));
-        case Reader::Representation: return shown(read_change_array_representation_request(*value));
-        case Reader::Range: return shown(read_value_range(*value));
-        case Reader::Time: return shown(read_logical_time(*value));
-        case Reader::Transition: return shown(read_find_next_transition_request(*value));
-        case Reader::ValueAt: return shown(read_value_at_request(*value));
+        case Reader::Section:
+            return shown(read_visible_waveform_section(*value));
+        case Reader::YRange:
+            return shown(read_set_signal_y_range_request(*value));
+        case Reader::Representation:
+            return shown(read_change_array_representation_request(*value));
+        case Reader::Range:
+            return shown(read_value_range(*value));
+        case Reader::Time:
+            return shown(read_logical_time(*value));
+        case Reader::Transition:
+            return shown(read_find_next_transition_request(*value));
+        case Reader::ValueAt:
+            return shown(read_value_at_request(*value));
     }
     return "unknown reader";
 }
@@ -277,10 +290,12 @@ struct RecordCase {
 class RecordTable : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordTable, ReadsOrRefuses) {
-    EXPECT_EQ(read_as(GetParam().reader, GetParam().text), GetParam().expected) << "input: " << GetParam().text;
+    EXPECT_EQ(read_as(GetParam().reader, GetParam().text), GetParam().expected)
+        << "input: " << GetParam().text;
 }
 
-std::string section_debug(std::string_view start, std::string_view delta, std::string_view bf, std::string_view w) {
+std::string section_debug(std::string_view start, std::string_view delta, std::string_view bf,
+                          std::string_view w) {
     return fmt::format(
         "VisibleWaveformSection {{ start_physical: PhysicalTime({} fs), start_delta: {}, binning_factor: "
         "BinningFactor({}), canvas_width: {} }}",
@@ -296,7 +311,8 @@ const RecordCase kSections[] = {
     {Reader::Section, section_with_start(R"("0042")"), section_debug("42", "None", "10", "300")},
     {Reader::Section, section_with_start(R"("18446744073709551615")"),
      section_debug("18446744073709551615", "None", "10", "300")},
-    {Reader::Section, section_with_start(R"("18446744073709551616")"), "error: number too large to fit in target type"},
+    {Reader::Section, section_with_start(R"("18446744073709551616")"),
+     "error: number too large to fit in target type"},
     {Reader::Section, section_with_start(R"("99999999999999999999999")"),
      "error: number too large to fit in target type"},
     {Reader::Section, section_with_start(R"("-42")"), "error: invalid digit found in string"},
@@ -306,7 +322,8 @@ const RecordCase kSections[] = {
     {Reader::Section, section_with_start(R"("0x2a")"), "error: invalid digit found in string"},
     {Reader::Section, section_with_start(R"("++4")"), "error: invalid digit found in string"},
     {Reader::Section, section_with_start(R"("")"), "error: cannot parse integer from empty string"},
-    {Reader::Section, section_with_start("42"), "error: invalid type: integer `42`, expected a string-encoded u64"},
+    {Reader::Section, section_with_start("42"),
+     "error: invalid type: integer `42`, expected a string-encoded u64"},
     {Reader::Section, section_with_start("null"), "error: invalid type: null, expected a string-encoded u64"},
     {Reader::Section, R"({"startPhysical":"1","startDelta":null,"binningFactor":"1","canvasWidth":0})",
      section_debug("1", "None", "1", "0")},
@@ -337,7 +354,8 @@ const RecordCase kRanges[] = {
      "ValueRange { min_max: MinMax { min: Integer(0), max: Number(255.5) } }"},
     {Reader::Range, R"({"max":"-5","min":"9223372036854775808"})",
      "ValueRange { min_max: MinMax { min: UnsignedInteger(9223372036854775808), max: Integer(-5) } }"},
-    {Reader::Range, R"({"min":1e300,"max":-0.0})", "ValueRange { min_max: MinMax { min: Number(1e300), max: Number(-0.0) } }"},
+    {Reader::Range, R"({"min":1e300,"max":-0.0})",
+     "ValueRange { min_max: MinMax { min: Number(1e300), max: Number(-0.0) } }"},
     {Reader::Range, R"({"min":"0"})", "error: missing field `max`"},
     {Reader::Range, R"({"max":"0"})", "error: missing field `min`"},
     {Reader::Range, R"({"min":"0","max":1,"min":2})", "error: duplicate field `min`"},
@@ -350,9 +368,12 @@ const RecordCase kRanges[] = {
     {Reader::YRange, R"({"element":{"signalId":4},"range":{"min":1,"max":"2"}})",
      "SetSignalYRangeRequest { element: FrontendSignalId(4), range: Some(ValueRange { min_max: MinMax { min: "
      "Number(1.0), max: Integer(2) } }) }"},
-    {Reader::YRange, R"({"element":[4,1]})", "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
-    {Reader::YRange, R"([[4,1],null])", "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
-    {Reader::YRange, R"([[4,1]])", "error: invalid length 1, expected struct SetSignalYRangeRequest with 2 elements"},
+    {Reader::YRange, R"({"element":[4,1]})",
+     "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
+    {Reader::YRange, R"([[4,1],null])",
+     "SetSignalYRangeRequest { element: FrontendSignalId(4[1]), range: None }"},
+    {Reader::YRange, R"([[4,1]])",
+     "error: invalid length 1, expected struct SetSignalYRangeRequest with 2 elements"},
     {Reader::YRange, R"({"range":null})", "error: missing field `element`"},
     {Reader::YRange, R"({"element":{"signalId":4},"range":[1,2]})",
      "error: invalid type: sequence, expected struct ValueRange"},
@@ -366,26 +387,33 @@ const RecordCase kOthers[] = {
     // Numbers outside 0..2 are kept: they are mapped when the request is handled.
     {Reader::Representation, R"([4294967295,4294967295])",
      "ChangeArrayRepresentationRequest { id: SignalInstanceId(4294967295), representation: 4294967295 }"},
-    {Reader::Representation, R"({"id":0,"representation":2})", "error: invalid value: integer `0`, expected a nonzero u32"},
+    {Reader::Representation, R"({"id":0,"representation":2})",
+     "error: invalid value: integer `0`, expected a nonzero u32"},
     {Reader::Representation, R"({"id":"5","representation":2})",
      "error: invalid type: string \"5\", expected a nonzero u32"},
     {Reader::Representation, R"({"id":5,"representation":4294967296})",
      "error: invalid value: integer `4294967296`, expected u32"},
-    {Reader::Representation, R"({"id":5,"representation":true})", "error: invalid type: boolean `true`, expected u32"},
+    {Reader::Representation, R"({"id":5,"representation":true})",
+     "error: invalid type: boolean `true`, expected u32"},
     {Reader::Representation, R"({"id":5})", "error: missing field `representation`"},
-    {Reader::Representation, R"([5])", "error: invalid length 1, expected struct ChangeArrayRepresentationRequest with 2 elements"},
-    {Reader::Representation, R"("x")", "error: invalid type: string \"x\", expected struct ChangeArrayRepresentationRequest"},
+    {Reader::Representation, R"([5])",
+     "error: invalid length 1, expected struct ChangeArrayRepresentationRequest with 2 elements"},
+    {Reader::Representation, R"("x")",
+     "error: invalid type: string \"x\", expected struct ChangeArrayRepresentationRequest"},
     {Reader::Time, R"({"delta":"2","physical":"1000000","x":1})", "(1000000 fs, 2 δ)"},
     {Reader::Time, R"(["1"])", "error: invalid length 1, expected struct LogicalTime with 2 elements"},
     {Reader::Time, R"(["1","2","3"])", "error: invalid length 3, expected 2 elements in sequence"},
-    {Reader::Time, R"({"physical":"1","delta":2})", "error: invalid type: integer `2`, expected a string-encoded u64"},
+    {Reader::Time, R"({"physical":"1","delta":2})",
+     "error: invalid type: integer `2`, expected a string-encoded u64"},
     {Reader::Time, "1", "error: invalid type: integer `1`, expected struct LogicalTime"},
-    {Reader::Transition, R"(["1",[]])", "error: invalid length 2, expected struct FindNextTransitionRequest with 3 elements"},
+    {Reader::Transition, R"(["1",[]])",
+     "error: invalid length 2, expected struct FindNextTransitionRequest with 3 elements"},
     {Reader::Transition, R"({"currentTime":"1","selectedSignals":{},"reverse":true})",
      "error: invalid type: map, expected a sequence"},
     {Reader::ValueAt, R"({"element":{"signalId":1},"time":["1","0"],"binningFactor":7})",
      "error: invalid type: integer `7`, expected a string-encoded u64"},
-    {Reader::ValueAt, R"({"element":{"signalId":1},"time":["1","0"],"binningFactor":"7","binningFactor":"7"})",
+    {Reader::ValueAt,
+     R"({"element":{"signalId":1},"time":["1","0"],"binningFactor":"7","binningFactor":"7"})",
      "error: duplicate field `binningFactor`"},
 };
 INSTANTIATE_TEST_SUITE_P(OtherRecords, RecordTable, ::testing::ValuesIn(kOthers));

@@ -27,7 +27,8 @@ TEST(RequestMemory, IgnoredMembersCostNothingAndListsAboutTheirText) {
     };
     const Case cases[] = {
         {R"({"kind":"init","simulationId":5,"x":[)" + zeros + "]}", 0, 64 * 1024},
-        {std::string(R"({"x":")") + std::string(2 << 20, 'a') + R"(","kind":"init","simulationId":5})", 0, 64 * 1024},
+        {std::string(R"({"x":")") + std::string(2 << 20, 'a') + R"(","kind":"init","simulationId":5})", 0,
+         64 * 1024},
         {R"({"kind":"visibleSignals","visibleSignals":[)" + signals + "]}", 2, 0},
         {R"({"kind":"subscribeToSignals","signals":[{"signalId":14,"x":[)" + zeros + "]}]}", 3, 64 * 1024},
     };

@@ -28,10 +28,10 @@ struct Events {
 };
 
 template <class W>
-std::vector<Element> from_events(const TileRange::Expanded& r, const Events<typename W::Value>& ev, std::uint64_t g,
-                                  LogicalTime now, const W& w, TileBuilder& t) {
-    build_from_events(t, r, std::span<const LogicalTime>(ev.times), std::span<const typename W::Value>(ev.values), g,
-                      now, w);
+std::vector<Element> from_events(const TileRange::Expanded& r, const Events<typename W::Value>& ev,
+                                 std::uint64_t g, LogicalTime now, const W& w, TileBuilder& t) {
+    build_from_events(t, r, std::span<const LogicalTime>(ev.times),
+                      std::span<const typename W::Value>(ev.values), g, now, w);
     return read_elements(t, W::encoding);
 }
 
@@ -79,9 +79,9 @@ TEST(TileFromEvents, ExamplesOfAnExpandedTime) {
     EXPECT_EQ(first[1].width, 765u);
 
     // A later tile of the same expanded time starts its first element before itself.
-    const auto later = from_events(TileRange::Expanded{255, 510, p, 255},
-                                   Events<std::int32_t>{}.at({p, 0}, 1).at({p, 300}, 2).at({p, 600}, 3), 1,
-                                   {2000, 0}, w, t);
+    const auto later =
+        from_events(TileRange::Expanded{255, 510, p, 255},
+                    Events<std::int32_t>{}.at({p, 0}, 1).at({p, 300}, 2).at({p, 600}, 3), 1, {2000, 0}, w, t);
     ASSERT_EQ(later.size(), 2u);  // the event after the range only ends the element before it
     EXPECT_EQ(later[0].x, -255);
     EXPECT_EQ(later[0].width, 300u);
@@ -153,8 +153,8 @@ TEST(TileFromBins, FlagsAndPositions) {
     const NumberWriter<std::int32_t> w(std::pair<std::int32_t, std::int32_t>{0, 8});
     TileBuilder t;
     using B = LayerBin<std::int32_t>;
-    const auto bins = bins_of<std::int32_t>(3, {{0, B{3, 3, 3, 3}}, {100, B{3, 4, 3, 4}}, {200, B{3, 3, 3, 3}},
-                                                {300, B{5, 5, 5, 5}}});
+    const auto bins = bins_of<std::int32_t>(
+        3, {{0, B{3, 3, 3, 3}}, {100, B{3, 4, 3, 4}}, {200, B{3, 3, 3, 3}}, {300, B{5, 5, 5, 5}}});
     build_from_bins(t, std::optional(bins), 100, 100, 1000, w);
     const auto els = read_elements(t, DrawValueEncoding::NormalizedF32);
     ASSERT_EQ(els.size(), 3u);
@@ -172,11 +172,13 @@ TEST(TileFromBins, FlagsAndPositions) {
     EXPECT_EQ(els[2].label, "3");
 
     // Bins that end before the tile are skipped; nothing before the simulation's time, or without bins.
-    const auto early = bins_of<std::int32_t>(1, {{0, B{1, 1, 1, 1}}, {100, B{2, 2, 2, 2}}, {1000, B{3, 3, 3, 3}}});
+    const auto early =
+        bins_of<std::int32_t>(1, {{0, B{1, 1, 1, 1}}, {100, B{2, 2, 2, 2}}, {1000, B{3, 3, 3, 3}}});
     build_from_bins(t, std::optional(early), 500, 100, 2000, w);
     ASSERT_EQ(read_elements(t, DrawValueEncoding::NormalizedF32).size(), 1u);
     EXPECT_EQ(read_elements(t, DrawValueEncoding::NormalizedF32)[0].x, -4);
-    EXPECT_EQ(read_elements(t, DrawValueEncoding::NormalizedF32)[0].f[0], 0.125f);  // before is 1, not the skipped 1
+    EXPECT_EQ(read_elements(t, DrawValueEncoding::NormalizedF32)[0].f[0],
+              0.125f);  // before is 1, not the skipped 1
     build_from_bins(t, std::optional(bins), 1000, 100, 1000, w);
     EXPECT_EQ(t.element_count(), 0u);
     build_from_bins(t, std::optional<BinsInRange<std::int32_t>>(), 0, 100, 1000, w);
@@ -220,7 +222,8 @@ TEST(TileFromBins, MultiValueTestPerValueType) {
 
     // String literals: first and last differ, two unknown values count as equal.
     const StringLiteralWriter<LogicComposite> sw{4};
-    EXPECT_EQ(one(sw, LayerBin<LogicComposite>{u, LogicComposite::Unknown(5), 0, 0, 0, 0, true, false}).flags, 0u);
+    EXPECT_EQ(one(sw, LayerBin<LogicComposite>{u, LogicComposite::Unknown(5), 0, 0, 0, 0, true, false}).flags,
+              0u);
     EXPECT_EQ(one(sw, LayerBin<LogicComposite>{u, k, 0, 0, 0, 0, true, true}).flags, 3u);
     EXPECT_EQ(one(sw, LayerBin<LogicComposite>{u, k, 0, 0, 0, 0, true, true}).label, "0011");
 }
@@ -233,23 +236,33 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
     };
     const std::vector<Case> cases = {
         {"signed", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Signed).text(v), "-2"},
-        {"unsigned", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Unsigned).text(v), "14"},
+        {"unsigned", NumberWriter<BitComposite>(std::nullopt, 4, ArrayRepresentation::Unsigned).text(v),
+         "14"},
         {"binary", StringLiteralWriter<BitComposite>{4}.text(v), "1110"},
         {"binary, padded", StringLiteralWriter<BitComposite>{6}.text(v), "001110"},
         {"logic unknown", StringLiteralWriter<LogicComposite>{6}.text(LogicComposite::Unknown(1)), "X"},
-        {"logic signed", NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed)
-                             .text(LogicComposite::Known(0b1110)), "-2"},
-        {"width 64 signed", NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Signed)
-                                .text(BitComposite{~std::uint64_t{0}}), "-1"},
-        {"width 100 keeps the 64 bits it holds", NumberWriter<BitComposite>(std::nullopt, 100, ArrayRepresentation::Signed)
-                                                     .text(BitComposite{~std::uint64_t{0}}), "-1"},
-        {"width 100 binary digits", StringLiteralWriter<BitComposite>{70}.text(BitComposite{1}), std::string(69, '0') + "1"},
-        {"width 0 never shifts", NumberWriter<BitComposite>(std::nullopt, 0, ArrayRepresentation::Signed)
-                                     .text(BitComposite{5}), "0"},
+        {"logic signed",
+         NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed)
+             .text(LogicComposite::Known(0b1110)),
+         "-2"},
+        {"width 64 signed",
+         NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Signed)
+             .text(BitComposite{~std::uint64_t{0}}),
+         "-1"},
+        {"width 100 keeps the 64 bits it holds",
+         NumberWriter<BitComposite>(std::nullopt, 100, ArrayRepresentation::Signed)
+             .text(BitComposite{~std::uint64_t{0}}),
+         "-1"},
+        {"width 100 binary digits", StringLiteralWriter<BitComposite>{70}.text(BitComposite{1}),
+         std::string(69, '0') + "1"},
+        {"width 0 never shifts",
+         NumberWriter<BitComposite>(std::nullopt, 0, ArrayRepresentation::Signed).text(BitComposite{5}), "0"},
         {"f64 whole", NumberWriter<double>(std::nullopt).text(1.0), "1"},
         {"f64 negative zero", NumberWriter<double>(std::nullopt).text(-0.0), "-0"},
-        {"f64 infinity", NumberWriter<double>(std::nullopt).text(-std::numeric_limits<double>::infinity()), "-inf"},
-        {"f64 large: shortest digits padded", NumberWriter<double>(std::nullopt).text(1e23), "100000000000000000000000"},
+        {"f64 infinity", NumberWriter<double>(std::nullopt).text(-std::numeric_limits<double>::infinity()),
+         "-inf"},
+        {"f64 large: shortest digits padded", NumberWriter<double>(std::nullopt).text(1e23),
+         "100000000000000000000000"},
         {"i64 min", NumberWriter<std::int64_t>(std::nullopt).text(std::numeric_limits<std::int64_t>::min()),
          "-9223372036854775808"},
     };
@@ -260,7 +273,9 @@ TEST(TileLabelTexts, VectorsByRepresentation) {
     EXPECT_EQ(NumberWriter<BitComposite>(std::nullopt, 64, ArrayRepresentation::Unsigned)
                   .number(BitComposite{~std::uint64_t{0}}),
               static_cast<int128>(~std::uint64_t{0}));
-    EXPECT_EQ(NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed).number(LogicComposite::Unknown(7)), 0);
+    EXPECT_EQ(NumberWriter<LogicComposite>(std::nullopt, 4, ArrayRepresentation::Signed)
+                  .number(LogicComposite::Unknown(7)),
+              0);
     // Vectors too wide for a binary text end the pass.
     EXPECT_THROW((void)StringLiteralWriter<BitComposite>{70000}.text(v), ErrorException);
 }

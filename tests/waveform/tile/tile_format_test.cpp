@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/waveform/tile/tile_test_support.hpp"
 #include "signal_values/values.hpp"
+#include "tests/waveform/tile/tile_test_support.hpp"
 #include "waveform/tile/tile_builder.hpp"
 
 namespace quarrow::waveform::tile {
@@ -66,13 +66,15 @@ TEST(TileBytes, LogicElementExample) {
 
 TEST(DrawElement, SixteenLittleEndianBytes) {
     std::vector<std::uint8_t> buffer{0xAA};
-    signal_values::Logic::write_draw_element(buffer, 0x1234, 0x5678, signal_values::Logic::Zero(), signal_values::Logic::H(), 0x0184, 0x9ABC, true, false);
+    signal_values::Logic::write_draw_element(buffer, 0x1234, 0x5678, signal_values::Logic::Zero(),
+                                             signal_values::Logic::H(), 0x0184, 0x9ABC, true, false);
     const std::vector<std::uint8_t> expected{0xAA, 0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x01, 0x00,
                                              0x01, 0x00, 0x00, 0x00, 0x02, 0x07, 0x84, 0x01};
     EXPECT_EQ(buffer, expected);
     // Only the low 16 bits of the width fit; flag 1 is bit 1.
     buffer.clear();
-    signal_values::Logic::write_draw_element(buffer, 1, 0x12345, signal_values::Logic::U(), signal_values::Logic::DontCare(), 1, 0, false, true);
+    signal_values::Logic::write_draw_element(buffer, 1, 0x12345, signal_values::Logic::U(),
+                                             signal_values::Logic::DontCare(), 1, 0, false, true);
     ASSERT_EQ(buffer.size(), 16u);
     EXPECT_EQ(buffer[2], 0x45);
     EXPECT_EQ(buffer[3], 0x23);
@@ -136,7 +138,8 @@ TEST(TileLabels, InternedPerTileAndPadded) {
 
     // Two hundred elements all labelled "7" share one copy.
     t.clear();
-    for (int i = 0; i < 200; ++i) t.push_normalized_f32(Placement{static_cast<std::int16_t>(i), 1}, t.intern_label("7"), 0, 0, 0, 0, 0);
+    for (int i = 0; i < 200; ++i)
+        t.push_normalized_f32(Placement{static_cast<std::int16_t>(i), 1}, t.intern_label("7"), 0, 0, 0, 0, 0);
     t.finish();
     EXPECT_EQ(t.labels().size(), 16u);
     for (const auto& e : read_elements(t, DrawValueEncoding::NormalizedF32)) EXPECT_EQ(e.label, "7");
@@ -171,7 +174,8 @@ TEST(TileLabels, LongTextsAndAFullLabelArea) {
         const std::string s = std::to_string(i);
         const std::uint32_t r = t.intern_label(s);
         EXPECT_EQ(t.intern_label(s), r);
-        EXPECT_EQ(std::string(t.labels().begin() + (r & 0xFFFF), t.labels().begin() + (r & 0xFFFF) + (r >> 16)), s);
+        EXPECT_EQ(
+            std::string(t.labels().begin() + (r & 0xFFFF), t.labels().begin() + (r & 0xFFFF) + (r >> 16)), s);
     }
 }
 
@@ -198,10 +202,12 @@ TEST(TileScaling, ExactFloatsPerValueType) {
         {"i32 inverted bounds", Normalizer<std::int32_t>(I{6, 5})(3), 0x3F000000u},
         {"i32 default range, 0", Normalizer<std::int32_t>(std::nullopt)(0), 0x3F000000u},
         {"i32 default range, min", Normalizer<std::int32_t>(std::nullopt)(i32min), 0x00000000u},
-        {"i32 default range, max: f32 rounding gives 1", Normalizer<std::int32_t>(std::nullopt)(i32max), 0x3F800000u},
+        {"i32 default range, max: f32 rounding gives 1", Normalizer<std::int32_t>(std::nullopt)(i32max),
+         0x3F800000u},
         {"i32 below the range is not clamped", Normalizer<std::int32_t>(I{0, 10})(-5), 0xBF000000u},
         // f32 division: 16777217 rounds to 16777216 before dividing.
-        {"i32 difference rounded to f32 first", Normalizer<std::int32_t>(I{0, 16777219})(16777217), 0x3F7FFFFCu},
+        {"i32 difference rounded to f32 first", Normalizer<std::int32_t>(I{0, 16777219})(16777217),
+         0x3F7FFFFCu},
         {"i64 1 in 0..3", Normalizer<std::int64_t>(L{0, 3})(1), 0x3EAAAAABu},
         {"i64 default range, max", Normalizer<std::int64_t>(std::nullopt)(i64max), 0x3F800000u},
         {"i64 default range, min", Normalizer<std::int64_t>(std::nullopt)(i64min), 0x00000000u},
@@ -211,7 +217,10 @@ TEST(TileScaling, ExactFloatsPerValueType) {
         {"f64 equal bounds", Normalizer<double>(D{2, 2})(1), 0x3F000000u},
         {"f64 infinite span", Normalizer<double>(D{0, inf})(1), 0x3F000000u},
         {"f64 inverted bounds scale negatively", Normalizer<double>(D{1, 0})(0.25), 0x3F400000u},
-        {"vector unsigned 2^64-1 in 0..2^64-1", Normalizer<int128>(W{0, int128{std::numeric_limits<std::uint64_t>::max()}})(int128{std::numeric_limits<std::uint64_t>::max()}), 0x3F800000u},
+        {"vector unsigned 2^64-1 in 0..2^64-1",
+         Normalizer<int128>(W{0, int128{std::numeric_limits<std::uint64_t>::max()}})(
+             int128{std::numeric_limits<std::uint64_t>::max()}),
+         0x3F800000u},
         {"vector signed -2 in -8..7", Normalizer<int128>(W{-8, 7})(-2), 0x3ECCCCCDu},
         {"vector default range", Normalizer<int128>(std::nullopt)(0), 0x3F000000u},
     };

@@ -46,7 +46,8 @@ simulation::BufferHandle vector4(std::vector<std::uint8_t> values, ArrayRepresen
     std::vector<std::vector<RawEvent>> per_element(4);
     std::uint64_t t = 0;
     for (const auto v : values) {
-        for (std::uint32_t e = 0; e < 4; ++e) per_element[e].push_back({{t, 0}, static_cast<std::uint64_t>((v >> (3 - e)) & 1)});
+        for (std::uint32_t e = 0; e < 4; ++e)
+            per_element[e].push_back({{t, 0}, static_cast<std::uint64_t>((v >> (3 - e)) & 1)});
         t += 10;
     }
     std::vector<simulation::ElementEvents> entries;
@@ -93,7 +94,8 @@ TEST(TileGeneration, JobsInOrderWithJoinedPayload) {
         for (const auto& m : s.tiles) {
             EXPECT_EQ(m.start_index % 4, 0u);
             EXPECT_EQ(m.labels_length % 16, 0u);
-            EXPECT_EQ(m.draw_elements_length, m.draw_element_count * tile::element_size(m.draw_value_encoding));
+            EXPECT_EQ(m.draw_elements_length,
+                      m.draw_element_count * tile::element_size(m.draw_value_encoding));
         }
     }
     EXPECT_EQ(g.signals[0].tiles[0].draw_value_encoding, DrawValueEncoding::NormalizedF32);
@@ -110,9 +112,10 @@ TEST(TileGeneration, JobsInOrderWithJoinedPayload) {
     // bin 0, 3 at delta 1, then the change at 40 ends it.
     const auto& m = g.signals[0].tiles[1];
     const auto b = slice(g.bytes, m);
-    const auto els = read_elements(std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
-                                   std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length), b.end()),
-                                   DrawValueEncoding::NormalizedF32);
+    const auto els = read_elements(
+        std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
+        std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length), b.end()),
+        DrawValueEncoding::NormalizedF32);
     ASSERT_EQ(els.size(), 2u);
     EXPECT_EQ(els[0].label, "2");
     EXPECT_EQ(els[0].flags, 2u);
@@ -137,14 +140,18 @@ TEST(TileGeneration, ExpandedTimeAfterTheLastEventDrawsTheValueInEffect) {
     std::vector<RawEvent> events;
     for (std::uint64_t i = 0; i < 140000; ++i) events.push_back({{i * 2, 0}, i % 7});
     const auto buffer = plain(ValueKind::I32, events);
-    const SignalTileJob job{std::nullopt, buffer, ranges({tile::TileRange::expanded(0, 1, 300000, 1)}), {1, 0}};
+    const SignalTileJob job{
+        std::nullopt, buffer, ranges({tile::TileRange::expanded(0, 1, 300000, 1)}), {1, 0}};
     const auto tiles = generate_covered_tiles(job, TileGenerationContext{1, 1, {400000, 0}});
     ASSERT_EQ(tiles.tiles.size(), 1u);
     const auto& m = tiles.tiles[0];
     ASSERT_EQ(m.draw_element_count, 1u);
-    const auto els = read_elements(std::vector<std::uint8_t>(tiles.bytes.begin(), tiles.bytes.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
-                                   std::vector<std::uint8_t>(tiles.bytes.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length), tiles.bytes.end()),
-                                   DrawValueEncoding::NormalizedF32);
+    const auto els = read_elements(
+        std::vector<std::uint8_t>(tiles.bytes.begin(),
+                                  tiles.bytes.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
+        std::vector<std::uint8_t>(tiles.bytes.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length),
+                                  tiles.bytes.end()),
+        DrawValueEncoding::NormalizedF32);
     EXPECT_EQ(els[0].label, std::to_string(139999 % 7));
     EXPECT_EQ(els[0].x, 0);
     EXPECT_EQ(els[0].width, 765u);
@@ -159,7 +166,8 @@ TEST(TileGeneration, VectorRepresentationsChooseTheEncoding) {
     // A client range is ignored by binary digits.
     const MinMax client{NumericValueJavascript::number(0), NumericValueJavascript::number(1)};
     const TileGenerationContext context{10, 1, {100, 0}};
-    auto result = generate_tiles({{client, literal, r, {9, {}}}, {std::nullopt, unsigned_, r, {9, {}}},
+    auto result = generate_tiles({{client, literal, r, {9, {}}},
+                                  {std::nullopt, unsigned_, r, {9, {}}},
                                   {std::nullopt, signed_, r, {9, {}}}},
                                  context);
     ASSERT_TRUE(result.ok());
@@ -167,8 +175,10 @@ TEST(TileGeneration, VectorRepresentationsChooseTheEncoding) {
     const auto elements = [&](std::size_t i) {
         const auto& m = g.signals[i].tiles[0];
         const auto b = slice(g.bytes, m);
-        return read_elements(std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
-                             std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length), b.end()),
+        return read_elements(std::vector<std::uint8_t>(
+                                 b.begin(), b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length)),
+                             std::vector<std::uint8_t>(
+                                 b.begin() + static_cast<std::ptrdiff_t>(m.draw_elements_length), b.end()),
                              m.draw_value_encoding);
     };
     EXPECT_EQ(g.signals[0].tiles[0].draw_value_encoding, DrawValueEncoding::StringLiteral);
@@ -208,18 +218,23 @@ TEST(TileGeneration, YRangeConversion) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<I32Case> i32_cases = {
         {"number truncated, integer", mm(N::number(1.9), N::integer(7)), i32_tracked, P32({1, 7})},
-        {"negative number truncated toward zero", mm(N::number(-1.9), N::integer(7)), i32_tracked, P32({-1, 7})},
+        {"negative number truncated toward zero", mm(N::number(-1.9), N::integer(7)), i32_tracked,
+         P32({-1, 7})},
         {"number clamped", mm(N::number(-1e12), N::number(1e12)), i32_tracked, P32({INT32_MIN, INT32_MAX})},
-        {"unsigned above i32: tracked limits", mm(N::number(1.9), N::unsigned_integer(4294967296)), i32_tracked, P32({-3, 9})},
-        {"integer below i32: tracked limits", mm(N::integer(-2147483649), N::integer(0)), i32_tracked, P32({-3, 9})},
+        {"unsigned above i32: tracked limits", mm(N::number(1.9), N::unsigned_integer(4294967296)),
+         i32_tracked, P32({-3, 9})},
+        {"integer below i32: tracked limits", mm(N::integer(-2147483649), N::integer(0)), i32_tracked,
+         P32({-3, 9})},
         {"not finite: tracked limits", mm(N::number(inf), N::integer(0)), i32_tracked, P32({-3, 9})},
         {"no client range, no tracked limits", std::nullopt, std::nullopt, std::nullopt},
-        {"bad bound, no tracked limits", mm(N::number(1.9), N::unsigned_integer(4294967296)), std::nullopt, std::nullopt},
+        {"bad bound, no tracked limits", mm(N::number(1.9), N::unsigned_integer(4294967296)), std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : i32_cases) EXPECT_EQ(y_range_i32(c.client, c.tracked), c.want) << c.name;
 
     using P64 = std::optional<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(y_range_i64(mm(N::number(1e300), N::number(-1e300)), std::nullopt), P64({INT64_MAX, INT64_MIN}));
+    EXPECT_EQ(y_range_i64(mm(N::number(1e300), N::number(-1e300)), std::nullopt),
+              P64({INT64_MAX, INT64_MIN}));
     EXPECT_EQ(y_range_i64(mm(N::integer(-5), N::unsigned_integer(9223372036854775807ull)), std::nullopt),
               P64({-5, INT64_MAX}));
     EXPECT_EQ(y_range_i64(mm(N::integer(-5), N::unsigned_integer(9223372036854775808ull)),
@@ -235,14 +250,17 @@ TEST(TileGeneration, YRangeConversion) {
     const simulation::CompositeLimits tracked{-2, 7, 1, 14, true};
     EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::Signed), PW({-2, 7}));
     EXPECT_EQ(y_range_composite(std::nullopt, tracked, ArrayRepresentation::Unsigned), PW({1, 14}));
-    EXPECT_EQ(y_range_composite(std::nullopt, simulation::CompositeLimits{}, ArrayRepresentation::Signed), std::nullopt);
+    EXPECT_EQ(y_range_composite(std::nullopt, simulation::CompositeLimits{}, ArrayRepresentation::Signed),
+              std::nullopt);
     EXPECT_EQ(y_range_composite(mm(N::integer(-1), N::unsigned_integer(18446744073709551615ull)), tracked,
                                 ArrayRepresentation::Signed),
               PW({-1, int128{18446744073709551615ull}}));
     const int128 max128 = static_cast<int128>((static_cast<unsigned __int128>(1) << 127) - 1);
-    EXPECT_EQ(y_range_composite(mm(N::number(-1e300), N::number(1e300)), tracked, ArrayRepresentation::Signed),
-              PW({-max128 - 1, max128}));
-    EXPECT_EQ(y_range_composite(mm(N::number(-inf), N::number(1)), tracked, ArrayRepresentation::Signed), PW({-2, 7}));
+    EXPECT_EQ(
+        y_range_composite(mm(N::number(-1e300), N::number(1e300)), tracked, ArrayRepresentation::Signed),
+        PW({-max128 - 1, max128}));
+    EXPECT_EQ(y_range_composite(mm(N::number(-inf), N::number(1)), tracked, ArrayRepresentation::Signed),
+              PW({-2, 7}));
 }
 
 // A job of many ranges (built side by side under the job's lock) yields the
@@ -283,7 +301,8 @@ TEST(TileGeneration, ManyRangesEqualOneRangeJobs) {
         std::uint64_t at = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             buffer->lock("test")->trim();
-            const auto one = generate_covered_tiles({std::nullopt, buffer, ranges({list[i]}), {1, 0}}, context);
+            const auto one =
+                generate_covered_tiles({std::nullopt, buffer, ranges({list[i]}), {1, 0}}, context);
             ASSERT_EQ(one.tiles.size(), 1u);
             auto expected = one.tiles[0];
             expected.start_index = at;
@@ -308,12 +327,9 @@ std::vector<tile::testing::Element> elements_of(const JobTiles& out, std::size_t
 // that no layer divides (50). The events: 0 then 1 at 2000 (a glitch of the
 // expanded time), a glitch 3 and 4 at 3050 and 3070, 2 at 5000.
 TEST(TileGeneration, PieceAfterAnExpandedTimeKeepsTheGrid) {
-    const auto buffer = plain(ValueKind::I32, {{{1000, 0}, 5},
-                                               {{2000, 0}, 0},
-                                               {{2000, 1}, 1},
-                                               {{3050, 0}, 3},
-                                               {{3070, 0}, 4},
-                                               {{5000, 0}, 2}});
+    const auto buffer = plain(
+        ValueKind::I32,
+        {{{1000, 0}, 5}, {{2000, 0}, 0}, {{2000, 1}, 1}, {{3050, 0}, 3}, {{3070, 0}, 4}, {{5000, 0}, 2}});
     struct Want {
         int x;
         unsigned width;
@@ -334,7 +350,8 @@ TEST(TileGeneration, PieceAfterAnExpandedTimeKeepsTheGrid) {
         const tile::RangeInputs in{expanded, 1, 30'000, [](std::uint64_t) { return std::uint64_t{1}; }};
         const auto list = tile::get_tile_ranges(0, c.bf, 255, in);
         ASSERT_GE(list.size(), 3u);
-        ASSERT_EQ(list[2], tile::TileRange::collapsed(2001, 255 * c.bf, static_cast<std::uint32_t>((255 * c.bf - 2001) / c.bf)));
+        ASSERT_EQ(list[2], tile::TileRange::collapsed(
+                               2001, 255 * c.bf, static_cast<std::uint32_t>((255 * c.bf - 2001) / c.bf)));
         const auto out = generate_covered_tiles({std::nullopt, buffer, ranges(list), {1, 0}},
                                                 TileGenerationContext{c.bf, 1, {30'000, 0}});
         const auto els = elements_of(out, 2);
@@ -353,7 +370,8 @@ TEST(TileGeneration, PieceAfterAnExpandedTimeKeepsTheGrid) {
 // The pieces of an expanded time drawn at their own, coarser factor bin their
 // deltas by it: deltas 0 and 33 share bin 0 at factor 34, delta 34 opens bin 1.
 TEST(TileGeneration, ExpandedPieceWithItsOwnFactor) {
-    const auto buffer = plain(ValueKind::I32, {{{100, 0}, 1}, {{100, 33}, 2}, {{100, 34}, 3}, {{100, 8000}, 4}});
+    const auto buffer =
+        plain(ValueKind::I32, {{{100, 0}, 1}, {{100, 33}, 2}, {{100, 34}, 3}, {{100, 8000}, 4}});
     const auto out = generate_covered_tiles(
         {std::nullopt, buffer, ranges({tile::TileRange::expanded(0, 8670, 100, 255, 34)}), {1, 0}},
         TileGenerationContext{1, 1, {200, 0}});
@@ -376,19 +394,21 @@ TEST(TileGeneration, ARequestedStopEndsThePass) {
     stop.request_stop();
     TileGenerationContext context{1, 1, {45, 0}};
     context.stop = stop.get_token();
-    const auto result = generate_tiles({{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}},
-                                       context);
+    const auto result = generate_tiles(
+        {{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}}, context);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().payload<Stopped>(), nullptr);
-    EXPECT_TRUE(generate_tiles({{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}},
-                               TileGenerationContext{1, 1, {45, 0}})
-                    .ok());
+    EXPECT_TRUE(
+        generate_tiles({{std::nullopt, buffer, ranges({tile::TileRange::collapsed(0, 255, 255)}), {1, 0}}},
+                       TileGenerationContext{1, 1, {45, 0}})
+            .ok());
 }
 
 TEST(TileGeneration, ConcatenateShiftsStartIndices) {
     JobTiles a;
     a.bytes.assign(40, 1);
-    a.tiles = {TileMetadata{0, 28, 1, 12 /* not a real tile */, 255, DrawValueEncoding::NormalizedF32, false}};
+    a.tiles = {
+        TileMetadata{0, 28, 1, 12 /* not a real tile */, 255, DrawValueEncoding::NormalizedF32, false}};
     JobTiles b;
     b.bytes.assign(72, 2);
     b.tiles = {TileMetadata{0, 56, 2, 16, 255, DrawValueEncoding::NormalizedF32, false},
@@ -457,7 +477,8 @@ std::optional<simulation::layer_tree::BinsInRange<V>> reference_bins(const Histo
         const std::uint64_t p = h.times[i].physical;
         out.bins.push_back(TB::of_value(p - p % b, h.values[i], 0));
     }
-    if (out.bins.empty() || out.bins.front().time > start) out.bins.insert(out.bins.begin(), TB::of_value(since - since % b, before, 0));
+    if (out.bins.empty() || out.bins.front().time > start)
+        out.bins.insert(out.bins.begin(), TB::of_value(since - since % b, before, 0));
     const std::uint64_t after = out.bins.back().time + b;
     if (after < end && after < now) out.bins.push_back(TB::of_value(now, out.bins.back().bin.first, 0));
     return out;
@@ -472,9 +493,9 @@ struct Visible {
     std::uint16_t mask = 0;
     float f[4] = {0, 0, 0, 0};
     friend bool operator==(const Visible& a, const Visible& b) {
-        return a.from == b.from && a.to == b.to && a.label == b.label && a.flags == b.flags && a.start == b.start &&
-               a.end == b.end && a.mask == b.mask && a.f[0] == b.f[0] && a.f[1] == b.f[1] && a.f[2] == b.f[2] &&
-               a.f[3] == b.f[3];
+        return a.from == b.from && a.to == b.to && a.label == b.label && a.flags == b.flags &&
+               a.start == b.start && a.end == b.end && a.mask == b.mask && a.f[0] == b.f[0] &&
+               a.f[1] == b.f[1] && a.f[2] == b.f[2] && a.f[3] == b.f[3];
     }
 };
 
@@ -486,7 +507,8 @@ std::vector<Visible> visible(const tile::TileBuilder& t, DrawValueEncoding e) {
         if (to <= from) continue;
         // The first element's start value and start bin depend on where the
         // value before the range was found; only what it shows inside counts.
-        Visible v{from, to, el.label, el.flags, el.start, el.end, el.mask, {el.f[0], el.f[1], el.f[2], el.f[3]}};
+        Visible v{from,     to,     el.label, el.flags,
+                  el.start, el.end, el.mask,  {el.f[0], el.f[1], el.f[2], el.f[3]}};
         out.push_back(v);
     }
     if (!out.empty()) {
@@ -513,7 +535,8 @@ void check_bins_agree(ValueKind kind, std::uint32_t seed, const W& writer, std::
     }
     auto buffer = WaveformBuffer::plain(kind, tavrin::SignalElementId{1, 0});
     for (std::size_t i = 0; i < raw.size(); i += 7000) {
-        buffer.append_events(std::span<const RawEvent>(raw).subspan(i, std::min<std::size_t>(7000, raw.size() - i)));
+        buffer.append_events(
+            std::span<const RawEvent>(raw).subspan(i, std::min<std::size_t>(7000, raw.size() - i)));
     }
     const auto& tree = std::get<simulation::PlainWaveform<V>>(buffer.storage()).tree;
     const std::uint64_t now = t + 10;
@@ -524,15 +547,16 @@ void check_bins_agree(ValueKind kind, std::uint32_t seed, const W& writer, std::
         for (int k = 0; k < 12; ++k) {
             const std::uint64_t start = (rng() % (now / span + 2)) * span;
             const std::uint64_t end = start + span;
-            tile::build_from_bins(from_store, tree.bins_in_range({start, end}, b, now), start, b, now, writer);
+            tile::build_from_bins(from_store, tree.bins_in_range({start, end}, b, now), start, b, now,
+                                  writer);
             tile::build_from_bins(from_raw, reference_bins(h, start, end, b, now), start, b, now, writer);
             const auto a = visible(from_store, W::encoding);
             const auto r = visible(from_raw, W::encoding);
             ASSERT_EQ(a.size(), r.size()) << "b " << b << " start " << start;
             for (std::size_t i = 0; i < a.size(); ++i) {
-                EXPECT_TRUE(a[i] == r[i]) << "b " << b << " start " << start << " element " << i << ": " << a[i].from
-                                          << ".." << a[i].to << " " << a[i].label << " vs " << r[i].from << ".."
-                                          << r[i].to << " " << r[i].label;
+                EXPECT_TRUE(a[i] == r[i]) << "b " << b << " start " << start << " element " << i << ": "
+                                          << a[i].from << ".." << a[i].to << " " << a[i].label << " vs "
+                                          << r[i].from << ".." << r[i].to << " " << r[i].label;
             }
         }
     }
@@ -540,9 +564,11 @@ void check_bins_agree(ValueKind kind, std::uint32_t seed, const W& writer, std::
 
 TEST(TileGenerationProperty, BinsFromTheStoreDrawWhatRawEventsDraw) {
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-        check_bins_agree<std::int32_t>(ValueKind::I32, seed,
-                                       tile::NumberWriter<std::int32_t>(std::pair<std::int32_t, std::int32_t>{0, 50}), 50);
-        check_bins_agree<signal_values::Logic>(ValueKind::Logic, seed + 10, tile::LogicU8Writer<signal_values::Logic>{}, 9);
+        check_bins_agree<std::int32_t>(
+            ValueKind::I32, seed,
+            tile::NumberWriter<std::int32_t>(std::pair<std::int32_t, std::int32_t>{0, 50}), 50);
+        check_bins_agree<signal_values::Logic>(ValueKind::Logic, seed + 10,
+                                               tile::LogicU8Writer<signal_values::Logic>{}, 9);
     }
 }
 

@@ -16,7 +16,9 @@ inline std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t o) {
     return std::uint32_t{b.at(o)} | std::uint32_t{b.at(o + 1)} << 8 | std::uint32_t{b.at(o + 2)} << 16 |
            std::uint32_t{b.at(o + 3)} << 24;
 }
-inline float f32_at(const std::vector<std::uint8_t>& b, std::size_t o) { return std::bit_cast<float>(u32_at(b, o)); }
+inline float f32_at(const std::vector<std::uint8_t>& b, std::size_t o) {
+    return std::bit_cast<float>(u32_at(b, o));
+}
 
 // One element read back; `f` holds the four floats of the numeric encodings.
 struct Element {
@@ -42,8 +44,9 @@ inline std::vector<Element> read_elements(const std::vector<std::uint8_t>& eleme
         const std::uint32_t label = u32_at(elements, o + 4);
         const std::size_t off = label & 0xFFFF;
         const std::size_t len = label >> 16;
-        if (off + len <= labels.size()) el.label.assign(labels.begin() + static_cast<std::ptrdiff_t>(off),
-                                                        labels.begin() + static_cast<std::ptrdiff_t>(off + len));
+        if (off + len <= labels.size())
+            el.label.assign(labels.begin() + static_cast<std::ptrdiff_t>(off),
+                            labels.begin() + static_cast<std::ptrdiff_t>(off + len));
         el.flags = u32_at(elements, o + 8);
         if (e == DrawValueEncoding::LogicU8) {
             el.start = elements[o + 12];

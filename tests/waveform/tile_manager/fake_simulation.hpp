@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,14 +22,16 @@
 
 namespace quarrow::waveform::testing {
 
-inline constexpr std::uint32_t kVector = 1000;       // a 4-element bit vector
-inline constexpr std::uint32_t kUntracked = 2000;    // in the design, never tracked
-inline constexpr std::uint32_t kWide = 3000;         // 65,536 bits: too wide for a value text
+inline constexpr std::uint32_t kVector = 1000;     // a 4-element bit vector
+inline constexpr std::uint32_t kUntracked = 2000;  // in the design, never tracked
+inline constexpr std::uint32_t kWide = 3000;       // 65,536 bits: too wide for a value text
 
 inline protocol::FrontendSignalId el(std::uint32_t signal, std::uint32_t element = 0) {
     return protocol::FrontendSignalId{signal, element};
 }
-inline protocol::FrontendSignalId whole(std::uint32_t signal) { return protocol::FrontendSignalId{signal, std::nullopt}; }
+inline protocol::FrontendSignalId whole(std::uint32_t signal) {
+    return protocol::FrontendSignalId{signal, std::nullopt};
+}
 
 // Aborts a task and waits until it has ended, so that nothing it holds
 // outlives the test's runtime.
@@ -37,7 +39,8 @@ inline void abort_and_wait(runtime::Runtime& rt, runtime::TaskHandle& task) {
     task.abort();
     for (int i = 0; i < 2000 && !task.finished(); ++i) {
         rt.block_on([]() -> runtime::Task<void> {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(1));
             co_await t.async_wait(boost::asio::use_awaitable);
         }());
     }
@@ -52,14 +55,13 @@ public:
         using namespace simulation::testing;
         std::vector<tavrin::Signal> signals;
         for (std::uint32_t id = 1; id <= plain; ++id) {
-            signals.push_back({fmt::format("s{}", id), id,
-                               id % 2 ? integer_type(-1000, 1000) : bit_type()});
+            signals.push_back({fmt::format("s{}", id), id, id % 2 ? integer_type(-1000, 1000) : bit_type()});
         }
         signals.push_back({"v", kVector, array_type(4, bit_type())});
         signals.push_back({"u", kUntracked, bit_type()});
         if (wide) signals.push_back({"w", kWide, array_type(65536, bit_type())});
-        state = simulation::SimulationState::create_shared(0x2a, simulation::SignalDescriptors::from_design_hierarchy(
-                                                                      hierarchy_with(std::move(signals))));
+        state = simulation::SimulationState::create_shared(
+            0x2a, simulation::SignalDescriptors::from_design_hierarchy(hierarchy_with(std::move(signals))));
         auto s = state->lock("test");
         for (std::uint32_t id = 1; id <= plain; ++id) s->track_signal({id, 0});
         s->track_composite_signal(kVector);
@@ -85,14 +87,17 @@ public:
             if (opening && !bit) {
                 // Both extremes first, so that the tracked limits (which
                 // scale number tiles without a y range) never change later.
-                events.push_back({tavrin::LogicalTime{0, 0}, static_cast<std::uint64_t>(std::int64_t{-1000})});
+                events.push_back(
+                    {tavrin::LogicalTime{0, 0}, static_cast<std::uint64_t>(std::int64_t{-1000})});
                 events.push_back({tavrin::LogicalTime{0, 1}, 1000});
                 start = 1;
             }
             for (std::uint64_t t = start; t <= to; t += gap(rng_)) {
                 const int n = deltas(rng_) == 3 ? 3 : 1;
                 for (int d = 0; d < n; ++d) {
-                    const auto raw = bit ? rng_() % 2 : static_cast<std::uint64_t>(static_cast<std::int64_t>(rng_() % 2001) - 1000);
+                    const auto raw =
+                        bit ? rng_() % 2
+                            : static_cast<std::uint64_t>(static_cast<std::int64_t>(rng_() % 2001) - 1000);
                     events.push_back({tavrin::LogicalTime{t, static_cast<std::uint64_t>(d)}, raw});
                 }
             }
@@ -114,7 +119,8 @@ public:
 
     // Appends the given events (times after the current one) and moves the
     // simulation time to `to`.
-    void append(const std::vector<std::pair<tavrin::SignalElementId, std::vector<tavrin::from_simulator::Event>>>& changes,
+    void append(const std::vector<
+                    std::pair<tavrin::SignalElementId, std::vector<tavrin::from_simulator::Event>>>& changes,
                 tavrin::LogicalTime to) {
         tavrin::from_simulator::EventsUpdate u;
         u.time_range = {time_, to};

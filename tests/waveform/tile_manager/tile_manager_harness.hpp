@@ -37,18 +37,20 @@ struct ClientTile {
 };
 
 // The tile as drawn: its elements with the part beyond the tile's width cut
-// off (an element wholly beyond it dropped), and their labels. An element's end past the range depends on events
-// after the range (its closing edge), which the client never shows.
+// off (an element wholly beyond it dropped), and their labels. An element's end past the range depends on
+// events after the range (its closing edge), which the client never shows.
 inline std::string drawn(const ClientTile& t) {
     const std::vector<std::uint8_t> all(t.bytes.begin(), t.bytes.end());
-    const auto split = static_cast<std::ptrdiff_t>(std::min<std::size_t>(t.meta.draw_elements_length, all.size()));
-    const std::vector<std::uint8_t> elements(all.begin(), all.begin() + split), labels(all.begin() + split, all.end());
+    const auto split =
+        static_cast<std::ptrdiff_t>(std::min<std::size_t>(t.meta.draw_elements_length, all.size()));
+    const std::vector<std::uint8_t> elements(all.begin(), all.begin() + split),
+        labels(all.begin() + split, all.end());
     std::string out;
     for (auto e : tile::testing::read_elements(elements, labels, t.meta.draw_value_encoding)) {
         const long end = std::min<long>(e.x + static_cast<long>(e.width), static_cast<long>(t.meta.width));
         if (end <= e.x) continue;  // wholly past the tile's width
-        out += fmt::format("[{} {} '{}' {} {} {} {} {} {} {} {} {} {}]", e.x, end, e.label, e.flags, e.start, e.end,
-                           e.mask, e.f[0], e.f[1], e.f[2], e.f[3], e.a, e.b);
+        out += fmt::format("[{} {} '{}' {} {} {} {} {} {} {} {} {} {}]", e.x, end, e.label, e.flags, e.start,
+                           e.end, e.mask, e.f[0], e.f[1], e.f[2], e.f[3], e.a, e.b);
     }
     return out;
 }
@@ -63,8 +65,10 @@ inline bool same_tile(const ClientTile& a, const ClientTile& b) {
 inline ClientTile client_tile(TileMetadata meta, const std::string& payload) {
     const auto length = meta.draw_elements_length + meta.labels_length;
     std::string bytes;
-    if (meta.start_index + length <= payload.size()) bytes = payload.substr(meta.start_index, length);
-    else ADD_FAILURE() << "tile outside the payload";
+    if (meta.start_index + length <= payload.size())
+        bytes = payload.substr(meta.start_index, length);
+    else
+        ADD_FAILURE() << "tile outside the payload";
     meta.start_index = 0;
     return {meta, std::move(bytes)};
 }
@@ -77,7 +81,8 @@ struct ModelClient {
         for (const auto& e : u.removed_elements) tiles.erase(e);
         for (auto& [element, list] : tiles) {
             if (u.remove_front_count + u.remove_end_count > list.size()) {
-                ADD_FAILURE() << "client asked to drop more tiles than it holds for " << protocol::to_string(element);
+                ADD_FAILURE() << "client asked to drop more tiles than it holds for "
+                              << protocol::to_string(element);
                 list.clear();
                 continue;
             }
@@ -176,9 +181,8 @@ public:
             if (range) y = range->min_max;
             if (waveform) jobs.push_back({y, waveform, ranges, element});
         }
-        const tile_generation::TileGenerationContext context{manager.section().binning_factor,
-                                                             manager.glitch_binning_factor(),
-                                                             manager.simulation_time()};
+        const tile_generation::TileGenerationContext context{
+            manager.section().binning_factor, manager.glitch_binning_factor(), manager.simulation_time()};
         auto fresh = tile_generation::generate_tiles(jobs, context);
         ASSERT_TRUE(fresh.ok()) << fresh.error().report();
         const std::string& payload = fresh->bytes;

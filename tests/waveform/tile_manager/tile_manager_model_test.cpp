@@ -26,8 +26,9 @@ class TileManagerModelTest : public quarrow::testing::RuntimeFixture {};
 
 TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
     constexpr std::uint32_t kPlain = 5;
-    const std::vector<FrontendSignalId> candidates = {
-        {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {kVector, std::nullopt}, {kVector, 0}, {kVector, 3}, {kUntracked, 0}};
+    const std::vector<FrontendSignalId> candidates = {{1, 0},       {2, 0},       {3, 0},
+                                                      {4, 0},       {5, 0},       {kVector, std::nullopt},
+                                                      {kVector, 0}, {kVector, 3}, {kUntracked, 0}};
     const std::uint64_t bfs[] = {1, 2, 3, 10};
     const std::uint32_t widths[] = {100, 300, 700};
 
@@ -35,7 +36,9 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         TileManagerHarness h(*runtime_, kPlain, seed);
         std::mt19937_64 rng(seed * 7919);
-        const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+        const auto pick = [&](std::uint64_t n) {
+            return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+        };
 
         h.advance(400);
         VisibleWaveformSection section{0, std::nullopt, 1, 300};
@@ -53,8 +56,10 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
                 switch (pick(8)) {
                     case 0: {  // scroll by whole tiles or by a part of one
                         const std::uint64_t by = pick(2) ? d * (1 + pick(2)) : 1 + pick(d);
-                        if (pick(2) && section.start_physical >= by) section.start_physical -= by;
-                        else section.start_physical += by;
+                        if (pick(2) && section.start_physical >= by)
+                            section.start_physical -= by;
+                        else
+                            section.start_physical += by;
                         if (pick(4) == 0) section.start_delta = pick(3);
                         h.bucket.set_section(section);
                         done += " scroll";
@@ -83,8 +88,9 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
                         std::optional<ValueRange> range;
                         if (pick(3)) {
                             const double lo = -static_cast<double>(pick(500));
-                            range = ValueRange{MinMax{NumericValueJavascript::number(lo),
-                                                      NumericValueJavascript::number(lo + 1 + static_cast<double>(pick(1000)))}};
+                            range = ValueRange{MinMax{
+                                NumericValueJavascript::number(lo),
+                                NumericValueJavascript::number(lo + 1 + static_cast<double>(pick(1000)))}};
                         }
                         h.bucket.set_signal_y_range(element, range);
                         done += " yrange";
@@ -92,8 +98,10 @@ TEST_F(TileManagerModelTest, ClientStaysInStepOverRandomChanges) {
                     }
                     case 5: {
                         const std::uint64_t t = pick(h.sim.time().physical + 1);
-                        if (pick(3)) h.bucket.expand_physical_time(t);
-                        else h.bucket.collapse_physical_time(t);
+                        if (pick(3))
+                            h.bucket.expand_physical_time(t);
+                        else
+                            h.bucket.collapse_physical_time(t);
                         done += " expand";
                         break;
                     }

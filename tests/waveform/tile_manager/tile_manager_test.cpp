@@ -8,9 +8,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/runtime_fixture.hpp"
@@ -21,11 +21,11 @@ namespace {
 
 using protocol::MinMax;
 using protocol::NumericValueJavascript;
-using testing::kUntracked;
 using testing::el;
+using testing::kUntracked;
 using testing::kVector;
-using testing::whole;
 using testing::TileManagerHarness;
+using testing::whole;
 
 VisibleWaveformSection section(std::uint64_t start, std::uint64_t bf, std::uint32_t width,
                                std::optional<std::uint64_t> start_delta = std::nullopt) {
@@ -74,43 +74,141 @@ TEST_F(TileManagerTest, WhatEachChangeSends) {
     };
     const Counts both_full = {{el(1), 2}, {el(2), 2}};
     const Case cases[] = {
-        {"visible list equal to the current one", [](auto& h) { h.bucket.set_visible_signals({el(2), el(1)}); },
+        {"visible list equal to the current one",
+         [](auto& h) {
+             h.bucket.set_visible_signals({el(2), el(1)});
+         },
          false},
-        {"glitch factor equal to the current one", [](auto& h) { h.bucket.set_glitch_binning_factor(1); }, false},
-        {"sections differing only in startDelta", [](auto& h) { h.bucket.set_section(section(255, 1, 300, 4)); },
+        {"glitch factor equal to the current one", [](auto& h) { h.bucket.set_glitch_binning_factor(1); },
          false},
-        {"y range of a signal that is not visible", [](auto& h) { h.bucket.set_signal_y_range(el(3), range(0, 1)); },
-         false},
+        {"sections differing only in startDelta",
+         [](auto& h) { h.bucket.set_section(section(255, 1, 300, 4)); }, false},
+        {"y range of a signal that is not visible",
+         [](auto& h) { h.bucket.set_signal_y_range(el(3), range(0, 1)); }, false},
         {"empty visible list", [](auto& h) { h.bucket.set_visible_signals({}); }, true, 1000, {el(1), el(2)}},
         {"signal removed", [](auto& h) { h.bucket.set_visible_signals({el(2)}); }, true, 1000, {el(1)}},
-        {"collapsing a time never expanded", [](auto& h) { h.bucket.collapse_physical_time(77); }, true, 1000, {}, 0, 0,
-         false, {}, both_full},
-        {"zoom", [](auto& h) { h.bucket.set_section(section(255, 2, 300)); }, true, 1000, {}, 0, 0, false, {}, both_full},
-        {"canvas width", [](auto& h) { h.bucket.set_section(section(255, 1, 600)); }, true, 1000, {}, 0, 0, false, {},
+        {"collapsing a time never expanded",
+         [](auto& h) { h.bucket.collapse_physical_time(77); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
+         both_full},
+        {"zoom",
+         [](auto& h) { h.bucket.set_section(section(255, 2, 300)); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
+         both_full},
+        {"canvas width",
+         [](auto& h) { h.bucket.set_section(section(255, 1, 600)); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
          {{el(1), 3}, {el(2), 3}}},
-        {"view moved one tile right", [](auto& h) { h.bucket.set_section(section(510, 1, 300)); }, true, 1000, {}, 1, 0,
-         false, {{el(1), 1}, {el(2), 1}}},
-        {"view moved one tile left", [](auto& h) { h.bucket.set_section(section(0, 1, 300)); }, true, 1000, {}, 0, 1, true,
+        {"view moved one tile right",
+         [](auto& h) { h.bucket.set_section(section(510, 1, 300)); },
+         true,
+         1000,
+         {},
+         1,
+         0,
+         false,
+         {{el(1), 1}, {el(2), 1}}},
+        {"view moved one tile left",
+         [](auto& h) { h.bucket.set_section(section(0, 1, 300)); },
+         true,
+         1000,
+         {},
+         0,
+         1,
+         true,
          {{el(1), 1}, {el(2), 1}}},
         {"simulation advanced, same section: the tail from the range before the first reaching it",
-         [](auto& h) { h.advance(700); }, true, 600, {}, 0, 2, false, {{el(1), 2}, {el(2), 2}}},
-        {"simulation advanced past every range: only the last is rebuilt", [](auto& h) { h.advance(1100); }, true,
-         1000, {}, 0, 1, false, {{el(1), 1}, {el(2), 1}}},
-        {"view moved right past the simulation time", [](auto& h) { h.bucket.set_section(section(510, 1, 300)); },
-         true, 600, {}, 1, 0, false, {}},
+         [](auto& h) { h.advance(700); },
+         true,
+         600,
+         {},
+         0,
+         2,
+         false,
+         {{el(1), 2}, {el(2), 2}}},
+        {"simulation advanced past every range: only the last is rebuilt",
+         [](auto& h) { h.advance(1100); },
+         true,
+         1000,
+         {},
+         0,
+         1,
+         false,
+         {{el(1), 1}, {el(2), 1}}},
+        {"view moved right past the simulation time",
+         [](auto& h) { h.bucket.set_section(section(510, 1, 300)); },
+         true,
+         600,
+         {},
+         1,
+         0,
+         false,
+         {}},
         {"new section of the same zoom while the simulation time lies inside the last range",
          [](auto& h) {
              h.advance(650);
              h.bucket.set_section(section(0, 1, 300));
          },
-         true, 600, {}, 0, 0, false, {}, both_full},
-        {"representation change of a vector that is not visible", [](auto& h) { h.bucket.recreate_signal(kVector); },
-         true, 1000, {}, 0, 0, false, {}, {{whole(kVector), 2}}},
+         true,
+         600,
+         {},
+         0,
+         0,
+         false,
+         {},
+         both_full},
+        {"representation change of a vector that is not visible",
+         [](auto& h) { h.bucket.recreate_signal(kVector); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
+         {{whole(kVector), 2}}},
         {"newly visible signal not tracked",
-         [](auto& h) { h.bucket.set_visible_signals({el(1), el(2), el(kUntracked)}); }, true},
-        {"y range of a visible signal", [](auto& h) { h.bucket.set_signal_y_range(el(1), range(-5, 5)); }, true, 1000,
-         {}, 0, 0, false, {}, {{el(1), 2}}},
-        {"glitch factor changed", [](auto& h) { h.bucket.set_glitch_binning_factor(3); }, true, 1000, {}, 0, 0, false, {},
+         [](auto& h) {
+             h.bucket.set_visible_signals({el(1), el(2), el(kUntracked)});
+         },
+         true},
+        {"y range of a visible signal",
+         [](auto& h) { h.bucket.set_signal_y_range(el(1), range(-5, 5)); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
+         {{el(1), 2}}},
+        {"glitch factor changed",
+         [](auto& h) { h.bucket.set_glitch_binning_factor(3); },
+         true,
+         1000,
+         {},
+         0,
+         0,
+         false,
+         {},
          both_full},
     };
     for (const Case& c : cases) {
@@ -167,7 +265,8 @@ TEST_F(TileManagerTest, FreshManagerSendsNothingWithoutRanges) {
     zero.bucket.set_section(section(0, 1, 100));
     const auto sent = zero.pass();
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(zero.manager.tile_ranges(), (std::vector<tile::TileRange>{tile::TileRange::collapsed(0, 255, 255)}));
+    EXPECT_EQ(zero.manager.tile_ranges(),
+              (std::vector<tile::TileRange>{tile::TileRange::collapsed(0, 255, 255)}));
     EXPECT_EQ(counts(sent->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(1), 1}}));
     zero.expect_in_step();
 }
@@ -215,7 +314,8 @@ TEST_F(TileManagerTest, ClosedQueueLogsBothSendsAndKeepsGoing) {
         EXPECT_FALSE(h->pass().has_value());
         std::vector<std::string> errors;
         for (const auto& e : log.events())
-            if (e.level == log::Level::Error && e.target == TileManager::kLogTarget) errors.push_back(e.message);
+            if (e.level == log::Level::Error && e.target == TileManager::kLogTarget)
+                errors.push_back(e.message);
         EXPECT_EQ(errors, (std::vector<std::string>{"Failed to send NewTilesMetaData to waveform client",
                                                     "Failed to send TileData to waveform client"}));
     }
@@ -248,7 +348,8 @@ TEST_F(TileManagerTest, ScrollMergedWithTimeAdvanceRebuildsIncompleteTiles) {
     h->bucket.set_section(section(510, 1, 300));
     const auto sent = h->pass();
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(counts(sent->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(1), 2}, {el(2), 2}}));
+    EXPECT_EQ(counts(sent->update.recreated_signals),
+              (std::map<FrontendSignalId, std::size_t>{{el(1), 2}, {el(2), 2}}));
     h->expect_in_step();
 }
 
@@ -306,7 +407,8 @@ TEST_F(TileManagerTest, FailedGenerationSendsTheUpdateAndForcesARebuild) {
     TileManagerHarness h(*runtime_, 2, 1, true);
     h.advance(600);
     std::vector<std::pair<tavrin::SignalElementId, std::vector<tavrin::from_simulator::Event>>> wide;
-    for (std::uint32_t e = 0; e < 65536; ++e) wide.push_back({{testing::kWide, e}, {{tavrin::LogicalTime{601, 0}, 1}}});
+    for (std::uint32_t e = 0; e < 65536; ++e)
+        wide.push_back({{testing::kWide, e}, {{tavrin::LogicalTime{601, 0}, 1}}});
     h.sim.append(wide, {700, 0});
     h.bucket.set_simulation_time({700, 0});
     h.bucket.set_visible_signals({el(1), el(2)});
@@ -348,7 +450,8 @@ TEST_F(TileManagerTest, FailedGenerationSendsTheUpdateAndForcesARebuild) {
     h.bucket.set_visible_signals({el(2)});
     const auto rebuilt = h.pass();
     ASSERT_TRUE(rebuilt.has_value());
-    EXPECT_EQ(counts(rebuilt->update.recreated_signals), (std::map<FrontendSignalId, std::size_t>{{el(2), 2}}));
+    EXPECT_EQ(counts(rebuilt->update.recreated_signals),
+              (std::map<FrontendSignalId, std::size_t>{{el(2), 2}}));
     h.expect_in_step();
     // And once in step, an empty pass sends nothing.
     EXPECT_FALSE(h.pass().has_value());
@@ -415,8 +518,9 @@ TEST_F(TileManagerTest, AHugeDeltaAtAnExpandedTimeStaysWithinTheCanvas) {
     // factor 1: the time's pieces take at most the canvas.
     using Ev = tavrin::from_simulator::Event;
     TileManagerHarness h(*runtime_, 2);
-    h.sim.append({{{1, 0}, std::vector<Ev>{{{5000, 0}, 1}, {{5000, 50'000'000}, 2}, {{5000, 100'000'000}, 3}}}},
-                 {6000, 0});
+    h.sim.append(
+        {{{1, 0}, std::vector<Ev>{{{5000, 0}, 1}, {{5000, 50'000'000}, 2}, {{5000, 100'000'000}, 3}}}},
+        {6000, 0});
     h.bucket.set_simulation_time({6000, 0});
     h.bucket.set_visible_signals({el(1)});
     h.bucket.set_section(section(4845, 1, 300));
@@ -471,7 +575,8 @@ TEST_F(TileManagerTest, CanvasWidthClampedIsWarnedOncePerRequest) {
     auto h = shown(*runtime_);
     const auto warnings = [&] {
         std::size_t n = 0;
-        for (const auto& e : log.events()) n += e.level == log::Level::Warn && e.message == "Canvas width clamped";
+        for (const auto& e : log.events())
+            n += e.level == log::Level::Warn && e.message == "Canvas width clamped";
         return n;
     };
     log.clear();
@@ -513,7 +618,8 @@ TEST_F(TileManagerTest, AnAbortedPassStopsItsGeneration) {
     bucket->set_visible_signals({el(1)});
     bucket->set_section(section(0, 1, 3000));
     // The pass has taken the record and waits for the lock.
-    for (int i = 0; i < 500 && bucket->has_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && bucket->has_pending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_FALSE(bucket->has_pending());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     task.abort();

@@ -80,7 +80,8 @@ TEST_F(UpdateBucketTest, RaisesBeforeAWaitCountAsOne) {
     runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(20)));
     EXPECT_FALSE(woke.load());
     bucket.recreate_signal(9);
-    for (int i = 0; i < 400 && !woke; ++i) runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(5)));
+    for (int i = 0; i < 400 && !woke; ++i)
+        runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(5)));
     ASSERT_TRUE(woke.load());
     EXPECT_EQ(recreated, (std::set<tavrin::SignalInstanceId>{9}));
 }

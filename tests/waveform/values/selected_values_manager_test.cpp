@@ -9,8 +9,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/runtime_fixture.hpp"
@@ -21,9 +21,9 @@ namespace {
 
 using protocol::WaveformMessageFromQuarrow;
 using tavrin::LogicalTime;
+using testing::el;
 using testing::FakeSimulation;
 using testing::kUntracked;
-using testing::el;
 using testing::kVector;
 using testing::whole;
 
@@ -105,11 +105,14 @@ TEST(SelectedValuesRules, WhichSignalsAPassSends) {
         {"then nothing", {sim_time(1000), {}}, {}, std::nullopt, false},
         {"marker moved: every visible signal, in set order", followed_up_state(), marker(200),
          Ids{el(1), el(2), whole(kVector)}, true},
-        {"follow-up after a marker move: the subscribed signals not visible", visible_sent_state(), {}, Ids{el(3)},
+        {"follow-up after a marker move: the subscribed signals not visible",
+         visible_sent_state(),
+         {},
+         Ids{el(3)},
          false},
         {"marker set to the time it has", followed_up_state(), marker(100), std::nullopt, false},
-        {"new data while the marker lies before the known end", followed_up_state(), sim_time(1100), std::nullopt,
-         false},
+        {"new data while the marker lies before the known end", followed_up_state(), sim_time(1100),
+         std::nullopt, false},
         {"new data with the marker at the known end",
          [] {
              auto s = followed_up_state();
@@ -118,7 +121,8 @@ TEST(SelectedValuesRules, WhichSignalsAPassSends) {
              return s;
          }(),
          sim_time(1100), Ids{el(1), el(2), whole(kVector)}, true},
-        {"new subscriptions, in list order", followed_up_state(), added({el(5), el(4)}), Ids{el(5), el(4)}, false},
+        {"new subscriptions, in list order", followed_up_state(), added({el(5), el(4)}), Ids{el(5), el(4)},
+         false},
         {"subscriptions named again, in one request or several: one value each", followed_up_state(),
          merged(added({el(5), whole(kVector), el(5), whole(kVector)}), added({el(4), el(5)})),
          Ids{el(5), whole(kVector), el(4)}, false},
@@ -128,8 +132,8 @@ TEST(SelectedValuesRules, WhichSignalsAPassSends) {
          visible({el(1), el(4), el(2), whole(kVector)}), std::nullopt, false},
         {"representation change of a visible vector after the visible values", visible_sent_state(),
          representation(kVector), Ids{whole(kVector)}, true},
-        {"representation change of a hidden vector after the visible values: an empty list", visible_sent_state(),
-         merged(visible({el(1)}), representation(kVector)), Ids{}, true},
+        {"representation change of a hidden vector after the visible values: an empty list",
+         visible_sent_state(), merged(visible({el(1)}), representation(kVector)), Ids{}, true},
         {"representation change of a hidden vector before the visible values", followed_up_state(),
          merged(visible({el(1)}), representation(kVector)), Ids{whole(kVector)}, false},
         {"an unsubscribe alone", followed_up_state(), removed({el(3)}), std::nullopt, false},
@@ -151,9 +155,10 @@ TEST(SelectedValuesRules, WhichSignalsAPassSends) {
 TEST(SelectedValuesRules, ValuesAtTheMarkerWithItsBinningFactor) {
     FakeSimulation sim(2);
     using Ev = tavrin::from_simulator::Event;
-    sim.append({{{1, 0}, std::vector<Ev>{{{10, 0}, 42}, {{20, 0}, static_cast<std::uint64_t>(std::int64_t{-7})}}},
-                {{2, 0}, std::vector<Ev>{{{10, 0}, 1}, {{20, 0}, 0}, {{20, 1}, 1}}}},
-               {100, 0});
+    sim.append(
+        {{{1, 0}, std::vector<Ev>{{{10, 0}, 42}, {{20, 0}, static_cast<std::uint64_t>(std::int64_t{-7})}}},
+         {{2, 0}, std::vector<Ev>{{{10, 0}, 1}, {{20, 0}, 0}, {{20, 1}, 1}}}},
+        {100, 0});
     SelectedValuesManager m(sim.state);
     auto first = merged(merged(sim_time(100), visible({el(1), el(2)})), marker(15));
     first.binning_factor = 3;
@@ -166,7 +171,8 @@ TEST(SelectedValuesRules, ValuesAtTheMarkerWithItsBinningFactor) {
         LogicalTime marker;
         std::optional<std::string> int_text, bit_text;
     };
-    for (const At& at : {At{{20, 0}, "-7", "0"}, At{{20, 1}, "-7", "1"}, At{{5, 0}, std::nullopt, std::nullopt}}) {
+    for (const At& at :
+         {At{{20, 0}, "-7", "0"}, At{{20, 1}, "-7", "1"}, At{{5, 0}, std::nullopt, std::nullopt}}) {
         SelectedValuesPending r;
         r.marker_time = at.marker;
         values = m.collect_waveform_buffers(r);
@@ -251,7 +257,6 @@ TEST_F(SelectedValuesTask, MarkerMoveSendsVisibleThenOthersAndClosedQueueIsLogge
     EXPECT_TRUE(task.finished());
 }
 
-
 // With one worker thread, a pass whose buffer is locked elsewhere must leave
 // that thread to the other tasks while it waits; an abort in the middle of
 // the pass leaves the job that still runs safe (the sanitizer run shows it).
@@ -263,7 +268,8 @@ TEST(SelectedValuesOffWorker, APassWaitingOnABufferLeavesTheWorkerFree) {
     auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
     const auto next = [&rx]() {
         for (int i = 0; i < 5000; ++i) {
-            if (auto m = rx.try_receive()) return std::get<WaveformMessageFromQuarrow::GotSelectedValues>(m->v).values;
+            if (auto m = rx.try_receive())
+                return std::get<WaveformMessageFromQuarrow::GotSelectedValues>(m->v).values;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ADD_FAILURE() << "no gotSelectedValues";
@@ -285,7 +291,8 @@ TEST(SelectedValuesOffWorker, APassWaitingOnABufferLeavesTheWorkerFree) {
         ASSERT_TRUE(buffer);
         auto held = buffer->lock("test");
         bucket->set_marker_time({abort_midway ? 300u : 250u, 0});
-        for (int i = 0; i < 5000 && bucket->has_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && bucket->has_pending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::promise<void> probe;
         auto probed = probe.get_future();
         boost::asio::post(rt->executor(), [&probe] { probe.set_value(); });

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/runtime_fixture.hpp"
@@ -83,7 +83,8 @@ TEST_F(StatusBarTask, ClosedQueueIsLoggedAndRequestsStillTaken) {
     rx.reset();
     for (int round = 1; round <= 2; ++round) {
         bucket->set_request(at(1, 15));
-        for (int i = 0; i < 400 && log.messages(log::Level::Error).size() < static_cast<std::size_t>(round); ++i)
+        for (int i = 0; i < 400 && log.messages(log::Level::Error).size() < static_cast<std::size_t>(round);
+             ++i)
             runtime_->block_on(quarrow::testing::sleep_for(std::chrono::milliseconds(5)));
         const auto errors = log.messages(log::Level::Error);
         ASSERT_EQ(errors.size(), static_cast<std::size_t>(round));
