@@ -174,11 +174,10 @@ TEST_F(WebSocketTest, AbortingATaskWaitingInReadEndsIt) {
     }
 }
 
-// Reading in chunks larger than the peer's frames: a message written in many
-// small fragments, with a ping between its fragments and small messages
-// around it, arrives whole and in order, across chunk boundaries, and the
-// loop reports the peer's close. A reader that stops early ends its loop with
-// the memory of both buffers given back.
+// Reading in chunks: a message of many chunks, with a ping written while it is
+// being written and small messages around it, arrives whole and in order,
+// across chunk boundaries, and the loop reports the peer's close. A reader
+// that stops early ends its loop with the memory of both buffers given back.
 TEST_F(WebSocketTest, ChunkedReadsCarryFragmentedMessagesWholeAndInOrder) {
     std::string big(1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4096) & 0xff);
@@ -190,25 +189,33 @@ TEST_F(WebSocketTest, ChunkedReadsCarryFragmentedMessagesWholeAndInOrder) {
             [&pings](quarrow::websocket::ControlFrame kind, std::string_view payload) {
                 if (kind == quarrow::websocket::ControlFrame::Ping) pings.emplace_back(payload);
             });
-        // The library writes a large message in fragments of a few kilobytes.
-        auto writer = rt::spawn(runtime_->executor(), [](WebSocket ws, std::string big) -> rt::Task<void> {
-            auto w1 = ws.write_binary("ab");
-            EXPECT_TRUE((co_await std::move(w1)).ok());
-            // The ping goes out while the large message is being written:
-            // the library may put it between the message's fragments.
-            auto w2 = ws.write_binary(big);
-            auto p = ws.ping("p1");
-            auto both = std::move(w2) && std::move(p);
-            auto [written, pinged] = co_await std::move(both);
-            EXPECT_TRUE(written.ok());
-            EXPECT_TRUE(pinged.ok());
-            auto w3 = ws.write_text("between");
-            EXPECT_TRUE((co_await std::move(w3)).ok());
-            auto w4 = ws.write_binary(big.substr(0, 100000));
-            EXPECT_TRUE((co_await std::move(w4)).ok());
-            auto closing = ws.close(1000, "bye");
-            (void)co_await std::move(closing);
-        }(server, big));
+        // A reader that stops early aborts its end: the writes after the
+        // messages it took may then fail.
+        auto writer = rt::spawn(runtime_->executor(),
+                                [](WebSocket ws, std::string big, bool all_read) -> rt::Task<void> {
+                                    auto w1 = ws.write_binary("ab");
+                                    EXPECT_TRUE((co_await std::move(w1)).ok());
+                                    // The ping goes out while the large message is being written:
+                                    // the library may put it between the message's fragments.
+                                    auto w2 = ws.write_binary(big);
+                                    auto p = ws.ping("p1");
+                                    auto both = std::move(w2) && std::move(p);
+                                    auto [written, pinged] = co_await std::move(both);
+                                    EXPECT_TRUE(written.ok());
+                                    if (all_read) {
+                                        EXPECT_TRUE(pinged.ok());
+                                    }
+                                    auto w3 = ws.write_text("between");
+                                    const bool w3_ok = (co_await std::move(w3)).ok();
+                                    auto w4 = ws.write_binary(big.substr(0, 100000));
+                                    const bool w4_ok = (co_await std::move(w4)).ok();
+                                    if (all_read) {
+                                        EXPECT_TRUE(w3_ok);
+                                        EXPECT_TRUE(w4_ok);
+                                    }
+                                    auto closing = ws.close(1000, "bye");
+                                    (void)co_await std::move(closing);
+                                }(server, big, !stop_early));
         std::vector<std::string> got;
         auto end =
             runtime_->block_on([](WebSocket ws, std::vector<std::string>& got,
