@@ -27,7 +27,7 @@ using OutgoingSender = runtime::Sender<WaveformMessageFromQuarrow>;
 using IncomingReceiver = runtime::Receiver<WaveformMessageToQuarrow>;
 
 // A connection id as logs show it: four lowercase hexadecimal digits.
-inline std::string client_id_text(std::uint16_t client_id) { return websocket::client_id_hex4(client_id); }
+inline std::string client_id_text(std::uint16_t client_id) { return log::client_id_hex(client_id); }
 
 // The largest request a waveform client may send. The largest real one is a
 // "visibleSignals" naming every element of a large design: an entry takes at

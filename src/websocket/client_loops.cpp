@@ -5,8 +5,6 @@
 
 namespace quarrow::websocket {
 
-std::string client_id_hex4(std::uint16_t client_id) { return fmt::format("{:04x}", client_id); }
-
 void ClientLink::note_wrong_frame(std::string debug) {
     std::lock_guard lock(mutex_);
     if (!wrong_frame_) wrong_frame_ = std::move(debug);

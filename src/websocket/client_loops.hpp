@@ -71,14 +71,12 @@ struct ClientLoopTexts {
     bool closed_read_is_disconnect;
 };
 
-std::string client_id_hex4(std::uint16_t client_id);
-
 // `deserialize(std::string_view)` gives Result<Request>.
 template <typename Request, typename Deserialize>
 runtime::Task<void> client_read_loop(std::shared_ptr<ClientLink> link, runtime::Sender<Request> incoming,
                                      std::uint16_t client_id, const ClientLoopTexts& t,
                                      Deserialize deserialize) {
-    const std::string id = client_id_hex4(client_id);
+    const std::string id = log::client_id_hex(client_id);
     while (true) {
         auto reading = link->ws.read();
         auto r = co_await std::move(reading);
@@ -150,7 +148,7 @@ void let_go_of_queue(runtime::Receiver<Message>& outgoing) {
 template <typename Message, typename Encode>
 runtime::Task<void> client_write_loop(std::shared_ptr<ClientLink> link, runtime::Receiver<Message> outgoing,
                                       std::uint16_t client_id, const ClientLoopTexts& t, Encode encode) {
-    const std::string id = client_id_hex4(client_id);
+    const std::string id = log::client_id_hex(client_id);
     while (true) {
         auto receiving = outgoing.receive();
         auto next = co_await std::move(receiving);
