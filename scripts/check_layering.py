@@ -6,14 +6,14 @@ Every source file belongs to a folder node: the longest ranked folder that holds
 and a file directly in src/ is a node named after it (main, websocket_server).
 An arrow A -> B means some file of A includes a file of B.
 
-The ranks, the named exceptions and the pending list are read from the tables of
+The ranks and the named exceptions are read from the tables of
 CONTRIBUTING.md between its "layering:" markers. The check fails when
   - a folder has no rank,
-  - an arrow runs against the ranks and is neither a named exception nor pending,
+  - an arrow runs against the ranks and is not a named exception,
   - there are more than three named exceptions,
-  - folders, or files, include each other in a cycle (pending arrows left out).
+  - folders, or files, include each other in a cycle.
 
-Usage: check_layering.py [--root DIR] [--quiet] [--no-pending]
+Usage: check_layering.py [--root DIR] [--quiet]
 """
 
 import argparse
@@ -66,7 +66,7 @@ def read_rules(contributing):
                 out[(cells[0], cells[1])] = cells[2] if len(cells) > 2 else ""
         return out
 
-    return ranks, isolated, arrows("exceptions"), arrows("pending")
+    return ranks, isolated, arrows("exceptions")
 
 
 def source_files(root):
@@ -164,12 +164,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     parser.add_argument("--quiet", action="store_true", help="print only what fails and the summary")
-    parser.add_argument("--no-pending", action="store_true", help="treat the pending list as empty")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
-    ranks, isolated, exceptions, pending = read_rules(os.path.join(root, "CONTRIBUTING.md"))
-    if args.no_pending:
-        pending = {}
+    ranks, isolated, exceptions = read_rules(os.path.join(root, "CONTRIBUTING.md"))
 
     file_edges = defaultdict(set)
     arrows = defaultdict(list)  # (from, to) -> [(file, included)]
@@ -215,8 +212,6 @@ def main():
         a, b = key
         if key in exceptions:
             status = "named exception: " + exceptions[key]
-        elif key in pending:
-            status = "pending: " + pending[key]
         else:
             status = "NOT ALLOWED"
             failures.append("%s (rank %d) includes %s (rank %d)" % (a, ranks[a], b, ranks[b]))
@@ -224,15 +219,13 @@ def main():
         for source, target in sorted(arrows[key]):
             print("      %s includes %s" % (source, target))
 
-    for key in sorted(set(exceptions) | set(pending)):
+    for key in sorted(exceptions):
         if key not in against_arrows:
             print("note: %s -> %s is listed but no longer runs against the layering; drop it" % key)
 
-    # Cycles, with the pending arrows taken out: they are known and on their way out.
     folder_edges = defaultdict(set)
     for (a, b) in arrows:
-        if (a, b) not in pending:
-            folder_edges[a].add(b)
+        folder_edges[a].add(b)
     folder_cycles = strongly_connected(nodes, folder_edges)
     print("cycles between folders (%d):" % len(folder_cycles))
     for comp in folder_cycles:
@@ -243,22 +236,17 @@ def main():
                     print("      %s and %s include each other" % (a, b))
         failures.append("folders include each other: " + ", ".join(comp))
 
-    kept_file_edges = defaultdict(set)
-    for f, targets in file_edges.items():
-        for t in targets:
-            if (node_of(f, ranks), node_of(t, ranks)) not in pending:
-                kept_file_edges[f].add(t)
     file_cycles = strongly_connected(set(file_edges) | {t for ts in file_edges.values() for t in ts},
-                                     kept_file_edges)
+                                     file_edges)
     print("cycles between files (%d):" % len(file_cycles))
     for comp in file_cycles:
-        print("  " + " -> ".join(one_cycle(comp, kept_file_edges)))
+        print("  " + " -> ".join(one_cycle(comp, file_edges)))
         failures.append("files include each other: " + ", ".join(comp))
 
-    print("summary: %d folders, %d arrows, %d against the layering (%d named exceptions, %d pending), "
+    print("summary: %d folders, %d arrows, %d against the layering (%d named exceptions), "
           "%d folder cycles, %d file cycles"
           % (len(nodes), len(arrows), len(against_arrows), sum(k in exceptions for k in against_arrows),
-             sum(k in pending and k not in exceptions for k in against_arrows), len(folder_cycles),
+             len(folder_cycles),
              len(file_cycles)))
     if failures:
         print("FAILED:", file=sys.stderr)
