@@ -44,6 +44,20 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // --- writing -----------------------------------------------------------------
 
+// The longest varint: a 64-bit value in 7-bit groups.
+inline constexpr std::size_t max_varint_bytes = 10;
+
+// Writes `v` as a varint at `p`, which has room for max_varint_bytes; returns
+// the end of what was written.
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) noexcept {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
 class Writer {
 public:
     Writer() = default;
@@ -54,14 +68,23 @@ public:
     void byte(std::uint8_t b) { out_->push_back(b); }
 
     // Byte by byte: a range insert per value costs several times more than
-    // the bytes themselves on the event hot path.
+    // the bytes themselves.
     void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_->push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        out_->push_back(static_cast<std::uint8_t>(v));
+        std::uint8_t buf[max_varint_bytes];
+        const std::uint8_t* end = put_varint(buf, v);
+        for (const std::uint8_t* p = buf; p != end; ++p) out_->push_back(*p);
     }
+    // For runs of many values: room for `n` bytes at the end, to be written
+    // through the pointer returned (put_varint) and ended with commit(). A
+    // byte appended to the vector makes the compiler reload its end after
+    // every byte (a byte store may alias it); a pointer of one's own does not.
+    std::uint8_t* room(std::size_t n) {
+        const std::size_t at = out_->size();
+        out_->resize(at + n);
+        return out_->data() + at;
+    }
+    // Ends the run begun by room() at `end`, where its writing stopped.
+    void commit(const std::uint8_t* end) { out_->resize(static_cast<std::size_t>(end - out_->data())); }
     void zigzag32(std::int32_t v) {
         varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^
                                           static_cast<std::uint32_t>(v >> 31)));

@@ -532,6 +532,9 @@ TEST(RoundTrip, LargeBatchSurvivesExactly) {
             changes.push_back({{k * 1'000'000 + s, k % 3}, (k * 0x9E3779B97F4A7C15ull) >> (s % 64)});
         u.add_signal({s, s * 3}, changes);
     }
+    // Events at their longest form, ten bytes per field.
+    changes.assign(300, Event{{UINT64_MAX, UINT64_MAX}, UINT64_MAX});
+    u.add_signal({51, 0}, changes);
     u.reports.push_back({{7, 0}, "caf\u00e9 \u03B4", Severity::Error, "x.vhd", 1, 2});
     MessageFromSimulator m = u;
     Bytes bytes = encode(m);

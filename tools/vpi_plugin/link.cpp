@@ -23,6 +23,10 @@ using namespace tavrin;
 namespace {
 // Queued messages beyond which the simulation thread waits for the peer.
 constexpr std::size_t kQueueLimit = 256;
+// Change logs kept for the simulation thread to reuse: enough for the batches
+// that the link thread typically has in hand, so that the simulation thread
+// rarely takes fresh memory (and its page faults) for a batch.
+constexpr std::size_t kSpareLogs = 8;
 }  // namespace
 
 void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& out) {
@@ -154,7 +158,7 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
             {
                 std::lock_guard lock(link.mutex_);
                 link.in_flight_ = false;
-                if (item.batch && link.spare_changes_.size() < 4) {
+                if (item.batch && link.spare_changes_.size() < kSpareLogs) {
                     item.batch->changes.clear();
                     link.spare_changes_.push_back(std::move(item.batch->changes));
                 }
