@@ -163,7 +163,8 @@ private:
     const char* read_value(Net& net);
     void read_and_record(Net& net, PhysicalTime now);
     void record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
-    void record(std::uint32_t slot, RawValue value, PhysicalTime now);
+    // Once per recorded change: kept inside the value-change callback.
+    [[gnu::always_inline]] void record(std::uint32_t slot, RawValue value, PhysicalTime now);
     void set_callback(Net& net, bool wanted);
     void run_free();
     void tune_heartbeats();
@@ -646,7 +647,7 @@ void Simulation::untrack_all() {
     batch_.changes.clear();
 }
 
-void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
+inline void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
     LogicalTime& last = slot_last_[slot];
     // The VPI tells no delta cycles: an element changes at most once per
     // delta, so a second change at the same time opens the next delta.
