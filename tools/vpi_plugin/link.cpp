@@ -33,7 +33,6 @@ void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& ou
     out.time_range = batch.time_range;
     out.reports = batch.reports;
     out.signals.clear();
-    out.events.clear();
     const std::size_t slot_count = batch.slots ? batch.slots->size() : 0;
     // A counting sort by slot: stable, so each element keeps its time order.
     std::vector<std::size_t> next(slot_count, 0);
@@ -46,6 +45,8 @@ void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& ou
         if (count != 0) out.signals.push_back({(*batch.slots)[s], total, count});
         total += count;
     }
+    // Every event is written below: an earlier batch's storage is written
+    // over as it stands, not cleared and zeroed first.
     out.events.resize(total);
     for (const Change& c : batch.changes) {
         if (c.slot < slot_count) out.events[next[c.slot]++] = {{c.physical, c.delta}, c.value};
