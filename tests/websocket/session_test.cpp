@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_memory.hpp"
 #include "support/websocket_pair.hpp"
@@ -55,6 +55,7 @@ namespace rt = quarrow::runtime;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quarrow::Result;
+using quarrow::testing::eventually;
 using ws::WebSocket;
 
 constexpr ws::ClientLoopTexts kTexts{
@@ -72,15 +73,6 @@ constexpr ws::ClientLoopTexts kTexts{
 };
 
 using StringSession = ws::ClientSession<std::string, std::string>;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A session of strings on the server end of a loopback pair; the test plays the peer.
 class SessionTest : public ::testing::Test {
