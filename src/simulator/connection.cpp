@@ -176,7 +176,7 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
     // Nothing reads this socket again: give it back now, not when the next
     // command finds it gone (the writer then fails that write as before). A
     // simulator per testcase would otherwise keep one descriptor per run.
-    link->ws.abort();
+    link->close_socket();
 }
 
 runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,

@@ -8,7 +8,7 @@ namespace quarrow::websocket {
 
 bool Session::stop() {
     if (stopped_.exchange(true)) return false;
-    ws.abort();
+    close_socket();
     return true;
 }
 
@@ -20,7 +20,7 @@ void Session::shut(std::string reason) {
     shut_ = true;
     std::weak_ptr<Session> weak = weak_from_this();
     auto abort = [weak] {
-        if (auto s = weak.lock()) s->ws.abort();
+        if (auto s = weak.lock()) s->close_socket();
     };
     if (executor_) {
         boost::asio::post(*executor_, std::move(abort));

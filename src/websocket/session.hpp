@@ -17,7 +17,10 @@
 //   reason and ends; the writer's later failures are the reader's to report.
 // - the peer leaves or a socket operation fails: each task ends by itself, as
 //   its policy reports it; the owner learns of it when the reader's queue
-//   closes, and calls stop().
+//   closes, and calls stop(). A reader that nothing will follow (a simulator
+//   that left) gives the socket back at once with close_socket().
+// - the server shuts down: the runtime destroys the tasks, and with them the
+//   session.
 // The tasks are never cancelled through their handles: a cancellation that
 // reaches a socket operation of the WebSocket layer while it runs is not safe.
 #pragma once
@@ -48,6 +51,10 @@ public:
     // Ends the session (see above). True for the one call that stopped it.
     bool stop();
     bool stopped() const noexcept { return stopped_.load(); }
+
+    // Shuts the socket without stopping: the tasks end on their next failure,
+    // and report it. Every shutting of the socket goes through here.
+    void close_socket() { ws.abort(); }
 
     // Shuts the socket because of what the peer sent (see above); the first
     // reason is kept. Safe from the socket's control callback: the shutting

@@ -87,7 +87,7 @@ protected:
         session_.stop();
         session_ = {};
         acceptor_.reset();
-        runtime_->shutdown();
+        if (runtime_) runtime_->shutdown();
         quarrow::log::install(quarrow::log::Filter(), {});
     }
 
@@ -246,6 +246,27 @@ TEST_F(SessionTest, AStopDuringAPendingReadFreesEverything) {
         co_return !r.ok() || !r->message;
     }(peer));
     EXPECT_TRUE(end);
+}
+
+// A server that shuts down stops no session: the runtime destroys the tasks,
+// parked in their read and their wait for the queue, and with them the
+// session and its socket (the sanitizer build checks that nothing leaks).
+TEST_F(SessionTest, AShutdownOfTheRuntimeFreesARunningSession) {
+    WebSocket peer = start();
+    ASSERT_TRUE(session_.outgoing.send("hello").ok());
+    auto hello = runtime_->block_on([](WebSocket p) -> rt::Task<std::string> {
+        auto reading = p.read();
+        auto r = co_await std::move(reading);
+        co_return r.ok() && r->message ? r->message->data : std::string();
+    }(peer));
+    ASSERT_EQ(hello, "hello");
+    session_.session.reset();  // the owner's queue ends stay, as a connection's do at shutdown
+    runtime_->shutdown();
+    peer = WebSocket();
+    acceptor_.reset();
+    runtime_.reset();
+    EXPECT_TRUE(weak_.expired()) << "the session outlived the runtime";
+    session_ = {};
 }
 
 }  // namespace
