@@ -47,8 +47,7 @@ void shut_on_ping_or_pong(const std::shared_ptr<Session>& session);
 // ends the reader silently.
 template <typename Request, typename Deserialize>
 runtime::Task<void> client_read_loop(std::shared_ptr<Session> session, runtime::Sender<Request> incoming,
-                                     std::uint16_t client_id, const ClientLoopTexts& t,
-                                     Deserialize deserialize) {
+                                     std::uint16_t client_id, ClientLoopTexts t, Deserialize deserialize) {
     const std::string id = log::client_id_hex(client_id);
     while (true) {
         auto reading = session->ws.read();
@@ -112,7 +111,7 @@ runtime::Task<void> client_read_loop(std::shared_ptr<Session> session, runtime::
 // client that closed properly has what is still queued for it dropped.
 template <typename Encode>
 struct ClientWritePolicy {
-    const ClientLoopTexts* t;
+    ClientLoopTexts t;
     std::string id;
     Encode encode_fn;
 
@@ -121,20 +120,20 @@ struct ClientWritePolicy {
         return encode_fn(std::forward<Out>(m));
     }
     void encode_failed(const Error& error) {
-        QLOG_ERROR(t->target, "could not serialize message", log::f("client_id", id),
+        QLOG_ERROR(t.target, "could not serialize message", log::f("client_id", id),
                    log::f("error", error.message()));
     }
-    void queue_closed() { QLOG_DEBUG(t->target, t->outgoing_closed, log::f("client_id", id)); }
+    void queue_closed() { QLOG_DEBUG(t.target, t.outgoing_closed, log::f("client_id", id)); }
     AfterWriteFailure write_failed(const Error& error) {
         if (is_closed_normally(error)) {
-            QLOG_INFO(t->target, t->client_disconnected, log::f("client_id", id));
+            QLOG_INFO(t.target, t.client_disconnected, log::f("client_id", id));
             return AfterWriteFailure::KeepDraining;
         }
-        QLOG_ERROR(t->target, t->send_error, log::f("client_id", id), log::f("error", error.message()));
+        QLOG_ERROR(t.target, t.send_error, log::f("client_id", id), log::f("error", error.message()));
         return AfterWriteFailure::End;
     }
     void ended(bool stopped) {
-        if (!stopped) QLOG_INFO(t->target, t->write_loop_ended, log::f("client_id", id));
+        if (!stopped) QLOG_INFO(t.target, t.write_loop_ended, log::f("client_id", id));
     }
 };
 
@@ -160,7 +159,7 @@ struct ClientSession {
 };
 
 // Creates the outgoing queue (weighed by `weigh`, if given) and the incoming
-// queue, starts the writer, then the reader. `t` must outlive the session.
+// queue, starts the writer, then the reader.
 template <typename Out, typename In, typename Encode, typename Deserialize>
 ClientSession<Out, In> start_client_session(
     WebSocket ws, std::uint16_t client_id, const ClientLoopTexts& t, const char* writer_name,
@@ -168,7 +167,7 @@ ClientSession<Out, In> start_client_session(
     typename runtime::detail::QueueState<Out>::Weigh weigh = nullptr) {
     auto [in_tx, in_rx] = runtime::unbounded_queue<In>();
     auto [session, outgoing] = start_session<Out>(
-        std::move(ws), ClientWritePolicy<Encode>{&t, log::client_id_hex(client_id), std::move(encode)},
+        std::move(ws), ClientWritePolicy<Encode>{t, log::client_id_hex(client_id), std::move(encode)},
         writer_name,
         [&, in_tx = std::move(in_tx)](std::shared_ptr<Session> s) mutable {
             shut_on_ping_or_pong(s);
