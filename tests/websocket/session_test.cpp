@@ -115,6 +115,16 @@ protected:
         }());
     }
 
+    // The next message the peer reads; nothing once the connection has ended.
+    std::optional<std::string> peer_reads(WebSocket& peer) {
+        return runtime_->block_on([](WebSocket p) -> rt::Task<std::optional<std::string>> {
+            auto reading = p.read();
+            auto r = co_await std::move(reading);
+            if (!r.ok() || !r->message) co_return std::nullopt;
+            co_return std::move(r->message->data);
+        }(peer));
+    }
+
     std::size_t logged(const std::string& message) {
         auto taken = capture_->take();
         records_.insert(records_.end(), taken.begin(), taken.end());
@@ -207,11 +217,7 @@ TEST_F(SessionTest, QueuedMessagesAreSentInOrderBeforeANormalClose) {
 TEST_F(SessionTest, AFailedWriteEndsTheReaderToo) {
     WebSocket peer = start();
     ASSERT_TRUE(session_.outgoing.send("first").ok());
-    auto first = runtime_->block_on([](WebSocket p) -> rt::Task<std::string> {
-        auto reading = p.read();
-        auto r = co_await std::move(reading);
-        co_return r.ok() && r->message ? r->message->data : std::string();
-    }(peer));
+    auto first = peer_reads(peer);
     ASSERT_EQ(first, "first");
     peer.abort();
     // Enough that a write fails after the peer has gone, whatever the socket buffers hold.
@@ -221,7 +227,7 @@ TEST_F(SessionTest, AFailedWriteEndsTheReaderToo) {
     EXPECT_TRUE(eventually([&] { return logged("write loop ended") == 1; }));
     EXPECT_EQ(logged("send error"), 1u);
     EXPECT_EQ(logged("read loop ended"), 1u);
-    EXPECT_TRUE(session_.outgoing.send("later").ok() == false) << "the writer let go of its queue";
+    EXPECT_FALSE(session_.outgoing.send("later").ok()) << "the writer let go of its queue";
     session_.stop();
     session_ = {};
     EXPECT_TRUE(eventually([&] { return weak_.expired(); }));
@@ -240,12 +246,7 @@ TEST_F(SessionTest, AStopDuringAPendingReadFreesEverything) {
     EXPECT_EQ(logged("read loop ended"), 0u);
     EXPECT_EQ(logged("write loop ended"), 0u);
     // The peer sees the connection go.
-    auto end = runtime_->block_on([](WebSocket p) -> rt::Task<bool> {
-        auto reading = p.read();
-        auto r = co_await std::move(reading);
-        co_return !r.ok() || !r->message;
-    }(peer));
-    EXPECT_TRUE(end);
+    EXPECT_EQ(peer_reads(peer), std::nullopt);
 }
 
 // A server that shuts down stops no session: the runtime destroys the tasks,
@@ -254,11 +255,7 @@ TEST_F(SessionTest, AStopDuringAPendingReadFreesEverything) {
 TEST_F(SessionTest, AShutdownOfTheRuntimeFreesARunningSession) {
     WebSocket peer = start();
     ASSERT_TRUE(session_.outgoing.send("hello").ok());
-    auto hello = runtime_->block_on([](WebSocket p) -> rt::Task<std::string> {
-        auto reading = p.read();
-        auto r = co_await std::move(reading);
-        co_return r.ok() && r->message ? r->message->data : std::string();
-    }(peer));
+    auto hello = peer_reads(peer);
     ASSERT_EQ(hello, "hello");
     session_.session.reset();  // the owner's queue ends stay, as a connection's do at shutdown
     runtime_->shutdown();
