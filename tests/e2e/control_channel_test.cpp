@@ -102,9 +102,10 @@ TEST_F(ControlChannel, GreetingCarriesEveryConnectedSimulationAndNothingWithoutO
     EXPECT_EQ(quiet->out(), "");
 
     auto observer = client({"--wait-ms", "30000"});
+    // One after the other: the registry keeps the order of installation.
     auto peer5 = start_peer(5);
-    auto peer6 = start_peer(6, {"--hierarchy-id", "66"});
     observe_until_installed(*observer, 5);
+    auto peer6 = start_peer(6, {"--hierarchy-id", "66"});
     observe_until_installed(*observer, 6);
 
     auto late = client({"--messages", "2", "--wait-ms", "10000"});
