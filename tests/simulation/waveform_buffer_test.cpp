@@ -582,6 +582,17 @@ TEST(WaveformBuffer, EventsAppendedWhileAPassCompressesAreKept) {
         const auto& open = array_of<signal_values::Bit>(b).shards()[1];
         EXPECT_EQ(open.is_compacted(), c.compacted);
         EXPECT_TRUE(stored_events(b) == expected);
+        // The layers, shrunk by the pass or not, hold the bins of every event.
+        auto fresh = WaveformBuffer::plain(ValueKind::Bit, SignalElementId{1, 0});
+        fresh.append_events(expected);
+        const auto bins_of = [&](const WaveformBuffer& w) {
+            return std::get<PlainWaveform<signal_values::Bit>>(w.storage())
+                .tree.bins_in_range({0, expected.back().time.physical + 1}, 1'000, kMax);
+        };
+        const auto got = bins_of(b);
+        const auto want = bins_of(fresh);
+        ASSERT_TRUE(got && want);
+        EXPECT_TRUE(got->bins == want->bins);
         b.trim();
         b.trim();  // idle now: compacts whatever the pass did not
         EXPECT_TRUE(stored_events(b) == expected);

@@ -293,7 +293,7 @@ public:
         (void)array_.offload_if_accessed(pass.released());
         if (!pushed_since_trim_) {
             array_.start_compaction(pass);
-            layers_.shrink_to_fit(pass.released());
+            layers_.shrink_to_fit(pass);
         }
         pushed_since_trim_ = false;
     }

@@ -143,11 +143,11 @@ public:
     std::size_t memory_bytes() const noexcept {
         return indexes_.capacity() * sizeof(std::uint64_t) + bins_.capacity() * sizeof(LayerBin<V>);
     }
-    // Gives back the room that growth left beyond the stored bins; the old
-    // lists go to `released`.
-    void shrink_to_fit(DeferredRelease& released) {
-        layer_tree::shrink_to_fit(indexes_, released);
-        layer_tree::shrink_to_fit(bins_, released);
+    // Gives back the room that growth left beyond the stored bins, as part
+    // of a trimming pass (layer_tree::ShrinkToFit).
+    void shrink_to_fit(TrimPass& pass) {
+        layer_tree::shrink_to_fit(indexes_, pass);
+        layer_tree::shrink_to_fit(bins_, pass);
     }
 
 private:
@@ -251,7 +251,7 @@ public:
     }
 
     std::size_t memory_bytes() const noexcept { return bins_.memory_bytes(); }
-    void shrink_to_fit(DeferredRelease& released) { bins_.shrink_to_fit(released); }
+    void shrink_to_fit(TrimPass& pass) { bins_.shrink_to_fit(pass); }
 
 private:
     template <signal_values::SignalValue>
@@ -437,8 +437,8 @@ public:
         for (const auto& layer : *layers_) total += layer.memory_bytes();
         return total;
     }
-    void shrink_to_fit(DeferredRelease& released) {
-        for (auto& layer : *layers_) layer.shrink_to_fit(released);
+    void shrink_to_fit(TrimPass& pass) {
+        for (auto& layer : *layers_) layer.shrink_to_fit(pass);
     }
 
 private:

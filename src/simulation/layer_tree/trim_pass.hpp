@@ -2,7 +2,7 @@
 // without the lock that guards the store:
 //
 //   TrimPass pass;
-//   { auto b = lock(); b->tree.trim(pass); }   // offloads; notes what to compact
+//   { auto b = lock(); b->tree.trim(pass); }   // offloads; notes what to compact or shrink
 //   if (pass.has_work()) {
 //       pass.work();                            // compresses, no lock held
 //       { auto b = lock(); pass.adopt(); }      // swaps results in if the store is unchanged
@@ -14,6 +14,8 @@
 // appends and reads of the signal wait.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -34,18 +36,6 @@ public:
 private:
     std::vector<std::shared_ptr<void>> kept_;
 };
-
-// Replaces a list whose room grew beyond its entries by an exact copy and
-// hands the old one to `released`.
-template <typename Vector>
-void shrink_to_fit(Vector& list, DeferredRelease& released) {
-    if (list.capacity() == list.size()) return;
-    Vector exact;
-    exact.reserve(list.size());
-    exact.assign(list.begin(), list.end());
-    list.swap(exact);
-    released.keep(std::move(exact));
-}
 
 // Work of a pass that runs without the store's lock and whose result is taken
 // back under it.
@@ -87,5 +77,32 @@ private:
     std::vector<std::unique_ptr<TrimJob>> jobs_;
     DeferredRelease released_;
 };
+
+// Gives back the room a list grew beyond its entries: the exact list is
+// allocated and its pages touched without the lock, and filled and swapped in
+// under it, unless the list changed its length meanwhile (a later pass
+// tries again). The old list goes to `released`.
+template <typename Vector>
+class ShrinkToFit final : public TrimJob {
+public:
+    explicit ShrinkToFit(Vector& list) : list_(list), size_(list.size()) {}
+    void run() override { exact_.resize(size_); }
+    void adopt(DeferredRelease& released) override {
+        if (list_.size() != size_ || list_.capacity() == size_) return;
+        std::copy(list_.begin(), list_.end(), exact_.begin());
+        list_.swap(exact_);
+        released.keep(std::move(exact_));
+    }
+
+private:
+    Vector& list_;
+    std::size_t size_;
+    Vector exact_;
+};
+
+template <typename Vector>
+void shrink_to_fit(Vector& list, TrimPass& pass) {
+    if (list.capacity() != list.size()) pass.add(std::make_unique<ShrinkToFit<Vector>>(list));
+}
 
 }  // namespace quarrow::simulation::layer_tree
