@@ -419,9 +419,16 @@ std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
 
 void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
     for (const BufferHandle& handle : buffers) {
-        auto buffer =
-            handle->lock_with_threshold("SimulationState::trim_trees", std::chrono::milliseconds(10));
-        buffer->trim();
+        // Compressing and freeing run between the two holds, so that the
+        // signal's appends and reads do not wait for them.
+        layer_tree::TrimPass pass;
+        handle->lock_with_threshold("SimulationState::trim_trees", std::chrono::milliseconds(10))->trim(pass);
+        if (pass.has_work()) {
+            pass.work();
+            handle->lock_with_threshold("SimulationState::trim_trees_2", std::chrono::milliseconds(10))
+                ->finish_trim(pass);
+        }
+        pass.release();
     }
 }
 

@@ -387,6 +387,10 @@ void WaveformBuffer::trim() {
     std::visit([](auto& w) { w.tree.trim(); }, storage_);
 }
 
+void WaveformBuffer::trim(layer_tree::TrimPass& pass) {
+    std::visit([&](auto& w) { w.tree.trim(pass); }, storage_);
+}
+
 void DeferredBufferDecodes::arm(const WaveformBuffer& buffer) {
     std::visit(
         [&](const auto& w) {

@@ -130,6 +130,11 @@ public:
     // Offloads the shards of a store that was read since the previous trim;
     // compacts the store when it took no events since then (TreeCore::trim).
     void trim();
+    // The same as the first step of a pass that leaves its costly work and
+    // its frees until the lock is released (layer_tree::TrimPass); the lock
+    // is taken again for `finish_trim` when the pass has work.
+    void trim(layer_tree::TrimPass& pass);
+    void finish_trim(layer_tree::TrimPass& pass) { pass.adopt(); }
 
     // The running statistics (for diagnostics and tests).
     const TimestampStatistics& statistics() const noexcept;

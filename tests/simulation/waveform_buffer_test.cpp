@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "simulation/state.hpp"
 #include "test_support.hpp"
 #include "waveform/protocol/records.hpp"
 
@@ -521,6 +525,115 @@ TEST(WaveformBuffer, AFailedReadLeavesShardsDecodingInPlace) {
     auto b = buffer.lock("test");
     EXPECT_EQ(b->value_text_at(7 * kCapacity + 70, 0, 0), "0");
     EXPECT_TRUE(array_of<signal_values::Bit>(*b).shards()[1].is_decoded());
+}
+
+// --- a trimming pass that compresses without the buffer's lock -------------------
+
+// Every stored event of a Bit buffer, read shard by shard.
+std::vector<tavrin::from_simulator::Event> stored_events(const WaveformBuffer& b) {
+    std::vector<tavrin::from_simulator::Event> out;
+    for (const auto& shard : array_of<signal_values::Bit>(b).shards()) {
+        layer_tree::EventColumns<signal_values::Bit> events;
+        shard.copy_events(events, 0, shard.count());
+        for (std::size_t i = 0; i < events.size(); ++i)
+            out.push_back({events.times[i], static_cast<std::uint64_t>(events.values[i].value)});
+    }
+    return out;
+}
+
+// Events at times from..from+n-1 with a value that is not periodic in a segment.
+std::vector<tavrin::from_simulator::Event> bit_events(std::uint64_t from, std::uint64_t n) {
+    std::vector<tavrin::from_simulator::Event> out;
+    for (std::uint64_t t = from; t < from + n; ++t) out.push_back({LogicalTime{t, 0}, (t * t / 7) & 1});
+    return out;
+}
+
+// The pass leaves the buffer's lock between noting the open shard and taking
+// its frame; appends in that gap must neither be lost nor let an out-of-date
+// frame in. Each case appends between the steps, then the pass finishes and
+// the store is trimmed and read again as a whole.
+TEST(WaveformBuffer, EventsAppendedWhileAPassCompressesAreKept) {
+    struct Case {
+        const char* name;
+        std::uint64_t appended;  // between the steps
+        bool compacted;          // the pass's frame taken
+    };
+    const std::uint64_t open_events = kCapacity / 3;  // many segments and a tail
+    for (const Case& c :
+         {Case{"nothing", 0, true}, Case{"one event", 1, false}, Case{"a segment and more", 1500, false},
+          Case{"enough to close the open shard", kCapacity, false}}) {
+        SCOPED_TRACE(c.name);
+        auto b = WaveformBuffer::plain(ValueKind::Bit, SignalElementId{1, 0});
+        auto expected = bit_events(0, kCapacity + open_events);
+        b.append_events(expected);
+        EXPECT_EQ(b.value_text_at(kCapacity + 5, 0, 0), "1");  // a read: the pass offloads too
+        b.trim();                                              // just fed: nothing to compact
+
+        layer_tree::TrimPass pass;
+        b.trim(pass);
+        ASSERT_TRUE(pass.has_work());
+        const auto more = bit_events(kCapacity + open_events, c.appended);
+        b.append_events(more);
+        expected.insert(expected.end(), more.begin(), more.end());
+        pass.work();
+        b.finish_trim(pass);
+        pass.release();
+
+        const auto& open = array_of<signal_values::Bit>(b).shards()[1];
+        EXPECT_EQ(open.is_compacted(), c.compacted);
+        EXPECT_TRUE(stored_events(b) == expected);
+        // The layers, shrunk by the pass or not, hold the bins of every event.
+        auto fresh = WaveformBuffer::plain(ValueKind::Bit, SignalElementId{1, 0});
+        fresh.append_events(expected);
+        const auto bins_of = [&](const WaveformBuffer& w) {
+            return std::get<PlainWaveform<signal_values::Bit>>(w.storage())
+                .tree.bins_in_range({0, expected.back().time.physical + 1}, 1'000, kMax);
+        };
+        const auto got = bins_of(b);
+        const auto want = bins_of(fresh);
+        ASSERT_TRUE(got && want);
+        EXPECT_TRUE(got->bins == want->bins);
+        b.trim();
+        b.trim();  // idle now: compacts whatever the pass did not
+        EXPECT_TRUE(stored_events(b) == expected);
+        EXPECT_TRUE(array_of<signal_values::Bit>(b).shards().back().is_compacted());
+    }
+}
+
+// Passes and appends from two threads on one buffer, as the trimming task and
+// the simulator link run them: every event appended is stored, in order.
+TEST(WaveformBuffer, PassesRunningBesideAppendsLoseNoEvent) {
+    const auto descriptors =
+        SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", 1, testing::bit_type()}}));
+    auto state = SimulationState::create_shared(1, descriptors);
+    state->lock("test")->track_signal({1, 0});
+    const BufferHandle handle = state->lock("test")->find_waveform(FrontendSignalId{1, 0});
+    const std::vector<BufferHandle> buffers{handle};
+
+    constexpr std::uint64_t kBatches = 400;
+    constexpr std::uint64_t kBatch = 900;  // not a multiple of a segment
+    std::atomic<bool> appending{true};
+    std::thread trimmer([&] {
+        while (appending.load()) {
+            (void)handle->lock("test")->value_text_at(5, 0, 0);  // a read, so that passes offload
+            SimulationState::trim_buffers(buffers);
+        }
+    });
+    std::vector<tavrin::from_simulator::Event> expected;
+    for (std::uint64_t i = 0; i < kBatches; ++i) {
+        const auto batch = bit_events(i * kBatch, kBatch);
+        handle->lock("test")->append_events(batch);
+        expected.insert(expected.end(), batch.begin(), batch.end());
+        // Gaps long enough for a pass to find the store idle.
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    appending = false;
+    trimmer.join();
+    SimulationState::trim_buffers(buffers);
+    SimulationState::trim_buffers(buffers);
+    auto b = handle->lock("test");
+    EXPECT_TRUE(stored_events(*b) == expected);
+    EXPECT_EQ(b->statistics().count, expected.size());
 }
 
 }  // namespace

@@ -314,13 +314,22 @@ public:
     // took no events since the previous pass also compacts its open shard and
     // gives back the room its layers grew beyond their bins, so an idle
     // signal keeps only compressed events; its next push decodes them again.
-    void trim() {
-        (void)array_.offload_if_accessed();
+    // What the pass drops is kept in `pass` to be freed, and the compression
+    // is left to its work, both after the owner releases the lock (TrimPass).
+    void trim(TrimPass& pass) {
+        (void)array_.offload_if_accessed(pass.released());
         if (!pushed_since_trim_) {
-            (void)array_.compact_open_shard();
-            layers_.shrink_to_fit();
+            array_.start_compaction(pass);
+            layers_.shrink_to_fit(pass);
         }
         pushed_since_trim_ = false;
+    }
+    // The whole pass at once, under the owner's lock.
+    void trim() {
+        TrimPass pass;
+        trim(pass);
+        pass.work();
+        pass.adopt();
     }
 
 protected:

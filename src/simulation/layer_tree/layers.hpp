@@ -26,6 +26,7 @@
 #include "common/error.hpp"
 #include "signal_values/aggregates.hpp"
 #include "signal_values/values.hpp"
+#include "simulation/layer_tree/trim_pass.hpp"
 #include "tavrin/src/time.hpp"
 
 namespace quarrow::simulation::layer_tree {
@@ -142,10 +143,11 @@ public:
     std::size_t memory_bytes() const noexcept {
         return indexes_.capacity() * sizeof(std::uint64_t) + bins_.capacity() * sizeof(LayerBin<V>);
     }
-    // Gives back the room that growth left beyond the stored bins.
-    void shrink_to_fit() {
-        indexes_.shrink_to_fit();
-        bins_.shrink_to_fit();
+    // Gives back the room that growth left beyond the stored bins, as part
+    // of a trimming pass (layer_tree::ShrinkToFit).
+    void shrink_to_fit(TrimPass& pass) {
+        layer_tree::shrink_to_fit(indexes_, pass);
+        layer_tree::shrink_to_fit(bins_, pass);
     }
 
 private:
@@ -249,7 +251,7 @@ public:
     }
 
     std::size_t memory_bytes() const noexcept { return bins_.memory_bytes(); }
-    void shrink_to_fit() { bins_.shrink_to_fit(); }
+    void shrink_to_fit(TrimPass& pass) { bins_.shrink_to_fit(pass); }
 
 private:
     template <signal_values::SignalValue>
@@ -440,8 +442,8 @@ public:
         for (const auto& layer : *layers_) total += layer.memory_bytes();
         return total;
     }
-    void shrink_to_fit() {
-        for (auto& layer : *layers_) layer.shrink_to_fit();
+    void shrink_to_fit(TrimPass& pass) {
+        for (auto& layer : *layers_) layer.shrink_to_fit(pass);
     }
 
 private:

@@ -208,21 +208,34 @@ bool Shard<T>::seal_tail() {
 
 template <typename T>
 void Shard<T>::decode_segments_locked(EventColumns<T>& out) const {
+    (void)decode_open_parts(segments_, tail_, count_, out);
+}
+
+template <typename T>
+bool Shard<T>::decode_open_parts(std::span<const Segment> segments, const EventColumns<T>& tail,
+                                 std::uint64_t count, EventColumns<T>& out) {
     out.clear();
-    out.times.reserve(static_cast<std::size_t>(count_));
-    out.values.reserve(static_cast<std::size_t>(count_));
-    for (const Segment& s : segments_) {
+    out.times.reserve(static_cast<std::size_t>(count));
+    out.values.reserve(static_cast<std::size_t>(count));
+    for (const Segment& s : segments) {
         if (!decode_frame_append(s.frame, s.count, out)) {
             out.clear();
-            return;
+            return false;
         }
     }
-    out.times.insert(out.times.end(), tail_.times.begin(), tail_.times.end());
-    out.values.insert(out.values.end(), tail_.values.begin(), tail_.values.end());
+    out.times.insert(out.times.end(), tail.times.begin(), tail.times.end());
+    out.values.insert(out.values.end(), tail.values.begin(), tail.values.end());
+    return true;
 }
 
 template <typename T>
 void Shard<T>::drop_open_parts() {
+    DeferredRelease released;
+    drop_open_parts(released);
+}
+
+template <typename T>
+void Shard<T>::drop_open_parts(DeferredRelease& released) {
     std::vector<Segment> segments;
     EventColumns<T> tail;
     {
@@ -231,27 +244,36 @@ void Shard<T>::drop_open_parts() {
         std::swap(tail, tail_);
     }
     // Released outside the lock.
+    released.keep(std::move(segments));
+    released.keep(std::move(tail));
 }
 
 template <typename T>
-bool Shard<T>::compress_columns() {
+std::optional<std::vector<std::uint8_t>> Shard<T>::compress_events(const EventColumns<T>& events) {
     detail::ZstdFrameWriter writer;
-    {
-        std::lock_guard lock(mutex_);
-        Result<void> r = EventColumns<T>::encode(decoded_locked(), writer);
-        if (!r.ok()) {
-            QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", r.error().message()));
-            // A partial frame would lose events once the columns are dropped:
-            // keep them decoded instead.
-            return false;
-        }
+    Result<void> r = EventColumns<T>::encode(events, writer);
+    if (!r.ok()) {
+        QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", r.error().message()));
+        // A partial frame would lose events once the columns are dropped.
+        return std::nullopt;
     }
     Result<std::vector<std::uint8_t>> bytes = writer.finish();
     if (!bytes.ok()) {
         QLOG_ERROR(kShardLogTarget, "Failed to compress events", log::f("error", bytes.error().message()));
-        return false;
+        return std::nullopt;
     }
-    compressed_ = std::move(bytes).value();
+    return std::move(bytes).value();
+}
+
+template <typename T>
+bool Shard<T>::compress_columns() {
+    std::optional<std::vector<std::uint8_t>> frame;
+    {
+        std::lock_guard lock(mutex_);
+        frame = compress_events(decoded_locked());
+    }
+    if (!frame) return false;
+    compressed_ = std::move(*frame);
     return true;
 }
 
@@ -273,22 +295,69 @@ void Shard<T>::close(LogicalTime next_start) {
     if (framed) try_offload();
 }
 
+// Compresses an open shard's events from a copy of its compressed runs and
+// tail, so that its owner's lock is not held meanwhile.
 template <typename T>
-bool Shard<T>::compact() {
-    if (!is_open()) return false;
+class Shard<T>::Compaction final : public TrimJob {
+public:
+    Compaction(Shard& shard, std::vector<Segment> segments, EventColumns<T> tail)
+        : shard_(shard), segments_(std::move(segments)), tail_(std::move(tail)), count_(shard.count()) {}
+
+    void run() override {
+        EventColumns<T> events;
+        if (!decode_open_parts(segments_, tail_, count_, events) || events.size() != count_) return;
+        if (auto frame = compress_events(events)) frame_ = std::move(*frame);
+    }
+    void adopt(DeferredRelease& released) override {
+        if (!frame_.empty()) (void)shard_.adopt_compaction(std::move(frame_), count_, released);
+    }
+
+private:
+    Shard& shard_;
+    std::vector<Segment> segments_;
+    EventColumns<T> tail_;
+    std::uint64_t count_;
+    std::vector<std::uint8_t> frame_;
+};
+
+template <typename T>
+std::unique_ptr<TrimJob> Shard<T>::start_compaction(DeferredRelease& released) {
+    if (!is_open()) return nullptr;
     if (compressed_.empty()) {
-        if (segments_.size() == 1 && tail_.empty()) {
-            // One segment is already the frame of every event.
+        if (segments_.size() != 1 || !tail_.empty()) {
+            return std::make_unique<Compaction>(*this, segments_, tail_);
+        }
+        // One segment is already the frame of every event.
+        {
             std::lock_guard lock(mutex_);
             compressed_ = std::move(segments_.front().frame);
             segments_.clear();
-        } else if (!compress_columns()) {
-            return false;
         }
-        drop_open_parts();
+        drop_open_parts(released);
     }
-    try_offload();
+    try_offload(released);
+    return nullptr;
+}
+
+template <typename T>
+bool Shard<T>::adopt_compaction(std::vector<std::uint8_t>&& frame, std::uint64_t count,
+                                DeferredRelease& released) {
+    // Events taken since the frame was made, or a close, leave it out of date.
+    if (!is_open() || !compressed_.empty() || count != count_) return false;
+    compressed_ = std::move(frame);
+    drop_open_parts(released);
+    try_offload(released);
     return true;
+}
+
+template <typename T>
+bool Shard<T>::compact() {
+    DeferredRelease released;
+    if (std::unique_ptr<TrimJob> job = start_compaction(released)) {
+        job->run();
+        job->adopt(released);
+    }
+    return is_compacted();
 }
 
 namespace {
@@ -309,16 +378,24 @@ std::size_t Shard<T>::memory_bytes() const {
 }
 
 template <typename T>
-void Shard<T>::try_offload() const {
+std::optional<EventColumns<T>> Shard<T>::take_offloadable() const {
     recently_used_.store(0, std::memory_order_relaxed);
-    // A closed shard whose compression failed has nothing else to read its events from.
-    if (!stored_elsewhere()) return;
     std::optional<EventColumns<T>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        dropped.swap(columns_);
-    }
-    // `dropped` releases the lists outside the lock.
+    // A closed shard whose compression failed has nothing else to read its events from.
+    if (!stored_elsewhere()) return dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(columns_);
+    return dropped;
+}
+
+template <typename T>
+void Shard<T>::try_offload() const {
+    (void)take_offloadable();  // the lists are released outside the lock
+}
+
+template <typename T>
+void Shard<T>::try_offload(DeferredRelease& released) const {
+    if (std::optional<EventColumns<T>> dropped = take_offloadable()) released.keep(std::move(*dropped));
 }
 
 template <typename T>

@@ -46,6 +46,7 @@
 #include "common/error.hpp"
 #include "signal_values/aggregates.hpp"
 #include "simulation/layer_tree/columns.hpp"
+#include "simulation/layer_tree/trim_pass.hpp"
 #include "telemetry/log.hpp"
 
 struct ZSTD_CCtx_s;
@@ -209,12 +210,21 @@ public:
     // tail, a closed shard whose compression failed keeps all) and clears
     // `recently_used`.
     void try_offload() const;
+    // The same, handing the dropped events to `released` instead of freeing them.
+    void try_offload(DeferredRelease& released) const;
 
     // Compresses the events of an open shard and drops the decoded ones; the
     // shard stays open. True when the shard is left without decoded events
     // (also when it already was compacted); false for a closed shard, and when
     // compression fails (the events stay decoded).
     bool compact();
+    // Compaction for an owner that does not hold its lock while compressing.
+    // Needs exclusive use: does what costs little at once (an open shard that
+    // is compacted or holds one segment only) and otherwise copies the
+    // compressed runs and the tail into a job that compresses them without
+    // the lock and takes the frame under it, when the shard took no events
+    // meanwhile. Null when nothing is left to do; a closed shard is left alone.
+    std::unique_ptr<TrimJob> start_compaction(DeferredRelease& released);
     bool is_compacted() const noexcept { return is_open() && !compressed_.empty(); }
 
     // Heap bytes held for the events: the frames' and the decoded columns'
@@ -368,12 +378,23 @@ private:
     // when that fails, with the tail unchanged.
     bool seal_tail();
 
+    class Compaction;
+
     void close(LogicalTime next_start);
     // Encodes and compresses the decoded columns into `compressed_`; false
     // (logged) when that fails, with `compressed_` unchanged.
     bool compress_columns();
+    // One frame of the given events; nothing (logged) when that fails.
+    static std::optional<std::vector<std::uint8_t>> compress_events(const EventColumns<T>& events);
     // Drops the segments and the tail of a shard whose frame holds every event.
     void drop_open_parts();
+    void drop_open_parts(DeferredRelease& released);
+    // Takes a frame of all `count` events of the open shard when it still holds
+    // exactly those; true when it did (the shard is then compacted and offloaded).
+    bool adopt_compaction(std::vector<std::uint8_t>&& frame, std::uint64_t count, DeferredRelease& released);
+    // The decoded events a try_offload drops (none for a shard that has no
+    // other copy of them); clears recently_used.
+    std::optional<EventColumns<T>> take_offloadable() const;
 
     static const EventColumns<T>& no_columns() {
         static const EventColumns<T> none;
@@ -399,6 +420,10 @@ private:
         return *columns_;
     }
     void decode_segments_locked(EventColumns<T>& out) const;
+    // The `count` events of an open shard's compressed runs and tail into
+    // `out`; false (logged, `out` cleared) when a run cannot be decoded.
+    static bool decode_open_parts(std::span<const Segment> segments, const EventColumns<T>& tail,
+                                  std::uint64_t count, EventColumns<T>& out);
 
     Event<T> first_;
     Event<T> last_;

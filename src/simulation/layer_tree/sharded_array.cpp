@@ -157,9 +157,15 @@ std::optional<Event<T>> ShardedArray<T>::last_event() const {
 
 template <typename T>
 bool ShardedArray<T>::offload_if_accessed() const {
+    DeferredRelease released;
+    return offload_if_accessed(released);
+}
+
+template <typename T>
+bool ShardedArray<T>::offload_if_accessed(DeferredRelease& released) const {
     std::uint8_t expected = 1;
     if (!accessed_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) return false;
-    try_offload_all();
+    try_offload_all(released);
     return true;
 }
 
@@ -169,12 +175,25 @@ void ShardedArray<T>::try_offload_all() const {
 }
 
 template <typename T>
+void ShardedArray<T>::try_offload_all(DeferredRelease& released) const {
+    for (const Shard<T>& s : shards_) s.try_offload(released);
+}
+
+template <typename T>
 bool ShardedArray<T>::compact_open_shard() {
     // An idle store also gives back the context kept for sealing segments;
     // the next seal anywhere makes a new one.
     detail::release_spare_compressor();
     if (shards_.empty()) return false;
     return shards_.back().compact();
+}
+
+template <typename T>
+void ShardedArray<T>::start_compaction(TrimPass& pass) {
+    detail::release_spare_compressor();
+    if (shards_.empty()) return;
+    if (std::unique_ptr<TrimJob> job = shards_.back().start_compaction(pass.released()))
+        pass.add(std::move(job));
 }
 
 template <typename T>

@@ -103,13 +103,19 @@ public:
     // The trimming step: when the array was read since the last call, clear
     // the flag and offer every shard for offloading. True when it did.
     bool offload_if_accessed() const;
+    // The same, handing the dropped events to `released`.
+    bool offload_if_accessed(DeferredRelease& released) const;
     // Offers every shard for offloading, whatever the flag says.
     void try_offload_all() const;
+    void try_offload_all(DeferredRelease& released) const;
 
     // Compacts the open shard (Shard::compact): for an array that takes no
     // events for a while. Needs exclusive use of the array, as push does.
     // True when the open shard holds no decoded events afterwards.
     bool compact_open_shard();
+    // The same as part of a trimming pass: the compression is left to the
+    // pass's work, done without the owner's lock (Shard::start_compaction).
+    void start_compaction(TrimPass& pass);
 
     // Bytes of compressed frames held (the storage cost of closed shards).
     std::uint64_t compressed_bytes() const noexcept;
