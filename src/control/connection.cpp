@@ -1,4 +1,4 @@
-// One control client: handshake, client id, reader and writer tasks joined to the
+// One control client: handshake, client id, the client's session joined to the
 // connection task by two queues, registration for broadcasts, the greeting, and
 // the request loop.
 #include "control/connection.hpp"
@@ -53,33 +53,17 @@ constexpr websocket::ClientLoopTexts kTexts{
 
 }  // namespace
 
-IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id) {
-    auto ex = runtime::Runtime::current().executor();
-    websocket::shut_on_ping_or_pong(link, ex);
-
-    auto [out_tx, out_rx] = runtime::unbounded_queue<ControlMessageFromQuarrow>();
-    auto [in_tx, in_rx] = runtime::unbounded_queue<ControlMessageToQuarrow>();
-    IoTasks tasks;
-    tasks.writer = runtime::spawn(
-        ex,
-        websocket::client_write_loop(link, std::move(out_rx), client_id, kTexts,
-                                     [](ControlMessageFromQuarrow&& m) -> Result<websocket::Message> {
-                                         std::string text;
-                                         if (auto w = m.serialize(text); !w.ok()) {
-                                             return std::move(w).error();
-                                         }
-                                         return websocket::Message{false, std::move(text)};
-                                     }),
-        "control write loop");
-    tasks.reader =
-        runtime::spawn(ex,
-                       websocket::client_read_loop(
-                           link, std::move(in_tx), client_id, kTexts,
-                           [](std::string_view text) { return ControlMessageToQuarrow::deserialize(text); }),
-                       "control read loop");
-    tasks.outgoing = std::move(out_tx);
-    tasks.incoming = std::move(in_rx);
-    return tasks;
+Session start_session(websocket::WebSocket ws, std::uint16_t client_id) {
+    return websocket::start_client_session<ControlMessageFromQuarrow, ControlMessageToQuarrow>(
+        std::move(ws), client_id, kTexts, "control write loop", "control read loop",
+        [](ControlMessageFromQuarrow&& m) -> Result<websocket::Message> {
+            std::string text;
+            if (auto w = m.serialize(text); !w.ok()) {
+                return std::move(w).error();
+            }
+            return websocket::Message{false, std::move(text)};
+        },
+        [](std::string_view text) { return ControlMessageToQuarrow::deserialize(text); });
 }
 
 }  // namespace quarrow::control::connection
@@ -97,9 +81,7 @@ runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake hands
     if (!peer.ok()) co_return std::move(peer).error();
     const std::uint16_t client_id = peer->second;
     const std::string id = client_id_text(client_id);
-    auto link = std::make_shared<Link>(std::move(peer->first));
-
-    auto io = start_io_tasks(link, client_id);
+    auto io = start_session(std::move(peer->first), client_id);
     auto connection = std::make_unique<ControlConnection>();
     connection->outgoing = io.outgoing;
     connection->incoming = std::move(io.incoming);
@@ -136,18 +118,13 @@ runtime::Task<Result<void>> accept_connection(websocket::IncomingHandshake hands
         }
     }
 
-    // Out of the registry first, so no broadcast is queued for a client that is going.
-    link->ending = true;
+    // Out of the registry first, so no broadcast is queued for a client that is
+    // going; the session is stopped before that, so the writer ends silently
+    // once its queue has no sender left, and the reader once the socket is shut.
+    io.session->stop();
     unregister_client(*shared.control_clients, client_id, own_queue);
     connection.reset();
-    // The writer and the reader end as aborted tasks do, silently: the writer when
-    // its queue closes (no sender is left now), the reader when the socket is shut.
-    // They are not cancelled through their handles: a task cancelled while it waits
-    // in a socket operation of the WebSocket layer (which runs on the connection's
-    // strand through co_spawn) can crash in Asio's cancellation forwarding.
-    link->ws.abort();
-    io.writer = {};
-    io.reader = {};
+    io.stop();
     co_return Result<void>{};
 }
 

@@ -1,5 +1,5 @@
-// The parts of a control connection: client id, the reader and writer tasks and
-// the queues that join them to the connection task.
+// The parts of a control connection: client id, the client's session (socket,
+// reader and writer tasks) and the queues that join it to the connection task.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "shared/context.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
-#include "websocket/client_loops.hpp"
+#include "websocket/client_session.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::control::connection {
@@ -24,20 +24,13 @@ inline constexpr const char* kConnectionTarget = "quarrow::control::connection";
 using protocol::ControlMessageFromQuarrow;
 using protocol::ControlMessageToQuarrow;
 
-using Link = websocket::ClientLink;
-
 // The socket with its client id (the peer's port), or "Failed to get peer address".
 Result<std::pair<websocket::WebSocket, std::uint16_t>> peer_client_id(websocket::WebSocket ws);
 
-struct IoTasks {
-    runtime::Sender<ControlMessageFromQuarrow> outgoing;
-    runtime::Receiver<ControlMessageToQuarrow> incoming;
-    runtime::TaskHandle writer;
-    runtime::TaskHandle reader;
-};
+using Session = websocket::ClientSession<ControlMessageFromQuarrow, ControlMessageToQuarrow>;
 
 // Creates both queues and starts the writer task, then the reader task.
-IoTasks start_io_tasks(std::shared_ptr<Link> link, std::uint16_t client_id);
+Session start_session(websocket::WebSocket ws, std::uint16_t client_id);
 
 // Registry steps of a connection's life (dispatch.cpp, next to the other uses of
 // the shared records).

@@ -70,14 +70,21 @@ void parallel_jobs(std::size_t n, W&& weight, F&& f) {
         if (sum * groups >= total * starts.size()) starts.push_back(i + 1);
     }
     starts.push_back(n);
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t g = r.begin(); g < r.end(); ++g)
-                    for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) f(i);
-            },
-            tbb::simple_partitioner());
+    // One arena for every batch: the handler runs on whichever runtime thread
+    // is free, and each of those would otherwise have an arena of its own, to
+    // which the pool's workers move only slowly; in one arena they stay
+    // between the batches of a busy simulator.
+    static tbb::task_arena arena;
+    arena.execute([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t g = r.begin(); g < r.end(); ++g)
+                        for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) f(i);
+                },
+                tbb::simple_partitioner());
+        });
     });
 }
 

@@ -131,8 +131,10 @@ runtime::Task<Result<simulation::SharedSimulationController>> install_controller
     parts.descriptors = descriptors;
     parts.control_clients = control_clients;
     parts.simulator = std::move(connection.outgoing);
-    parts.writer = std::move(connection.writer);
-    parts.reader = std::move(connection.reader);
+    if (connection.link) {
+        parts.writer = connection.link->writer();
+        parts.reader = connection.link->reader();
+    }
     parts.trim_wakeup = wakeup;
     auto controller = std::make_shared<simulation::ControllerMutex>(
         std::in_place, controller_mutex_name(announced_id), std::move(parts));

@@ -61,27 +61,45 @@ void SpareBatches::give(tavrin::from_simulator::EventsUpdate batch) {
 }
 
 void ConnectionParts::close() {
-    // The tasks are not aborted: cancelling a pending socket operation while the
-    // socket closes under it races inside the library. Closing the socket ends
-    // the reader's read and dropping the queue ends the writer's wait; both
-    // then see `closing` and end quietly.
-    if (link) {
-        link->closing = true;
-        link->ws.abort();
-    }
+    if (link) link->stop();
     outgoing.reset();
     incoming.reset();
-    writer = {};
-    reader = {};
 }
 
+namespace {
+
+// The writer's policy (see websocket::session_write_loop): commands go out as
+// binary frames; the first failed write ends the writer.
+struct WritePolicy {
+    std::string id;
+
+    Result<websocket::Message> encode(tavrin::MessageToSimulator&& message) {
+        std::vector<std::uint8_t> bytes = tavrin::encode(message);
+        return websocket::Message{true, std::string(bytes.begin(), bytes.end())};
+    }
+    void encode_failed(const Error&) {}
+    void queue_closed() {
+        QLOG_DEBUG(kTarget, "Receiver for outgoing simulation messages has been disconnected",
+                   log::f("simulation_id", id));
+    }
+    websocket::AfterWriteFailure write_failed(const Error&) {
+        QLOG_DEBUG(kTarget, "Sender for outgoing simulation messages has been disconnected",
+                   log::f("simulation_id", id));
+        return websocket::AfterWriteFailure::End;
+    }
+    // Later commands find the queue closed; what is still queued is dropped.
+    void ended(bool) {
+        QLOG_INFO(kTarget, "simulator WebSocket write loop ended", log::f("simulation_id", id));
+    }
+};
+
+}  // namespace
+
 ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::SimulationId simulation_id) {
-    auto ex = runtime::Runtime::current().executor();
-    auto link = std::make_shared<SimulatorLink>(std::move(socket));
-    link->ws.set_read_limit(kReadLimit);
-    link->ws.set_read_chunk(kReadChunk);
+    socket.set_read_limit(kReadLimit);
+    socket.set_read_chunk(kReadChunk);
     // Pings and pongs are answered by the library; the protocol has no use for them.
-    link->ws.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
+    socket.set_control_callback([simulation_id](websocket::ControlFrame frame, std::string_view payload) {
         if (frame == websocket::ControlFrame::Close) return;  // the read reports it
         QLOG_ERROR(kTarget, "Got message from server in wrong format",
                    log::f("simulation_id", id_text(simulation_id)),
@@ -89,14 +107,15 @@ ConnectionParts SimulationConnection::open(websocket::WebSocket socket, tavrin::
                                          frame == websocket::ControlFrame::Ping ? "Ping" : "Pong", payload)));
     });
 
-    auto [out_tx, out_rx] = runtime::unbounded_queue<tavrin::MessageToSimulator>();
     auto [in_tx, in_rx] = runtime::unbounded_queue<tavrin::MessageFromSimulator>();
-    ConnectionParts parts;
-    parts.writer =
-        runtime::spawn(ex, write_loop(link, std::move(out_rx), simulation_id), "simulator write loop");
     auto spares = std::make_shared<SpareBatches>();
-    parts.reader =
-        runtime::spawn(ex, read_loop(link, std::move(in_tx), simulation_id, spares), "simulator read loop");
+    auto [link, out_tx] = websocket::start_session<tavrin::MessageToSimulator>(
+        std::move(socket), WritePolicy{id_text(simulation_id)}, "simulator write loop",
+        [&, in_tx = std::move(in_tx)](std::shared_ptr<SimulatorLink> session) mutable {
+            return read_loop(std::move(session), std::move(in_tx), simulation_id, spares);
+        },
+        "simulator read loop");
+    ConnectionParts parts;
     parts.spares = std::move(spares);
     parts.outgoing = std::move(out_tx);
     parts.incoming = std::move(in_rx);
@@ -111,7 +130,7 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
     // Every message is handled where it was read, on the socket's strand:
     // decoded straight from the read buffer and queued for the handler.
     auto on_message = [&](const websocket::MessageView& message) {
-        if (link->closing) return false;
+        if (link->stopped()) return false;
         if (!message.binary) {
             QLOG_ERROR(kTarget, "Got message from server in wrong format", log::f("simulation_id", id),
                        log::f("message", websocket_message_debug(message)));
@@ -135,7 +154,7 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
     };
     auto reading = link->ws.read_each(on_message);
     auto end = co_await std::move(reading);
-    if (link->closing) {
+    if (link->stopped()) {
         // Torn down on purpose: nothing to report.
     } else if (!end.ok()) {
         if (websocket::is_end_of_stream(end.error())) {
@@ -157,36 +176,7 @@ runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
     // Nothing reads this socket again: give it back now, not when the next
     // command finds it gone (the writer then fails that write as before). A
     // simulator per testcase would otherwise keep one descriptor per run.
-    link->ws.abort();
-}
-
-runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
-                               runtime::Receiver<tavrin::MessageToSimulator> outgoing,
-                               tavrin::SimulationId simulation_id) {
-    const std::string id = id_text(simulation_id);
-    while (true) {
-        auto receiving = outgoing.receive();
-        auto next = co_await std::move(receiving);
-        if (link->closing) break;
-        if (!next) {
-            QLOG_DEBUG(kTarget, "Receiver for outgoing simulation messages has been disconnected",
-                       log::f("simulation_id", id));
-            break;
-        }
-        std::vector<std::uint8_t> bytes = tavrin::encode(*next);
-        std::string frame(bytes.begin(), bytes.end());
-        auto writing = link->ws.write_binary(std::move(frame));
-        auto sent = co_await std::move(writing);
-        if (link->closing) break;
-        if (!sent.ok()) {
-            QLOG_DEBUG(kTarget, "Sender for outgoing simulation messages has been disconnected",
-                       log::f("simulation_id", id));
-            break;
-        }
-    }
-    QLOG_INFO(kTarget, "simulator WebSocket write loop ended", log::f("simulation_id", id));
-    // Later commands find the queue closed; what is still queued is dropped.
-    outgoing.reset();
+    link->close_socket();
 }
 
 runtime::Task<void> SimulationConnection::run(runtime::Receiver<tavrin::MessageFromSimulator> incoming,

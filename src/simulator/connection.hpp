@@ -1,10 +1,9 @@
-// The running link to one simulator: a reader task that decodes the binary
-// frames into the incoming queue, a writer task that encodes the outgoing
-// queue's commands, and the message handler that passes each decoded message
-// to the simulation's controller, in arrival order.
+// The running link to one simulator: a session (src/websocket) whose reader
+// task decodes the binary frames into the incoming queue and whose writer task
+// encodes the outgoing queue's commands, and the message handler that passes
+// each decoded message to the simulation's controller, in arrival order.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,21 +16,18 @@
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/time.hpp"
 #include "tavrin/src/to_simulator.hpp"
+#include "websocket/session.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::simulator {
 
 inline constexpr const char* kConnectionsTarget = "quarrow::simulator::connections";
 
-// The socket shared by the reader and the writer. The reader closes it when
-// it ends (the simulator left, or the link is torn down); the writer's next
-// write then fails and ends the writer.
-struct SimulatorLink {
-    explicit SimulatorLink(websocket::WebSocket socket) : ws(std::move(socket)) {}
-    websocket::WebSocket ws;
-    // Set when the link is torn down on purpose: the tasks then end quietly.
-    std::atomic<bool> closing{false};
-};
+// The session of the link. The reader closes its socket when it ends (the
+// simulator left, or the link is torn down); the writer's next write then
+// fails and ends the writer. A link torn down on purpose is stopped: the
+// tasks then end quietly.
+using SimulatorLink = websocket::Session;
 
 // Handled event batches that go back to the reader, which decodes the next
 // batches into their storage instead of allocating (and faulting in) that
@@ -48,17 +44,15 @@ private:
 };
 
 // What `SimulationConnection::open` makes for one simulator. Installation
-// moves the queues and task handles into the controller and its handler.
+// moves the queues and the session's task handles into the controller and its handler.
 struct ConnectionParts {
     runtime::Sender<tavrin::MessageToSimulator> outgoing;
     runtime::Receiver<tavrin::MessageFromSimulator> incoming;
-    runtime::TaskHandle writer;
-    runtime::TaskHandle reader;
     std::shared_ptr<SimulatorLink> link;
     // Shared by the reader and the message handler.
     std::shared_ptr<SpareBatches> spares;
 
-    // Tears the link down: stops both tasks, closes the socket and drops both queue ends.
+    // Tears the link down: stops the session and drops both queue ends.
     void close();
 };
 
@@ -80,13 +74,10 @@ public:
                                            tavrin::SimulationId simulation_id);
 };
 
-// The task bodies (started by `open`).
+// The reader's body (started by `open`).
 runtime::Task<void> read_loop(std::shared_ptr<SimulatorLink> link,
                               runtime::Sender<tavrin::MessageFromSimulator> incoming,
                               tavrin::SimulationId simulation_id, std::shared_ptr<SpareBatches> spares);
-runtime::Task<void> write_loop(std::shared_ptr<SimulatorLink> link,
-                               runtime::Receiver<tavrin::MessageToSimulator> outgoing,
-                               tavrin::SimulationId simulation_id);
 
 // The diagnostic form of a received WebSocket message that is not a binary
 // frame: Text("..."), Close(None).

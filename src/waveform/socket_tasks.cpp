@@ -38,21 +38,6 @@ std::size_t outgoing_weight(const WaveformMessageFromQuarrow& message) {
         message.v);
 }
 
-void SocketTasks::stop() {
-    if (link) link->stop();
-    write_loop = {};
-    read_loop = {};
-    link.reset();
-}
-
-void SocketTasks::detach() {
-    outgoing.reset();
-    incoming.reset();
-    write_loop = {};
-    read_loop = {};
-    link.reset();
-}
-
 namespace {
 
 constexpr websocket::ClientLoopTexts kTexts{
@@ -73,31 +58,14 @@ constexpr websocket::ClientLoopTexts kTexts{
 
 SocketTasks start_waveform_socket_tasks(websocket::WebSocket ws, std::uint16_t client_id) {
     ws.set_read_limit(kMaxRequestBytes);
-    auto ex = runtime::Runtime::current().executor();
-    auto link = std::make_shared<websocket::ClientLink>(std::move(ws));
-    websocket::shut_on_ping_or_pong(link, ex);
-    auto [out_tx, out_rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>(&outgoing_weight);
-    auto [in_tx, in_rx] = runtime::unbounded_queue<WaveformMessageToQuarrow>();
-    SocketTasks tasks;
     // Tile bytes are moved into the binary message; JSON is written into a
     // fresh 128-byte buffer that becomes the text message.
-    tasks.write_loop = runtime::spawn(
-        ex,
-        websocket::client_write_loop(link, std::move(out_rx), client_id, kTexts,
-                                     [](WaveformMessageFromQuarrow&& m) -> Result<websocket::Message> {
-                                         return std::move(m).into_websocket_message();
-                                     }),
-        "waveform write loop");
-    tasks.read_loop =
-        runtime::spawn(ex,
-                       websocket::client_read_loop(
-                           link, std::move(in_tx), client_id, kTexts,
-                           [](std::string_view text) { return WaveformMessageToQuarrow::deserialize(text); }),
-                       "waveform read loop");
-    tasks.outgoing = std::move(out_tx);
-    tasks.incoming = std::move(in_rx);
-    tasks.link = std::move(link);
-    return tasks;
+    return websocket::start_client_session<WaveformMessageFromQuarrow, WaveformMessageToQuarrow>(
+        std::move(ws), client_id, kTexts, "waveform write loop", "waveform read loop",
+        [](WaveformMessageFromQuarrow&& m) -> Result<websocket::Message> {
+            return std::move(m).into_websocket_message();
+        },
+        [](std::string_view text) { return WaveformMessageToQuarrow::deserialize(text); }, &outgoing_weight);
 }
 
 }  // namespace quarrow::waveform::connection

@@ -1,20 +1,19 @@
-// The two tasks between a waveform client's WebSocket and its connection task
-// (the shared client loops of src/websocket with this endpoint's log texts):
-// the read loop turns each text message into a request on the incoming queue,
-// the write loop puts each queued message on the socket (JSON text, or the
-// tile bytes as one binary message, moved).
+// The session between a waveform client's WebSocket and its connection task
+// (the front-end client session of src/websocket with this endpoint's log
+// texts and limits): the read loop turns each text message into a request on
+// the incoming queue, the write loop puts each queued message on the socket
+// (JSON text, or the tile bytes as one binary message, moved).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "waveform/protocol/protocol.hpp"
 #include "waveform/protocol/to_quarrow.hpp"
-#include "websocket/client_loops.hpp"
+#include "websocket/client_session.hpp"
 #include "websocket/websocket.hpp"
 
 namespace quarrow::waveform::connection {
@@ -42,19 +41,10 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
 // estimate of the JSON text from its lists (exact enough for a backlog cap).
 std::size_t outgoing_weight(const WaveformMessageFromQuarrow& message);
 
-struct SocketTasks {
-    OutgoingSender outgoing;
-    IncomingReceiver incoming;
-    runtime::TaskHandle write_loop;
-    runtime::TaskHandle read_loop;
-    std::shared_ptr<websocket::ClientLink> link;
-
-    // Ends both loops and lets their handles go; nothing still queued is written.
-    void stop();
-    // Lets the loops run on and end by themselves: the write loop once its
-    // queue is empty and has no sender, the read loop at the client's next action.
-    void detach();
-};
+// stop() ends both loops; nothing still queued is written. detach() lets the
+// loops run on and end by themselves: the write loop once its queue is empty
+// and has no sender, the read loop at the client's next action.
+using SocketTasks = websocket::ClientSession<WaveformMessageFromQuarrow, WaveformMessageToQuarrow>;
 
 // Creates the outgoing and incoming queues and starts the write loop, then the read loop.
 SocketTasks start_waveform_socket_tasks(websocket::WebSocket ws, std::uint16_t client_id);

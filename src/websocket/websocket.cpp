@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,11 +57,23 @@ public:
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& to) {
                 if (begin_ < end_) {
-                    // Served from memory; completed as a continuation of the
-                    // running handler, so no other thread is woken for it.
+                    // Served from memory. A post would send the strand through
+                    // the scheduler, which wakes another thread for each of a
+                    // message's fragments; completing on the running strand
+                    // costs nothing, so that is done up to a bounded nesting
+                    // depth (the stack), and posted beyond it.
                     const std::size_t n = take(to);
                     auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-                    asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
+                    auto completion = beast::bind_front_handler(std::move(handler), error_code{}, n);
+                    if (inline_completions >= kMaxInlineCompletions) {
+                        asio::post(ex, std::move(completion));
+                        return;
+                    }
+                    ++inline_completions;
+                    struct Unnest {
+                        ~Unnest() { --inline_completions; }
+                    } unnest;
+                    asio::dispatch(ex, std::move(completion));
                     return;
                 }
                 if (chunk_size_ == 0 || asio::buffer_size(to) >= chunk_size_) {
@@ -94,12 +107,19 @@ private:
         return n;
     }
 
+    // Completions from memory now running nested on this thread's stack
+    // (thread-local: the socket may be gone when they return).
+    static constexpr int kMaxInlineCompletions = 16;
+    static thread_local int inline_completions;
+
     tcp::socket socket_;
     std::size_t chunk_size_ = 0;
     std::unique_ptr<std::uint8_t[]> chunk_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+thread_local int ChunkedSocket::inline_completions = 0;
 
 // The WebSocket layer shuts the connection down through these (found by
 // argument-dependent lookup); the socket's own do the work.

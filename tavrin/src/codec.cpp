@@ -168,10 +168,14 @@ void write_events_update(Writer& w, const EventsUpdate& u) {
         w.varint(s.element_id.element);
         auto events = u.events_of(s);
         w.varint(events.size());
+        // The events are the bulk of a batch: written in one run.
+        std::uint8_t* p = w.room(events.size() * 3 * wire::max_varint_bytes);
         for (const Event& e : events) {
-            write_time(w, e.time);
-            w.varint(e.value);
+            p = wire::put_varint(p, e.time.physical);
+            p = wire::put_varint(p, e.time.delta);
+            p = wire::put_varint(p, e.value);
         }
+        w.commit(p);
     }
     w.varint(u.reports.size());
     for (const Report& rep : u.reports) {

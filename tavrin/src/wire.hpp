@@ -44,6 +44,20 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // --- writing -----------------------------------------------------------------
 
+// The longest varint: a 64-bit value in 7-bit groups.
+inline constexpr std::size_t max_varint_bytes = 10;
+
+// Writes `v` as a varint at `p`, which has room for max_varint_bytes; returns
+// the end of what was written.
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) noexcept {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
 class Writer {
 public:
     Writer() = default;
@@ -54,14 +68,23 @@ public:
     void byte(std::uint8_t b) { out_->push_back(b); }
 
     // Byte by byte: a range insert per value costs several times more than
-    // the bytes themselves on the event hot path.
+    // the bytes themselves.
     void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_->push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        out_->push_back(static_cast<std::uint8_t>(v));
+        std::uint8_t buf[max_varint_bytes];
+        const std::uint8_t* end = put_varint(buf, v);
+        for (const std::uint8_t* p = buf; p != end; ++p) out_->push_back(*p);
     }
+    // For runs of many values: room for `n` bytes at the end, to be written
+    // through the pointer returned (put_varint) and ended with commit(). A
+    // byte appended to the vector makes the compiler reload its end after
+    // every byte (a byte store may alias it); a pointer of one's own does not.
+    std::uint8_t* room(std::size_t n) {
+        const std::size_t at = out_->size();
+        out_->resize(at + n);
+        return out_->data() + at;
+    }
+    // Ends the run begun by room() at `end`, where its writing stopped.
+    void commit(const std::uint8_t* end) { out_->resize(static_cast<std::size_t>(end - out_->data())); }
     void zigzag32(std::int32_t v) {
         varint(static_cast<std::uint32_t>((static_cast<std::uint32_t>(v) << 1) ^
                                           static_cast<std::uint32_t>(v >> 31)));
@@ -98,7 +121,7 @@ public:
     std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
-    bool fail(DecodeErrorKind kind, std::size_t at, const char* what) {
+    [[gnu::noinline]] bool fail(DecodeErrorKind kind, std::size_t at, const char* what) {
         if (!failed_) {
             failed_ = true;
             error_ = DecodeError{kind, at, what};
@@ -113,18 +136,28 @@ public:
         return true;
     }
 
-    bool varint64(std::uint64_t& out, const char* what) {
+    [[gnu::always_inline]] bool varint64(std::uint64_t& out, const char* what) {
         // One-byte values are by far the most common on this wire.
         if (p_ != end_ && *p_ < 0x80) {
             out = *p_++;
             return true;
         }
+        if (std::size_t n = short_varint(out)) {
+            p_ += n;
+            return true;
+        }
         return varint64_slow(out, what);
     }
 
-    bool varint32(std::uint32_t& out, const char* what) {
+    [[gnu::always_inline]] bool varint32(std::uint32_t& out, const char* what) {
         if (p_ != end_ && *p_ < 0x80) {
             out = *p_++;
+            return true;
+        }
+        std::uint64_t v = 0;
+        if (std::size_t n = short_varint(v); n != 0 && v <= 0xFFFFFFFFu) {
+            out = static_cast<std::uint32_t>(v);
+            p_ += n;
             return true;
         }
         return varint32_slow(out, what);
@@ -201,7 +234,32 @@ public:
     }
 
 private:
-    bool varint64_slow(std::uint64_t& out, const char* what) {
+    // A varint of at most 8 bytes, read with one load and no branch per byte
+    // (times and integer values take several bytes, of varying length).
+    // Returns its length, or 0 where the bytewise reader must decide: fewer
+    // than 8 bytes left, or no end within them.
+    [[gnu::always_inline]] std::size_t short_varint(std::uint64_t& out) const noexcept {
+        if constexpr (std::endian::native != std::endian::little) {
+            return 0;
+        } else {
+            if (remaining() < 8) return 0;
+            std::uint64_t w = 0;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t ends = ~w & 0x8080808080808080ull;
+            if (ends == 0) return 0;
+            const auto n = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
+            std::uint64_t x = w & (~std::uint64_t{0} >> (64 - 8 * n)) & 0x7F7F7F7F7F7F7F7Full;
+            // Close the gaps between the 7-bit groups: pairs, then quads, then all.
+            x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+            x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+            x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+            out = x;
+            return n;
+        }
+    }
+
+    // Kept out of line, so that the common paths above inline into the loops.
+    [[gnu::noinline]] bool varint64_slow(std::uint64_t& out, const char* what) {
         std::size_t at = offset();
         std::uint64_t v = 0;
         for (int i = 0; i < 10; ++i) {
@@ -222,7 +280,7 @@ private:
         return fail(DecodeErrorKind::BadVarint, at, what);  // not reached
     }
 
-    bool varint32_slow(std::uint32_t& out, const char* what) {
+    [[gnu::noinline]] bool varint32_slow(std::uint32_t& out, const char* what) {
         std::size_t at = offset();
         std::uint32_t v = 0;
         for (int i = 0; i < 5; ++i) {

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "simulation/test_support.hpp"
 #include "simulator/connection.hpp"
+#include "support/eventually.hpp"
 #include "support/websocket_pair.hpp"
 #include "tavrin/src/codec.hpp"
 #include "websocket/websocket.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using quarrow::testing::eventually;
 using simulation::testing::LogCapture;
 using websocket::WebSocket;
 
@@ -35,15 +37,6 @@ std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n - 1;  // the iterator's own descriptor
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 std::string encoded(const tavrin::MessageFromSimulator& message) {

@@ -231,25 +231,30 @@ class VarintLimits : public ::testing::TestWithParam<VarintCase> {};
 
 TEST_P(VarintLimits, ReadsOrRefuses) {
     const VarintCase& c = GetParam();
-    Bytes bytes = hex(c.bytes);
-    wire::Reader r(bytes);
-    std::uint64_t got = 0;
-    bool ok;
-    if (c.wide) {
-        ok = r.varint64(got, "v");
-    } else {
-        std::uint32_t v32 = 0;
-        ok = r.varint32(v32, "v");
-        got = v32;
-    }
-    if (c.value) {
-        ASSERT_TRUE(ok) << r.error().message();
-        EXPECT_EQ(got, *c.value);
-        EXPECT_EQ(r.remaining(), 0u);
-    } else {
-        ASSERT_FALSE(ok);
-        EXPECT_EQ(r.error().kind, c.error);
-        EXPECT_EQ(r.error().offset, 0u);
+    // Alone, and followed by more bytes (where a varint is read a word at a time).
+    for (std::size_t padding : {0u, 3u, 12u}) {
+        SCOPED_TRACE(padding);
+        Bytes bytes = hex(c.bytes);
+        bytes.insert(bytes.end(), padding, 0xff);
+        wire::Reader r(bytes);
+        std::uint64_t got = 0;
+        bool ok;
+        if (c.wide) {
+            ok = r.varint64(got, "v");
+        } else {
+            std::uint32_t v32 = 0;
+            ok = r.varint32(v32, "v");
+            got = v32;
+        }
+        if (c.value) {
+            ASSERT_TRUE(ok) << r.error().message();
+            EXPECT_EQ(got, *c.value);
+            EXPECT_EQ(r.remaining(), padding);
+        } else if (padding == 0 || c.error != DecodeErrorKind::EndOfInput) {
+            ASSERT_FALSE(ok);
+            EXPECT_EQ(r.error().kind, c.error);
+            EXPECT_EQ(r.error().offset, 0u);
+        }
     }
 }
 
@@ -263,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                       VarintCase{"ff ff ff ff 10", false, kNone, DecodeErrorKind::BadVarint},
                       VarintCase{"ff ff ff ff 8f", false, kNone, DecodeErrorKind::BadVarint},
                       VarintCase{"80 80 80 80 80 01", false, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"ff ff ff ff 8f 01", false, kNone, DecodeErrorKind::BadVarint},
+                      VarintCase{"d5 d5 aa d5 05", false, 0x5aaaaad5u, {}},
+                      VarintCase{"81 80 80 80 80 80 80 40", true, 0x0080000000000001ull, {}},
+                      VarintCase{"ff ff ff ff ff ff ff 7f", true, 0x00ffffffffffffffull, {}},
+                      VarintCase{"80 80 80 80 80 80 80 80 01", true, 1ull << 56, {}},
+                      VarintCase{"e8 8d ec 8f f7 23", true, 1234567890664ull, {}},
                       VarintCase{"ff ff", false, kNone, DecodeErrorKind::EndOfInput},
                       VarintCase{"", false, kNone, DecodeErrorKind::EndOfInput},
                       VarintCase{"ff ff ff ff ff ff ff ff ff 01", true, UINT64_MAX, {}},
@@ -532,6 +543,9 @@ TEST(RoundTrip, LargeBatchSurvivesExactly) {
             changes.push_back({{k * 1'000'000 + s, k % 3}, (k * 0x9E3779B97F4A7C15ull) >> (s % 64)});
         u.add_signal({s, s * 3}, changes);
     }
+    // Events at their longest form, ten bytes per field.
+    changes.assign(300, Event{{UINT64_MAX, UINT64_MAX}, UINT64_MAX});
+    u.add_signal({51, 0}, changes);
     u.reports.push_back({{7, 0}, "caf\u00e9 \u03B4", Severity::Error, "x.vhd", 1, 2});
     MessageFromSimulator m = u;
     Bytes bytes = encode(m);

@@ -103,6 +103,7 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
     std::vector<const void*> pointers(count);
     if (!probe(records, pointers.data(), count * sizeof(void*))) return std::nullopt;
     d.values_.reserve(count);
+    d.last_.assign(d.kind_ == Kind::Number ? 0 : count, 0);
     for (const void* record : pointers) {
         std::byte value[kValueBytes];
         if (!record || !probe(record, value, sizeof value)) return std::nullopt;
@@ -113,6 +114,7 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
     std::string text(d.width_, '\0');
     d.read(text.data());
     if (text != current) return std::nullopt;
+    d.remember();
     return d;
 }
 
@@ -123,16 +125,19 @@ void DirectValues::read(char* out) const noexcept {
             for (std::uint32_t e = 0; e < width_; ++e) out[e] = character(e);
             return;
         case Kind::Number: {
-            std::uint32_t v = 0;
-            if (number_bits_ == 8) {
-                v = *values_[0];
-            } else {
-                std::memcpy(&v, values_[0], sizeof v);
-            }
+            const std::uint64_t v = number();
             for (std::uint32_t e = 0; e < width_; ++e) out[e] = (v >> (width_ - 1 - e)) & 1 ? '1' : '0';
             return;
         }
     }
+}
+
+void DirectValues::remember() noexcept {
+    if (kind_ == Kind::Number) {
+        last_number_ = number();
+        return;
+    }
+    for (std::uint32_t e = 0; e < width_; ++e) last_[e] = *values_[e];
 }
 
 }  // namespace nubra_vpi

@@ -14,6 +14,7 @@
 #include <vpi_user.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,21 +31,36 @@ public:
     // Writes the value as the VPI's binary string would hold it: width()
     // characters, no terminator.
     void read(char* out) const noexcept;
-    // For a net of one character per element: compares the value with `last`
-    // (the string read before, width() characters), updates it and calls
-    // `changed(element, character)` for each element that differs, without
-    // writing the whole string first. False for a number, which is read whole.
+    // Compares the value with the one remembered (at find(), remember() or
+    // the last call) on the records' own bytes, remembers it and calls
+    // `changed(element, value)` for each element that differs. A net of one
+    // character per element (per_element()) gives each element's std_logic
+    // level (0-8; a bit or boolean is '0' or '1', levels 2 and 3); an element
+    // out of its range is remembered but not reported. A number is one
+    // element, 0, with its bits as the VPI's string would give them.
     template <typename Changed>
-    bool compare(char* last, Changed&& changed) const {
-        if (kind_ == Kind::Number) return false;
-        for (std::uint32_t e = 0; e < width_; ++e) {
-            const char c = character(e);
-            if (c == last[e]) continue;
-            last[e] = c;
-            changed(e, c);
+    void changes(Changed&& changed) {
+        if (kind_ == Kind::Number) {
+            const std::uint64_t v = number();
+            if (v == last_number_) return;
+            last_number_ = v;
+            changed(std::uint32_t{0}, v);
+            return;
         }
-        return true;
+        const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
+        const std::uint8_t offset = kind_ == Kind::Levels ? 0 : 2;
+        std::uint8_t* last = last_.data();
+        for (std::uint32_t e = 0; e < width_; ++e) {
+            const std::uint8_t v = *values_[e];
+            if (v == last[e]) continue;
+            last[e] = v;
+            if (v < limit) changed(e, std::uint64_t{static_cast<std::uint8_t>(v + offset)});
+        }
     }
+    // Takes the current value as the one that later changes are compared with.
+    void remember() noexcept;
+    // One std_logic level per element, rather than one number.
+    bool per_element() const noexcept { return kind_ != Kind::Number; }
     std::uint32_t width() const noexcept { return width_; }
 
 private:
@@ -60,12 +76,21 @@ private:
         if (kind_ == Kind::Levels) return v < 9 ? kLevelText[v] : '?';
         return v < 2 ? kBitText[v] : '?';
     }
+    // A Number's value: the integer's 32 bits, or the enumeration's position.
+    std::uint64_t number() const noexcept {
+        if (number_bits_ == 8) return *values_[0] & ((std::uint64_t{1} << width_) - 1);
+        std::uint32_t v;
+        std::memcpy(&v, values_[0], sizeof v);
+        return v;
+    }
 
     Kind kind_ = Kind::Levels;
     std::uint32_t width_ = 0;
     std::uint32_t number_bits_ = 32;  // Number: an integer's 32 bits, or an enumeration's position byte
     // One per element (Levels, Bits); one for the whole value (Number).
     std::vector<const std::uint8_t*> values_;
+    std::vector<std::uint8_t> last_;  // Levels, Bits: each element's byte when last compared
+    std::uint64_t last_number_ = 0;
 };
 
 // Whether the simulator is the one whose handle layout DirectValues knows.

@@ -23,13 +23,16 @@ using namespace tavrin;
 namespace {
 // Queued messages beyond which the simulation thread waits for the peer.
 constexpr std::size_t kQueueLimit = 256;
+// Change logs kept for the simulation thread to reuse: enough for the batches
+// that the link thread typically has in hand, so that the simulation thread
+// rarely takes fresh memory (and its page faults) for a batch.
+constexpr std::size_t kSpareLogs = 8;
 }  // namespace
 
 void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& out) {
     out.time_range = batch.time_range;
     out.reports = batch.reports;
     out.signals.clear();
-    out.events.clear();
     const std::size_t slot_count = batch.slots ? batch.slots->size() : 0;
     // A counting sort by slot: stable, so each element keeps its time order.
     std::vector<std::size_t> next(slot_count, 0);
@@ -42,6 +45,8 @@ void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& ou
         if (count != 0) out.signals.push_back({(*batch.slots)[s], total, count});
         total += count;
     }
+    // Every event is written below: an earlier batch's storage is written
+    // over as it stands, not cleared and zeroed first.
     out.events.resize(total);
     for (const Change& c : batch.changes) {
         if (c.slot < slot_count) out.events[next[c.slot]++] = {{c.physical, c.delta}, c.value};
@@ -154,7 +159,7 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
             {
                 std::lock_guard lock(link.mutex_);
                 link.in_flight_ = false;
-                if (item.batch && link.spare_changes_.size() < 4) {
+                if (item.batch && link.spare_changes_.size() < kSpareLogs) {
                     item.batch->changes.clear();
                     link.spare_changes_.push_back(std::move(item.batch->changes));
                 }

@@ -11,6 +11,7 @@
 // Everything but the link thread and the output reader runs on the
 // simulation thread, inside the simulator's callbacks.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #include <vpi_user.h>
 
@@ -46,11 +47,28 @@ using namespace tavrin;
 using from_simulator::Event;
 using from_simulator::EventsUpdate;
 
-using Clock = std::chrono::steady_clock;
+// The flush and heartbeat checks look at the clock at every step: the coarse
+// clock, of a few milliseconds' resolution (well below the flush interval),
+// costs a fraction of the precise one.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 
 // A batch goes out after this much wall time or this many events.
 constexpr auto kFlushInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kFlushEvents = 16384;
+// A batch's change log is reserved at once for this many, so that recording
+// never grows it (a step's changes come on top of the flush size).
+constexpr std::size_t kBatchCapacity = 2 * kFlushEvents;
 constexpr auto kSyncTimeout = std::chrono::milliseconds(2000);
 constexpr auto kEndGrace = std::chrono::milliseconds(5000);
 // The simulator's TIME'HIGH: the time it reports once it has run out of events.
@@ -145,7 +163,8 @@ private:
     const char* read_value(Net& net);
     void read_and_record(Net& net, PhysicalTime now);
     void record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
-    void record(std::uint32_t slot, RawValue value, PhysicalTime now);
+    // Once per recorded change: kept inside the value-change callback.
+    [[gnu::always_inline]] void record(std::uint32_t slot, RawValue value, PhysicalTime now);
     void set_callback(Net& net, bool wanted);
     void run_free();
     void tune_heartbeats();
@@ -363,7 +382,7 @@ void Simulation::start_of_simulation() {
     if (!start_paused) {
         if (const auto bound = server_wait_from_env(); bound.count() > 0) link_->wait_for_peer(bound);
     }
-    batch_.changes.reserve(kFlushEvents);
+    batch_.changes.reserve(kBatchCapacity);
     checkpoint(0);
 }
 
@@ -533,13 +552,11 @@ const char* Simulation::read_value(Net& net) {
 
 // Reads the net's value and records the tracked elements that changed.
 void Simulation::read_and_record(Net& net, PhysicalTime now) {
-    if (net.direct && net.levels && net.last.size() == net.elements && net.direct->width() == net.elements) {
-        const bool compared = net.direct->compare(net.last.data(), [&](std::uint32_t e, char c) {
-            if (!net.tracked[e]) return;
-            const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
-            if (level != 0xff) record(net.slot[e] - 1, level, now);
+    if (net.direct && net.direct->per_element() == net.levels) {
+        net.direct->changes([&](std::uint32_t e, RawValue value) {
+            if (net.tracked[e]) record(net.slot[e] - 1, value, now);
         });
-        if (compared) return;
+        return;
     }
     const char* bits = read_value(net);
     if (!bits) return;
@@ -580,6 +597,7 @@ void Simulation::record_current(Net& net, const std::vector<std::uint32_t>& elem
     const std::string_view text(bits);
     if (net.levels && text.size() != net.elements) return;
     net.last.assign(text);
+    if (net.direct) net.direct->remember();
     for (std::uint32_t e : elements) {
         std::optional<RawValue> value;
         if (net.levels) {
@@ -629,7 +647,7 @@ void Simulation::untrack_all() {
     batch_.changes.clear();
 }
 
-void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
+inline void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
     LogicalTime& last = slot_last_[slot];
     // The VPI tells no delta cycles: an element changes at most once per
     // delta, so a second change at the same time opens the next delta.
@@ -683,7 +701,10 @@ void Simulation::flush(PhysicalTime seen) {
     batch_.time_range = {prev_end_, end};
     batch_.slots = slots_shared_;
     prev_end_ = end;
-    if (link_) link_->send(batch_);
+    if (!link_) return;
+    link_->send(batch_);
+    // Storage handed back is reused as it is; only a new log is reserved here.
+    if (batch_.changes.capacity() < kBatchCapacity) batch_.changes.reserve(kBatchCapacity);
 }
 
 void Simulation::finish() {

@@ -134,7 +134,20 @@ inline BitComposite bc_make(std::uint64_t u) { return BitComposite{u}; }
 }  // namespace detail
 
 template <>
-struct ColumnCodec<Bit> : detail::ByteDiffCodec<Bit, detail::bit_get, detail::bit_read> {};
+struct ColumnCodec<Bit> : detail::ByteDiffCodec<Bit, detail::bit_get, detail::bit_read> {
+    // The byte rule on a value of 0 or 1: a byte 0 keeps it, 1 flips it, any
+    // other byte makes it 0. Written so, each step waits on two operations
+    // of the one before instead of an add, a compare and a set.
+    static void decode(const std::uint8_t* p, std::size_t n, Bit* out) {
+        std::uint8_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto flip = static_cast<std::uint8_t>(p[i] == 1);
+            const auto keep = static_cast<std::uint8_t>(p[i] <= 1 ? 1 : 0);
+            v = static_cast<std::uint8_t>((v ^ flip) & keep);
+            out[i] = Bit{v};
+        }
+    }
+};
 template <>
 struct ColumnCodec<Logic> : detail::ByteDiffCodec<Logic, detail::logic_get, detail::logic_read> {};
 template <>
@@ -257,6 +270,63 @@ private:
 
 namespace detail {
 
+// The times of a column block of n events as a sequence: the running sums
+// of its two difference columns, taken as the sequence advances. Made for a
+// list's insert, which walks it once in order; any other move starts over
+// from the block's first event.
+class RunningTimes {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = LogicalTime;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const LogicalTime*;
+    using reference = LogicalTime;
+
+    // Event `at` of the block (n: its end).
+    RunningTimes(const std::uint8_t* block, std::size_t n, std::size_t at) : block_(block), n_(n) {
+        seek(at);
+    }
+
+    LogicalTime operator*() const noexcept { return current_; }
+    RunningTimes& operator++() noexcept {
+        if (++at_ < n_) {
+            current_.physical += load64(block_ + 8 * at_);
+            current_.delta += load64(block_ + 8 * (n_ + at_));
+        }
+        return *this;
+    }
+    RunningTimes operator++(int) noexcept {
+        RunningTimes before = *this;
+        ++*this;
+        return before;
+    }
+    RunningTimes& operator+=(difference_type k) noexcept {
+        seek(static_cast<std::size_t>(static_cast<difference_type>(at_) + k));
+        return *this;
+    }
+    RunningTimes& operator--() noexcept { return *this += -1; }
+    friend difference_type operator-(const RunningTimes& a, const RunningTimes& b) noexcept {
+        return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const RunningTimes& a, const RunningTimes& b) noexcept { return a.at_ == b.at_; }
+
+private:
+    void seek(std::size_t at) noexcept {
+        if (at >= n_) {
+            at_ = n_;  // the end: nothing to read
+            return;
+        }
+        at_ = 0;
+        current_ = n_ > 0 ? LogicalTime{load64(block_), load64(block_ + 8 * n_)} : LogicalTime{};
+        while (at_ < at) ++*this;
+    }
+
+    const std::uint8_t* block_;
+    std::size_t n_;
+    std::size_t at_ = 0;
+    LogicalTime current_{};
+};
+
 // Grows a list so that `extra` more entries fit, at least doubling: appends in
 // small batches stay amortised O(1) where an exact reserve would copy each time.
 template <typename V>
@@ -351,17 +421,11 @@ struct EventColumns {
         if (n == 0) return {};
         const std::size_t at = out.times.size();
         out.times.reserve(at + n);
-        // Both difference columns in one pass, each time written once (a
-        // resize would clear the whole list first).
+        // Both difference columns in one pass, each time written once: a
+        // resize would initialise the whole list first, and a push per
+        // event checks and stores the list's end every time.
         const std::uint8_t* p = bytes.data();
-        const std::uint8_t* d = p + 8 * n;
-        PhysicalTime phys = 0;
-        tavrin::Delta delta = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            phys += load64(p + 8 * i);
-            delta += load64(d + 8 * i);
-            out.times.push_back(LogicalTime{phys, delta});
-        }
+        out.times.insert(out.times.end(), detail::RunningTimes(p, n, 0), detail::RunningTimes(p, n, n));
         p += 16 * n;
         out.values.reserve(at + n);
         out.values.resize(at + n);

@@ -216,18 +216,44 @@ private:
         }
     }
 
+public:
     // The first index at or after `from` whose physical time is at or after t.
+    //
+    // Each probe of a decoded shard is likely a cache miss, and a walk over a
+    // range asks for a few hundred events at a time: the search starts where
+    // the shard's mean spacing (from `from` to its end) puts t, then gallops
+    // from there in whichever direction t lies. Evenly spaced events are found
+    // in one or two probes; bursts cost what galloping from `from` would.
     static std::size_t gallop(const EventColumns<V>& c, std::size_t from, std::size_t n, PhysicalTime t) {
         if (from >= n || c.times[from].physical >= t) return std::min(from, n);
-        std::size_t lo = from + 1;  // times before lo are below t
-        std::size_t step = 1;
-        std::size_t hi = lo;
-        while (hi < n && c.times[hi].physical < t) {
-            lo = hi + 1;
-            hi = lo + step;
-            step *= 2;
+        const PhysicalTime first = c.times[from].physical;
+        const PhysicalTime last = c.times[n - 1].physical;
+        if (last < t) return n;
+        // times[i] < t for every i < lo, and times[hi] >= t.
+        std::size_t lo = from + 1;
+        std::size_t hi = n - 1;
+        using Wide = unsigned __int128;
+        const auto guess = static_cast<std::size_t>(Wide{t - first} * (n - 1 - from) / (last - first));
+        const std::size_t g = std::clamp(from + guess, lo, hi);
+        if (c.times[g].physical < t) {
+            lo = g + 1;
+            for (std::size_t step = 1; g + step < hi; step *= 2) {
+                if (c.times[g + step].physical >= t) {
+                    hi = g + step;
+                    break;
+                }
+                lo = g + step + 1;
+            }
+        } else {
+            hi = g;
+            for (std::size_t step = 1; g - lo >= step; step *= 2) {
+                if (c.times[g - step].physical < t) {
+                    lo = g - step + 1;
+                    break;
+                }
+                hi = g - step;
+            }
         }
-        hi = std::min(hi, n);
         const auto begin = c.times.begin();
         return static_cast<std::size_t>(
             std::partition_point(begin + static_cast<std::ptrdiff_t>(lo),
@@ -236,6 +262,7 @@ private:
             begin);
     }
 
+private:
     const ShardedArray<V>& array_;
     std::size_t shard_ = 0;
     std::size_t pos_ = 0;

@@ -396,8 +396,13 @@ private:
                 bool above_goes_on = true;
                 if (k + 1 < LAYER_COUNT) {
                     OpenBin<V>& above = open[k + 1];
-                    above.bin.merge(o.bin);
-                    above.count += o.count - included[k];
+                    // Sparse events end several layers' bins at once, each
+                    // holding just the event that opened it and the bin
+                    // above: nothing to merge then.
+                    if (o.count != included[k]) {
+                        above.bin.merge(o.bin);
+                        above.count += o.count - included[k];
+                    }
                     above_goes_on = p <= above.last_time;
                 }
                 o = layer.open_at_index(index, v, width);

@@ -179,6 +179,26 @@ TEST(ColumnBlock, DecodesForeignValueBytes) {
     EXPECT_EQ(lc->values[1].bits, 9u);
 }
 
+// The bit rule for every byte from both values: 1 exactly when the previous
+// value plus the byte is 1 (mod 256), so that only 0 keeps a value, 1 flips it
+// and every other byte reads 0.
+TEST(ColumnBlock, BitDecodingFollowsTheSumRuleForEveryByte) {
+    for (const std::uint8_t from : {0, 1}) {
+        for (int b = 0; b < 256; ++b) {
+            Bytes block = zero_times(3);
+            block.push_back(from);
+            block.push_back(static_cast<std::uint8_t>(b));
+            block.push_back(0);  // keeps what the byte gave
+            const auto bits = EventColumns<Bit>::decode(block);
+            ASSERT_TRUE(bits.ok());
+            const std::uint8_t expected = static_cast<std::uint8_t>(from + b) == 1 ? 1 : 0;
+            EXPECT_EQ(bits->values[0].value, from);
+            EXPECT_EQ(bits->values[1].value, expected) << "from " << int(from) << " byte " << b;
+            EXPECT_EQ(bits->values[2].value, expected) << "from " << int(from) << " byte " << b;
+        }
+    }
+}
+
 TEST(ColumnBlock, WrongSizeIsRefusedWithItsText) {
     struct Case {
         std::size_t length;
@@ -285,6 +305,44 @@ TYPED_TEST(ColumnRoundTrip, RandomColumnsSurviveEncoding) {
     ASSERT_EQ(back->times, c.times);
     ASSERT_EQ(back->values.size(), c.values.size());
     for (std::size_t i = 0; i < c.values.size(); ++i) ASSERT_TRUE(same(back->values[i], c.values[i])) << i;
+}
+
+// Decoding appends after the events a list already holds, whether the list
+// has room for the block or must grow, and keeps those events as they were.
+TYPED_TEST(ColumnRoundTrip, DecodeAppendsAfterWhatTheListHolds) {
+    using T = TypeParam;
+    std::mt19937_64 rng(7);
+    const auto make = [&](std::size_t n, LogicalTime t) {
+        EventColumns<T> c;
+        for (std::size_t i = 0; i < n; ++i) {
+            t = LogicalTime{t.physical + rng() % 3, rng() % 4};
+            c.times.push_back(t);
+            c.values.push_back(random_value<T>(rng));
+        }
+        return c;
+    };
+    const EventColumns<T> held = make(37, LogicalTime{5, 0});
+    const EventColumns<T> block_events = make(501, LogicalTime{kMax - 700, 0});
+    const Bytes block = encode(block_events);
+    for (const bool room : {false, true}) {
+        SCOPED_TRACE(room ? "with room" : "growing");
+        EventColumns<T> out = held;
+        out.times.shrink_to_fit();
+        out.values.shrink_to_fit();
+        if (room) {
+            out.times.reserve(2000);
+            out.values.reserve(2000);
+        }
+        ASSERT_TRUE(EventColumns<T>::decode_append(block, out).ok());
+        ASSERT_EQ(out.times.size(), held.size() + block_events.size());
+        ASSERT_EQ(out.values.size(), out.times.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto& expected = i < held.size() ? held : block_events;
+            const std::size_t k = i < held.size() ? i : i - held.size();
+            ASSERT_EQ(out.times[i], expected.times[k]) << i;
+            ASSERT_TRUE(same(out.values[i], expected.values[k])) << i;
+        }
+    }
 }
 
 // Simulator words become stored values by each type's rule.

@@ -376,6 +376,81 @@ TEST(RawCursor, FoldRunEqualsFoldInOrder) {
     }
 }
 
+// The raw cursor's search from a position guesses where a time lies from
+// the shard's spacing and gallops from the guess: whatever the spacing (even,
+// bursts of one physical time, a few events far apart, events piled up at one
+// end), it finds what a plain search from that position finds, for every
+// start position and for times before, between, on and after the events.
+TEST(RawCursor, SearchFromAPositionFindsWhatAPlainSearchFinds) {
+    struct Shape {
+        const char* name;
+        std::vector<std::uint64_t> times;
+    };
+    std::vector<Shape> shapes;
+    const auto add = [&](const char* name, auto gen, std::size_t n) {
+        Shape s{name, {}};
+        std::uint64_t t = 1000;
+        for (std::size_t i = 0; i < n; ++i) s.times.push_back(t = gen(i, t));
+        shapes.push_back(std::move(s));
+    };
+    add(
+        "even", [](std::size_t, std::uint64_t t) { return t + 400; }, 3000);
+    add(
+        "bursts", [](std::size_t i, std::uint64_t t) { return i % 50 < 45 ? t : t + 7; }, 3000);
+    add(
+        "one far event", [](std::size_t i, std::uint64_t t) { return i == 2990 ? t + (1ull << 60) : t + 1; },
+        3000);
+    add(
+        "piled at the start", [](std::size_t i, std::uint64_t t) { return i < 2900 ? t + 1 : t + 1'000'000; },
+        3000);
+    add(
+        "piled at the end", [](std::size_t i, std::uint64_t t) { return i < 100 ? t + 1'000'000 : t + 1; },
+        3000);
+    add(
+        "one time", [](std::size_t, std::uint64_t t) { return t; }, 500);
+    add(
+        "single", [](std::size_t, std::uint64_t t) { return t; }, 1);
+    add(
+        "near the end of time", [](std::size_t, std::uint64_t t) { return t + (kMax / 4000); }, 3000);
+    std::mt19937_64 rng(11);
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        lt::EventColumns<std::int32_t> c;
+        for (const std::uint64_t t : s.times) {
+            c.times.push_back(LogicalTime{t, rng() % 3});
+            c.values.push_back(0);
+        }
+        const std::size_t n = c.size();
+        std::vector<std::uint64_t> probes = {0,
+                                             1,
+                                             s.times.front(),
+                                             s.times.front() + 1,
+                                             s.times.back(),
+                                             s.times.back() - 1,
+                                             s.times.back() + 1,
+                                             kMax};
+        for (int i = 0; i < 200; ++i) {
+            const std::uint64_t at = s.times[rng() % n];
+            probes.push_back(at);
+            probes.push_back(at + 1);
+            probes.push_back(at - 1);
+            probes.push_back(s.times.front() + rng() % (s.times.back() - s.times.front() + 1));
+        }
+        for (int i = 0; i < 400; ++i) {
+            const std::size_t from = i < 4 ? std::size_t(i) * n / 3 : rng() % (n + 1);
+            for (const std::uint64_t t : probes) {
+                const auto begin = c.times.begin() + static_cast<std::ptrdiff_t>(std::min(from, n));
+                const auto expected = static_cast<std::size_t>(
+                    std::partition_point(begin, c.times.end(),
+                                         [&](const LogicalTime& x) { return x.physical < t; }) -
+                    c.times.begin());
+                ASSERT_EQ(lt::detail::RawCursor<std::int32_t>::gallop(c, from, n, t), expected)
+                    << "from " << from << " t " << t;
+            }
+        }
+    }
+}
+
 TEST(LayerTreeBins, PropertyBinsEqualRawFolds) {
     check_bins_against_raw_events<std::int64_t>(1, [](auto& r) { return r() % 1000; });
     check_bins_against_raw_events<std::int32_t>(2, [](auto& r) { return r(); });
