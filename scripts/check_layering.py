@@ -11,7 +11,14 @@ CONTRIBUTING.md between its "layering:" markers. The check fails when
   - a folder has no rank,
   - an arrow runs against the ranks and is not a named exception,
   - there are more than three named exceptions,
-  - folders, or files, include each other in a cycle.
+  - folders, or files, include each other in a cycle,
+  - the CMake libraries do not follow the folders: each folder node is built by one
+    quarrow_layer(...) call of a CMakeLists.txt, which must link exactly the libraries of
+    the folders the node includes, PUBLIC where a header of the node includes one and
+    PRIVATE where only its sources do; each test folder (tests/CMakeLists.txt,
+    quarrow_test_links) and benchmark (bench/CMakeLists.txt, bench_links_<name>) must
+    link exactly the libraries of the folders it includes, through the helper headers
+    of tests/ and bench/ too.
 
 Usage: check_layering.py [--root DIR] [--quiet]
 """
@@ -25,6 +32,10 @@ from collections import defaultdict
 MAX_EXCEPTIONS = 3
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_EXTENSIONS = (".hpp", ".cpp", ".h", ".cc", ".ipp")
+IMPLEMENTATION_EXTENSIONS = (".cpp", ".cc")
+LAYER_CALL_RE = re.compile(r"\bquarrow_layer\s*\(([^()]*)\)")
+TEST_LINKS_RE = re.compile(r"\bquarrow_test_links\s*\(([^()]*)\)")
+BENCH_LINKS_RE = re.compile(r"\bset\s*\(\s*bench_links_(\w+)([^()]*)\)")
 
 
 def read_table(text, marker):
@@ -160,6 +171,156 @@ def one_cycle(component, edges):
     return component + [start]
 
 
+def target_of(node, options):
+    """The CMake target of a node, as quarrow_layer names it."""
+    if "TARGET" in options:
+        return options["TARGET"]
+    return "quarrow_" + node.replace("/", "_")
+
+
+def read_layers(root):
+    """The quarrow_layer(...) calls of every CMakeLists.txt: node -> (target, {dep: visibility}, file)."""
+    layers = {}
+    duplicates = []
+    for dirpath, dirnames, names in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith((".", "build")))
+        if "CMakeLists.txt" not in names:
+            continue
+        path = os.path.join(dirpath, "CMakeLists.txt")
+        for m in LAYER_CALL_RE.finditer(cmake_text(path)):
+            words = m.group(1).split()
+            if not words:
+                continue
+            node, options, deps, keyword = words[0], {}, {}, None
+            for word in words[1:]:
+                if word in ("TARGET", "FOLDER", "EXECUTABLE", "PUBLIC", "PRIVATE"):
+                    keyword = word
+                    continue
+                if keyword in ("TARGET", "FOLDER", "EXECUTABLE"):
+                    options[keyword] = word
+                    keyword = None
+                elif keyword in ("PUBLIC", "PRIVATE"):
+                    # A library linked only where it is built, $<TARGET_NAME_IF_EXISTS:x>, is still an arrow.
+                    dep = re.sub(r"^\$<TARGET_NAME_IF_EXISTS:(.*)>$", r"\1", word)
+                    deps[dep] = keyword
+            if "EXECUTABLE" in options:
+                options.setdefault("TARGET", options["EXECUTABLE"])
+            if node in layers:
+                duplicates.append(node)
+            layers[node] = (target_of(node, options), deps, os.path.relpath(path, root))
+    return layers, duplicates
+
+
+def cmake_text(path):
+    """A CMakeLists.txt without its comments."""
+    with open(path, encoding="utf-8") as f:
+        return "\n".join(line.split("#", 1)[0] for line in f.read().splitlines())
+
+
+def included_nodes(root, files, ranks):
+    """The folder nodes that files include, directly or through helper headers outside src/."""
+    seen, out, todo = set(), set(), list(files)
+    while todo:
+        path = todo.pop()
+        if path in seen:
+            continue
+        seen.add(path)
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = INCLUDE_RE.match(line)
+                if not m:
+                    continue
+                for base in (os.path.dirname(path), "src", "", "tests"):
+                    target = os.path.normpath(os.path.join(base, m.group(1)))
+                    if os.path.isfile(os.path.join(root, target)):
+                        break
+                else:
+                    continue  # a system, generated or tool header
+                node = node_of(target, ranks)
+                if node is None:
+                    todo.append(target)
+                else:
+                    out.add(node)
+    return out
+
+
+def check_programs(root, ranks, node_of_target):
+    """Failures where a test folder or benchmark links other libraries than those it includes."""
+    failures = []
+    programs = []  # (what, files, linked targets or None)
+    tests = os.path.join(root, "tests")
+    if os.path.isfile(os.path.join(tests, "CMakeLists.txt")):
+        table = {}
+        for m in TEST_LINKS_RE.finditer(cmake_text(os.path.join(tests, "CMakeLists.txt"))):
+            words = m.group(1).split()
+            if words:
+                table[words[0]] = words[1:]
+        for dirpath, dirnames, names in os.walk(tests):
+            dirnames.sort()
+            sources = [os.path.relpath(os.path.join(dirpath, n), root) for n in sorted(names) if n.endswith(".cpp")]
+            if sources:
+                folder = os.path.relpath(dirpath, tests)
+                programs.append(("tests/%s (quarrow_test_links)" % folder, sources, table.pop(folder, None)))
+        for folder in sorted(table):
+            failures.append("tests/CMakeLists.txt links tests/%s, which holds no test" % folder)
+    bench = os.path.join(root, "bench")
+    if os.path.isfile(os.path.join(bench, "CMakeLists.txt")):
+        table = {m.group(1): m.group(2).split()
+                 for m in BENCH_LINKS_RE.finditer(cmake_text(os.path.join(bench, "CMakeLists.txt")))}
+        for name in sorted(os.listdir(bench)):
+            if name.endswith("_bench.cpp"):
+                program = name[:-len(".cpp")]
+                programs.append(("bench/%s (bench_links_%s)" % (name, program), ["bench/" + name],
+                                 table.pop(program, None)))
+        for program in sorted(table):
+            failures.append("bench/CMakeLists.txt links %s, which is no benchmark" % program)
+    target_of_node = {node: target for target, node in node_of_target.items()}
+    for what, sources, links in programs:
+        if links is None:
+            failures.append("%s has no line of the libraries it links" % what)
+            continue
+        linked = {node_of_target[t] for t in links if t in node_of_target}
+        included = included_nodes(root, sources, ranks)
+        for node in sorted(included - linked):
+            failures.append("%s includes %s but does not link %s" % (what, node, target_of_node.get(node, node)))
+        for node in sorted(linked - included):
+            failures.append("%s links %s but includes nothing of %s" % (what, target_of_node[node], node))
+    return failures
+
+
+def check_libraries(root, nodes, arrows, public_arrows, implementation_dirs, ranks):
+    """Failures where the CMake libraries differ from the folder graph."""
+    layers, duplicates = read_layers(root)
+    failures = ["%s has more than one quarrow_layer(...) call" % n for n in sorted(set(duplicates))]
+    node_of_target = {target: node for node, (target, _, _) in layers.items()}
+    for node in sorted(nodes):
+        if node not in layers:
+            failures.append("%s has no quarrow_layer(%s ...) call in a CMakeLists.txt" % (node, node))
+            continue
+        target, deps, cmake = layers[node]
+        linked = {node_of_target[d]: v for d, v in deps.items() if d in node_of_target}
+        included = {b for (a, b) in arrows if a == node}
+        for b in sorted(included - set(linked)):
+            failures.append("%s (%s) includes %s but does not link %s" % (target, cmake, b, layers.get(b, [b])[0]))
+        for b in sorted(set(linked) - included):
+            failures.append("%s (%s) links %s but includes nothing of %s" % (target, cmake, layers[b][0], b))
+        for b in sorted(included & set(linked)):
+            wanted = "PUBLIC" if (node, b) in public_arrows else "PRIVATE"
+            if linked[b] != wanted:
+                failures.append("%s (%s) links %s %s; %s, since %s" % (
+                    target, cmake, layers[b][0], linked[b], wanted,
+                    "a header includes it" if wanted == "PUBLIC" else "only its sources include it"))
+    for node in sorted(set(layers) - nodes):
+        failures.append("quarrow_layer(%s) in %s names no folder of src/" % (node, layers[node][2]))
+    # quarrow_layer takes the sources of its folder only, not of subfolders.
+    for directory, node in sorted(implementation_dirs):
+        folder = "tavrin/src" if node == "tavrin" else "src/" + node
+        if node in ranks and directory not in (folder, "src"):
+            failures.append("%s holds sources of %s: a subfolder of sources is a layer of its own "
+                            "(CONTRIBUTING.md) with its own quarrow_layer(...) call" % (directory, node))
+    return failures + check_programs(root, ranks, node_of_target)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -170,10 +331,15 @@ def main():
 
     file_edges = defaultdict(set)
     arrows = defaultdict(list)  # (from, to) -> [(file, included)]
+    public_arrows = set()  # arrows that a header makes: its includers see them too
+    implementation_dirs = set()  # (folder, node) of every source file
     nodes = set()
     for path in source_files(root):
         source = node_of(path, ranks)
         nodes.add(source)
+        header = not path.endswith(IMPLEMENTATION_EXTENSIONS)
+        if not header:
+            implementation_dirs.add((os.path.dirname(path), source))
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for line in f:
                 m = INCLUDE_RE.match(line)
@@ -186,6 +352,8 @@ def main():
                 dest = node_of(target, ranks)
                 if dest != source:
                     arrows[(source, dest)].append((path, target))
+                    if header:
+                        public_arrows.add((source, dest))
 
     failures = []
     unranked = sorted(n for n in nodes if n not in ranks)
@@ -242,6 +410,12 @@ def main():
     for comp in file_cycles:
         print("  " + " -> ".join(one_cycle(comp, file_edges)))
         failures.append("files include each other: " + ", ".join(comp))
+
+    library_failures = check_libraries(root, nodes, arrows, public_arrows, implementation_dirs, ranks)
+    print("libraries that differ from the folder graph (%d):" % len(library_failures))
+    for f in library_failures:
+        print("  " + f)
+    failures.extend(library_failures)
 
     print("summary: %d folders, %d arrows, %d against the layering (%d named exceptions), "
           "%d folder cycles, %d file cycles"
