@@ -5,7 +5,7 @@
 
 namespace quarrow::memory {
 
-void fix_allocation_thresholds() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferBytes)); }
+void fix_allocation_thresholds() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)); }
 
 void release_free_memory() { ::malloc_trim(0); }
 

@@ -9,11 +9,18 @@
 
 namespace quarrow::memory {
 
-// Buffers from this size up count as large: they are mapped on their own
-// (and unmapped when freed), and freeing one is followed by a trim.
+// Buffers from this size up count as large: freeing one is followed by a
+// trim.
 inline constexpr std::size_t kLargeBufferBytes = std::size_t{1} << 20;
 
-// Fixes the allocator's mmap threshold at kLargeBufferBytes for the life of
+// Blocks from this size up are mapped on their own and unmapped when freed.
+// It lies above a store's decoded columns (a few MB per shard): a view over
+// many offloaded shards decodes hundreds of them at once, and mapping each
+// afresh serialises the threads on the kernel's address-space lock. Freed
+// columns stay in the arenas for the next decode until a trim gives them back.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{32} << 20;
+
+// Fixes the allocator's mmap threshold at kMappedBlockBytes for the life of
 // the process (which also stops its dynamic raising). Once, at start-up.
 void fix_allocation_thresholds();
 

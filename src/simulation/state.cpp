@@ -12,6 +12,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "common/memory.hpp"
 #include "telemetry/log.hpp"
 
 namespace quarrow::simulation {
@@ -418,6 +419,7 @@ std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
 }
 
 void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
+    bool freed = false;
     for (const BufferHandle& handle : buffers) {
         // Compressing and freeing run between the two holds, so that the
         // signal's appends and reads do not wait for them.
@@ -428,8 +430,13 @@ void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
             handle->lock_with_threshold("SimulationState::trim_trees_2", std::chrono::milliseconds(10))
                 ->finish_trim(pass);
         }
+        freed = freed || !pass.released().empty();
         pass.release();
     }
+    // Decoded columns come from the allocator's arenas, where the next read's
+    // decodes find them again; what stays free after the pass goes back to
+    // the system.
+    if (freed) memory::release_free_memory();
 }
 
 }  // namespace quarrow::simulation

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "simulation/state.hpp"
+#include "support/process_memory.hpp"
 #include "test_support.hpp"
 #include "waveform/protocol/records.hpp"
 
@@ -634,6 +637,41 @@ TEST(WaveformBuffer, PassesRunningBesideAppendsLoseNoEvent) {
     auto b = handle->lock("test");
     EXPECT_TRUE(stored_events(*b) == expected);
     EXPECT_EQ(b->statistics().count, expected.size());
+}
+
+// The server keeps decoded columns in the allocator's arenas rather than
+// mapping each on its own; a pass that offloads them must still give their
+// memory back to the system.
+TEST(WaveformBuffer, APassThatOffloadsGivesTheColumnsMemoryBack) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    memory::fix_allocation_thresholds();
+    const auto descriptors =
+        SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", 1, testing::bit_type()}}));
+    auto state = SimulationState::create_shared(1, descriptors);
+    state->lock("test")->track_signal({1, 0});
+    const BufferHandle handle = state->lock("test")->find_waveform(FrontendSignalId{1, 0});
+    const std::vector<BufferHandle> buffers{handle};
+
+    constexpr std::uint64_t kEvents = 4'000'000;  // about 68 MB decoded
+    for (std::uint64_t from = 0; from < kEvents; from += 100'000)
+        handle->lock("test")->append_events(bit_events(from, 100'000));
+    SimulationState::trim_buffers(buffers);
+    SimulationState::trim_buffers(buffers);  // every closed shard offloaded
+    {
+        auto b = handle->lock("test");
+        EXPECT_EQ(stored_events(*b).size(), kEvents);  // decodes every shard again
+        EXPECT_EQ(b->value_text_at(5, 0, 0), "1");     // a read: the next pass offloads
+    }
+    // A block above the columns, as other work leaves them: the heap cannot
+    // simply shrink past the freed columns.
+    const auto above = std::make_unique<char[]>(256 * 1024);
+    const std::size_t decoded = quarrow::testing::process_memory(::getpid()).value().rss_kib;
+    SimulationState::trim_buffers(buffers);
+    const std::size_t after = quarrow::testing::process_memory(::getpid()).value().rss_kib;
+    EXPECT_LT(after + 40 * 1024, decoded)
+        << "resident " << decoded << " KiB decoded, " << after << " KiB after";
 }
 
 }  // namespace
