@@ -603,14 +603,22 @@ TEST(WaveformBuffer, EventsAppendedWhileAPassCompressesAreKept) {
     }
 }
 
+// One tracked bit signal of a simulation, as the trimming pass finds it.
+struct TrackedBit {
+    std::shared_ptr<parkmeter::MeteredMutex<SimulationState>> state = SimulationState::create_shared(
+        1,
+        SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", 1, testing::bit_type()}})));
+    BufferHandle handle = [this] {
+        state->lock("test")->track_signal({1, 0});
+        return state->lock("test")->find_waveform(FrontendSignalId{1, 0});
+    }();
+};
+
 // Passes and appends from two threads on one buffer, as the trimming task and
 // the simulator link run them: every event appended is stored, in order.
 TEST(WaveformBuffer, PassesRunningBesideAppendsLoseNoEvent) {
-    const auto descriptors =
-        SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", 1, testing::bit_type()}}));
-    auto state = SimulationState::create_shared(1, descriptors);
-    state->lock("test")->track_signal({1, 0});
-    const BufferHandle handle = state->lock("test")->find_waveform(FrontendSignalId{1, 0});
+    const TrackedBit tracked;
+    const BufferHandle& handle = tracked.handle;
     const std::vector<BufferHandle> buffers{handle};
 
     constexpr std::uint64_t kBatches = 400;
@@ -647,11 +655,8 @@ TEST(WaveformBuffer, APassThatOffloadsGivesTheColumnsMemoryBack) {
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
     memory::fix_allocation_thresholds();
-    const auto descriptors =
-        SignalDescriptors::from_design_hierarchy(testing::hierarchy_with({{"b", 1, testing::bit_type()}}));
-    auto state = SimulationState::create_shared(1, descriptors);
-    state->lock("test")->track_signal({1, 0});
-    const BufferHandle handle = state->lock("test")->find_waveform(FrontendSignalId{1, 0});
+    const TrackedBit tracked;
+    const BufferHandle& handle = tracked.handle;
     const std::vector<BufferHandle> buffers{handle};
 
     constexpr std::uint64_t kEvents = 4'000'000;  // about 68 MB decoded

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "tb_manager/manager/fake_jobs.hpp"
@@ -27,16 +28,7 @@ using quarrow::tb_manager::SharedVunitHandle;
 using quarrow::tb_manager::SimulateTestbenches;
 using quarrow::tb_manager::TbManager;
 using quarrow::testing::Captured;
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quarrow::testing::eventually;
 
 class ManagerTask : public quarrow::testing::RuntimeFixture {
 protected:
