@@ -12,7 +12,6 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#include "common/memory.hpp"
 #include "telemetry/log.hpp"
 
 namespace quarrow::simulation {
@@ -408,7 +407,7 @@ SelectedValue SimulationState::selected_values_from_buffers(
     return SelectedValue{item.first, std::move(text)};
 }
 
-void SimulationState::trim_trees() { trim_buffers(buffers_to_trim()); }
+void SimulationState::trim_trees() { (void)trim_buffers(buffers_to_trim()); }
 
 std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
     std::vector<BufferHandle> buffers;
@@ -418,7 +417,7 @@ std::vector<BufferHandle> SimulationState::buffers_to_trim() const {
     return buffers;
 }
 
-void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
+bool SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
     bool freed = false;
     for (const BufferHandle& handle : buffers) {
         // Compressing and freeing run between the two holds, so that the
@@ -433,10 +432,7 @@ void SimulationState::trim_buffers(std::span<const BufferHandle> buffers) {
         freed = freed || !pass.released().empty();
         pass.release();
     }
-    // Decoded columns come from the allocator's arenas, where the next read's
-    // decodes find them again; what stays free after the pass goes back to
-    // the system.
-    if (freed) memory::release_free_memory();
+    return freed;
 }
 
 }  // namespace quarrow::simulation

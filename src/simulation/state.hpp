@@ -154,8 +154,9 @@ public:
     // under the state lock and trims them after releasing it, so that
     // waiting for a busy buffer never holds up the whole state.
     std::vector<BufferHandle> buffers_to_trim() const;
-    // Trims each buffer, holding only its own lock.
-    static void trim_buffers(std::span<const BufferHandle> buffers);
+    // Trims each buffer, holding only its own lock. True when the pass freed
+    // decoded events (which stay with the allocator for the next decodes).
+    static bool trim_buffers(std::span<const BufferHandle> buffers);
 
     // --- plain fields ---
 

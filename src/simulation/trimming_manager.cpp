@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/memory.hpp"
 #include "simulation/state.hpp"
 #include "telemetry/log.hpp"
 
@@ -81,7 +82,14 @@ void TrimManager::trim_trees() {
         auto state = state_->lock_with_threshold("TrimManager::trim_trees", std::chrono::milliseconds(10));
         buffers = state->buffers_to_trim();
     }
-    SimulationState::trim_buffers(buffers);
+    if (SimulationState::trim_buffers(buffers)) {
+        memory_kept_ = true;
+    } else if (memory_kept_) {
+        // Giving memory back locks the allocator's arenas while it walks
+        // them: done while views decode, it stalls them.
+        memory::release_free_memory();
+        memory_kept_ = false;
+    }
     long_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.long_period);
     const auto done = passes_.fetch_add(1, std::memory_order_acq_rel) + 1;
     QLOG_TRACE(kTarget, "trimming pass done", log::f("passes", done));

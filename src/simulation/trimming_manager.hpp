@@ -67,7 +67,9 @@ public:
 
     // One pass: parks the short timer, takes the buffers under the state
     // lock, trims each under its own lock alone, then re-arms the long timer
-    // from the end of the pass.
+    // from the end of the pass. Freed decoded events stay with the allocator
+    // while the stores are being read, for the next reads' decodes; the first
+    // pass that frees nothing gives them back to the system.
     void trim_trees();
 
     // Passes done so far (for tests and diagnostics).
@@ -82,6 +84,7 @@ private:
     boost::asio::steady_timer long_timer_;
     boost::asio::steady_timer short_timer_;
     std::atomic<std::uint64_t> passes_{0};
+    bool memory_kept_ = false;  // a pass freed decoded events that were not given back yet
 };
 
 }  // namespace quarrow::simulation

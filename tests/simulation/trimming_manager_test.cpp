@@ -5,12 +5,15 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/memory.hpp"
 #include "simulation/state.hpp"
+#include "support/process_memory.hpp"
 #include "test_support.hpp"
 
 namespace quarrow::simulation {
@@ -236,6 +239,50 @@ TEST_F(TrimManagerTest, PassesRunAlongsideReadsAndAppends) {
     a.join();
     b.join();
     EXPECT_GT(manager->passes(), 0u);
+}
+
+// Decoded events that a pass frees stay with the allocator while the store is
+// being read, for the next decodes; once a pass finds it idle, their memory
+// goes back to the system.
+TEST_F(TrimManagerTest, FreedDecodedEventsGoBackToTheSystemOnceTheStoreIsIdle) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    memory::fix_allocation_thresholds();  // as the server runs
+    state->lock("test")->track_signal({kSignal, 0});
+    constexpr std::uint64_t kEvents = 4'000'000;  // about 68 MB decoded
+    for (std::uint64_t from = 0; from < kEvents; from += 100'000) {
+        tavrin::from_simulator::EventsUpdate u;
+        std::vector<tavrin::from_simulator::Event> evs;
+        for (std::uint64_t t = from; t < from + 100'000; ++t)
+            evs.push_back({LogicalTime{t, 0}, (t * t / 7) & 1});
+        u.add_signal({kSignal, 0}, evs);
+        u.time_range = {LogicalTime{from, 0}, evs.back().time};
+        state->lock("test")->append_events(u);
+    }
+    auto manager = std::make_shared<TrimManager>(io.get_executor(), wakeup, state);
+    manager->trim_trees();
+    manager->trim_trees();  // every closed shard offloaded
+
+    // A read of every shard decodes them all again.
+    std::uint64_t decoded_events = 0;
+    for (const auto& shard : array().shards()) {
+        layer_tree::EventColumns<signal_values::Bit> events;
+        shard.copy_events(events, 0, shard.count());
+        decoded_events += events.size();
+    }
+    ASSERT_EQ(decoded_events, kEvents);
+    ASSERT_EQ(read(5), "1");  // marks the store as read
+    // A block above the columns, as other work leaves one: the heap cannot
+    // simply shrink past the freed columns.
+    const auto above = std::make_unique<char[]>(256 * 1024);
+    const std::size_t decoded = quarrow::testing::process_memory(::getpid()).value().rss_kib;
+
+    manager->trim_trees();  // offloads what was read
+    manager->trim_trees();  // finds the store idle
+    const std::size_t after = quarrow::testing::process_memory(::getpid()).value().rss_kib;
+    EXPECT_LT(after + 40 * 1024, decoded)
+        << "resident " << decoded << " KiB decoded, " << after << " KiB after";
 }
 
 }  // namespace

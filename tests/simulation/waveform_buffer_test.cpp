@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/memory.hpp"
 #include "simulation/state.hpp"
-#include "support/process_memory.hpp"
 #include "test_support.hpp"
 #include "waveform/protocol/records.hpp"
 
@@ -645,38 +643,6 @@ TEST(WaveformBuffer, PassesRunningBesideAppendsLoseNoEvent) {
     auto b = handle->lock("test");
     EXPECT_TRUE(stored_events(*b) == expected);
     EXPECT_EQ(b->statistics().count, expected.size());
-}
-
-// The server keeps decoded columns in the allocator's arenas rather than
-// mapping each on its own; a pass that offloads them must still give their
-// memory back to the system.
-TEST(WaveformBuffer, APassThatOffloadsGivesTheColumnsMemoryBack) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-#endif
-    memory::fix_allocation_thresholds();
-    const TrackedBit tracked;
-    const BufferHandle& handle = tracked.handle;
-    const std::vector<BufferHandle> buffers{handle};
-
-    constexpr std::uint64_t kEvents = 4'000'000;  // about 68 MB decoded
-    for (std::uint64_t from = 0; from < kEvents; from += 100'000)
-        handle->lock("test")->append_events(bit_events(from, 100'000));
-    SimulationState::trim_buffers(buffers);
-    SimulationState::trim_buffers(buffers);  // every closed shard offloaded
-    {
-        auto b = handle->lock("test");
-        EXPECT_EQ(stored_events(*b).size(), kEvents);  // decodes every shard again
-        EXPECT_EQ(b->value_text_at(5, 0, 0), "1");     // a read: the next pass offloads
-    }
-    // A block above the columns, as other work leaves them: the heap cannot
-    // simply shrink past the freed columns.
-    const auto above = std::make_unique<char[]>(256 * 1024);
-    const std::size_t decoded = quarrow::testing::process_memory(::getpid()).value().rss_kib;
-    SimulationState::trim_buffers(buffers);
-    const std::size_t after = quarrow::testing::process_memory(::getpid()).value().rss_kib;
-    EXPECT_LT(after + 40 * 1024, decoded)
-        << "resident " << decoded << " KiB decoded, " << after << " KiB after";
 }
 
 }  // namespace
