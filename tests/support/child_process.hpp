@@ -203,8 +203,15 @@ inline std::vector<LiveProcess> live_processes() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (the stream
+        // throws from underflow): it is gone, which is what is counted.
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) continue;
         std::istringstream rest(stat.substr(close + 2));
