@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +69,20 @@ TEST(MarkerFileName, ParsesExactlyTheAnnouncedForm) {
     EXPECT_EQ(tavrin::marker_file_name(50123, 1), "50123-00000000000001.server");
 }
 
+// The ports of the markers received, in order, until the queue ends or
+// `limit` markers came.
+runtime::Task<std::vector<std::uint16_t>> received_ports(std::shared_ptr<MarkerQueue> q,
+                                                         std::size_t limit = SIZE_MAX) {
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < limit) {
+        auto receiving = q->receive();
+        auto next = co_await std::move(receiving);
+        if (!next) break;
+        ports.push_back(next->port);
+    }
+    co_return ports;
+}
+
 TEST(MarkerQueue, TheSenderWaitsWhileSixteenMarkersAreQueued) {
     auto runtime = runtime::Runtime::build(2).value();
     auto queue = std::make_shared<MarkerQueue>(16);
@@ -77,17 +93,7 @@ TEST(MarkerQueue, TheSenderWaitsWhileSixteenMarkersAreQueued) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(sent) << "the 17th marker waits for room";
 
-    auto order =
-        runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
-            std::vector<std::uint16_t> ports;
-            for (int i = 0; i < 17; ++i) {
-                auto receiving = q->receive();
-                auto next = co_await std::move(receiving);
-                if (!next) break;
-                ports.push_back(next->port);
-            }
-            co_return ports;
-        }(queue));
+    auto order = runtime->block_on(received_ports(queue, 17));
     sender.join();
     EXPECT_TRUE(sent);
     ASSERT_EQ(order.size(), 17u);
@@ -106,17 +112,7 @@ TEST(MarkerQueue, ClosingWakesABlockedSenderAndDrainsTheRest) {
     queue->close();
     EXPECT_EQ(blocked.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(blocked.get());
-    auto got =
-        runtime->block_on([](std::shared_ptr<MarkerQueue> q) -> runtime::Task<std::vector<std::uint16_t>> {
-            std::vector<std::uint16_t> ports;
-            while (true) {
-                auto receiving = q->receive();
-                auto next = co_await std::move(receiving);
-                if (!next) break;
-                ports.push_back(next->port);
-            }
-            co_return ports;
-        }(queue));
+    auto got = runtime->block_on(received_ports(queue));
     EXPECT_EQ(got, std::vector<std::uint16_t>{1});
     runtime->shutdown();
 }
