@@ -412,11 +412,20 @@ TEST_F(SubprocessTest, ChildStartsCleanInItsOwnProcessGroup) {
     ::close(plain);
     ::close(sock);
 
+    // Right after exec the dynamic loader and the locale set-up open and close
+    // files of their own, so the set is read until it settles; an inherited
+    // descriptor would never go away.
+    const std::set<std::string> standard{"0", "1", "2"};
     std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
-        fds.insert(e.path().filename().string());
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+            fds.insert(e.path().filename().string());
+        }
+        if (fds == standard || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, standard);
     EXPECT_EQ(::getpgid(child.pid()), child.pid());
     EXPECT_EQ(child.process_group(), child.pid());
     // The C library keeps its two internal signals (32 and 33) ignored in the
