@@ -1,5 +1,7 @@
 #!/usr/bin/python3 -IS
-"""Simulator executable stand-in: analyses and runs VHDL with Debian's GHDL.
+"""Simulator executable stand-in, its analysis: bin/nubra-ghdl runs this
+script for every mode but -r, which it handles itself (so that a run pays no
+interpreter start-up), with the arguments it was given.
 
 Compiling (first argument -a): creates the --workdir= directory, runs
 `ghdl -a` with the same arguments, rewrites GHDL's error lines
@@ -8,24 +10,13 @@ of every diagnostic (GHDL counts bytes, and a tab as up to 8) into the column
 of the character on that line of the source file (every other line passes
 unchanged) and ends with GHDL's exit code.
 
-Simulating (first argument -r): takes the "--wait" and "--name=..." arguments
-that the server appends, then becomes `ghdl -r` with the rest and the VPI
-plug-in (lib/nubra_vpi.so beside bin/), which announces the run to the server
-under that name and, with "--wait", holds it until the server starts it. The
-process id stays the same and GHDL's exit code (0 when the test passed) is the
-result.
-
 See README.md beside this file for the command lines.
 """
 
-# A run pays this script's start-up: only what every mode needs is imported
-# here (no site packages either); analysis imports the rest when it starts.
+# No site packages; analysis imports what it needs when it starts.
 import os
 import shutil
 import sys
-
-# GHDL's run-time libraries (the VPI among them).
-GHDL_LIBRARY_DIR = "/usr/lib/ghdl/mcode"
 
 # GHDL 2.0 writes an analysis error with a blank and no severity word after the
 # column; warnings and notes carry ":warning:" / ":note:" without a blank.
@@ -33,10 +24,6 @@ DIAGNOSTIC_LINE = rb"^(.+?):(\d+):(\d+):( |warning:|note:)(.*)$"
 
 # GHDL's columns count bytes and take a tab to the next multiple of 8 (plus one).
 TAB_STOP = 8
-
-# How long a run that the server started waits for the server to connect, in
-# milliseconds (NUBRA_GHDL_SERVER_WAIT_MS sets another bound).
-SERVER_WAIT_MS = "2000"
 
 
 def ghdl_program():
@@ -120,79 +107,12 @@ def analyse(args):
     return code if code >= 0 else 128 - code
 
 
-def vpi_plugin():
-    """The VPI plug-in that announces the run to the server, or None."""
-    named = os.environ.get("NUBRA_GHDL_VPI")
-    if named:
-        return named if os.path.isfile(named) else None
-    here = os.path.dirname(os.path.realpath(__file__))
-    beside = os.path.join(os.path.dirname(here), "lib", "nubra_vpi.so")
-    return beside if os.path.isfile(beside) else None
-
-
-def preload_sanitizers(plugin, env):
-    """A sanitizer build's plug-in lists the runtimes GHDL must load first."""
-    listing = os.path.splitext(plugin)[0] + ".preload"
-    try:
-        with open(listing) as f:
-            runtimes = [line.strip() for line in f if line.strip()]
-    except OSError:
-        return
-    preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p]
-    env["LD_PRELOAD"] = ":".join(runtimes + [p for p in preload if p not in runtimes])
-    # GHDL itself is not built for leak checking.
-    env["ASAN_OPTIONS"] = ":".join(o for o in [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
-
-
-def simulate(args):
-    wait = "--wait" in args
-    names = [a[len("--name="):] for a in args if a.startswith("--name=")]
-    kept = [a for a in args if a != "--wait" and not a.startswith("--name=")]
-    env = dict(os.environ)
-    plugin = vpi_plugin()
-    if plugin:
-        # Run options go after the unit, where VUnit's command line ends. The
-        # instance tree gives the plug-in the entity and architecture names.
-        kept += ["--vpi=" + plugin, "--disp-tree=inst"]
-        env["NUBRA_VPI_WAIT"] = "1" if wait else "0"
-        if names:
-            env["NUBRA_VPI_NAME"] = names[-1]
-        else:
-            env.pop("NUBRA_VPI_NAME", None)
-        # A run that the server started (it names every run) waits, bounded,
-        # until the server has connected, so that a short run is seen too; a
-        # run by hand starts at once.
-        if names and not wait:
-            env["NUBRA_VPI_SERVER_WAIT_MS"] = env.get("NUBRA_GHDL_SERVER_WAIT_MS") or SERVER_WAIT_MS
-        else:
-            env.pop("NUBRA_VPI_SERVER_WAIT_MS", None)
-        preload_sanitizers(plugin, env)
-        library_path = [p for p in env.get("LD_LIBRARY_PATH", "").split(":") if p]
-        if GHDL_LIBRARY_DIR not in library_path:
-            env["LD_LIBRARY_PATH"] = ":".join(library_path + [GHDL_LIBRARY_DIR])
-    else:
-        sys.stderr.write("nubra-ghdl: no VPI plug-in found: the run is not announced to the server\n")
-    program = ghdl_program()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # GHDL gets the default signal handling back (Python ignores SIGPIPE).
-    # The C module under `signal` does the same without importing enum.
-    import _signal
-    _signal.signal(_signal.SIGPIPE, _signal.SIG_DFL)
-    try:
-        os.execve(program, [program, "-r"] + kept, env)
-    except OSError as e:
-        return fail("cannot start ghdl: %s" % e, 127)
-
-
 def main(argv):
     if not argv:
         return fail("usage: nubra-ghdl -a [ghdl analysis arguments] | -r [ghdl run arguments]")
     mode, rest = argv[0], argv[1:]
     if mode == "-a":
         return analyse(rest)
-    if mode == "-r":
-        return simulate(rest)
     return fail("unknown mode %r: expected -a or -r" % mode)
 
 
