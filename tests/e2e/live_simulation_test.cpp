@@ -460,18 +460,23 @@ TEST_F(LiveSimulation, ARunWatchedOnlyLaterIsTrackedPausedAndStoppedWhileItRuns)
     EXPECT_FALSE(marker_left());
 }
 
-// A run that runs out of events ends at its last step (100 ns), watched or
-// not; the simulator's own time at that end is TIME'HIGH, never a time of the
-// design, and must not become the simulation's time.
+// A run that runs out of events ends at its last step (the clock's last
+// fall), watched or not; the simulator's own time at that end is TIME'HIGH,
+// never a time of the design, and must not become the simulation's time. A
+// long run that nobody watches ends so too, though its heartbeats saw only
+// some of its steps (and none of its last ones).
 TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
     struct Case {
         const char* what;
         tavrin::SimulationId id;
         bool tracked;
+        std::uint64_t edges;
     };
-    for (const Case& c : {Case{"every signal tracked", 0x1e1, true}, Case{"nothing tracked", 0x1e2, false}}) {
+    for (const Case& c :
+         {Case{"every signal tracked", 0x1e1, true, 10}, Case{"nothing tracked", 0x1e2, false, 10},
+          Case{"nothing tracked, a long run", 0x1e3, false, 2'000'000}}) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> tail{"--name=lib.tb_ends.all"};
+        std::vector<std::string> tail{fmt::format("-gedges={}", c.edges), "--name=lib.tb_ends.all"};
         if (c.tracked) tail.insert(tail.begin(), "--wait");
         auto& run = simulate(c.id, tail, "tb_ends");
         ASSERT_TRUE(wait_for([&] { return controller(c.id) != nullptr; }, 20s)) << run.out() << run.err();
@@ -484,7 +489,7 @@ TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
         const std::string stopped = fmt::format(R"({{"kind":"simulationStopped","simulationId":{})", c.id);
         ASSERT_TRUE(wait_for([&] { return broadcast_seen(stopped); }, 20s)) << run.out() << run.err();
         EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
-        EXPECT_EQ(status(c.id).second.physical, 100 * kNs);
+        EXPECT_EQ(status(c.id).second.physical, c.edges * 10 * kNs);
         if (c.tracked) {
             // The clock's last fall is the batch's end, and its values are all there.
             EXPECT_EQ(status(c.id).second, (LogicalTime{100 * kNs, 0}));

@@ -39,7 +39,7 @@ int fail(const std::string& message, int code) {
 }
 
 bool is_executable_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -68,7 +68,8 @@ public:
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
         for (const auto& name : order_)
-            if (const auto it = values_.find(name); it != values_.end()) out.push_back(name + "=" + it->second);
+            if (const auto it = values_.find(name); it != values_.end())
+                out.push_back(name + "=" + it->second);
         return out;
     }
 

@@ -109,6 +109,8 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
         if (!record || !probe(record, value, sizeof value)) return std::nullopt;
         d.values_.push_back(static_cast<const std::uint8_t*>(record));
     }
+    std::byte record_start[kLastEventOffset + sizeof(std::uint64_t)];
+    d.last_event_readable_ = count == 1 && probe(pointers[0], record_start, sizeof record_start);
     // An integer is read as 32 bits, an enumeration as its position byte.
     if (kind == kEnum8) d.number_bits_ = 8;
     std::string text(d.width_, '\0');

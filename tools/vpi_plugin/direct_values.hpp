@@ -61,10 +61,22 @@ public:
     void remember() noexcept;
     // One std_logic level per element, rather than one number.
     bool per_element() const noexcept { return kind_ != Kind::Number; }
+    // A net of one signal record: the simulation time of its last event, as
+    // the record holds it. The caller trusts it only after it has agreed with
+    // the times of changes it saw.
+    bool has_last_event() const noexcept { return last_event_readable_; }
+    std::uint64_t last_event() const noexcept {
+        std::uint64_t t;
+        std::memcpy(&t, values_[0] + kLastEventOffset, sizeof t);
+        return t;
+    }
     std::uint32_t width() const noexcept { return width_; }
 
 private:
     static constexpr char kLevelText[] = "UX01ZWLH-";
+    // In GHDL 2.0's signal record: the current value, the last value, then
+    // the time of the last event.
+    static constexpr std::size_t kLastEventOffset = 16;
     static constexpr char kBitText[] = "01";
 
     enum class Kind : std::uint8_t { Levels, Bits, Number };
@@ -91,6 +103,7 @@ private:
     std::vector<const std::uint8_t*> values_;
     std::vector<std::uint8_t> last_;  // Levels, Bits: each element's byte when last compared
     std::uint64_t last_number_ = 0;
+    bool last_event_readable_ = false;
 };
 
 // Whether the simulator is the one whose handle layout DirectValues knows.

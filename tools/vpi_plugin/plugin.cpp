@@ -77,6 +77,14 @@ constexpr PhysicalTime kTimeHigh = 0x7fffffffffffffffULL;
 constexpr std::size_t kHeartbeatCandidates = 8;
 // Value changes between two looks at the wall clock, while running free.
 constexpr std::uint64_t kBeatsPerClockLook = 64;
+// Changes whose times a heartbeat's record must tell right before the
+// heartbeat may rest between looks.
+constexpr std::uint32_t kLastEventChecks = 16;
+// A resting heartbeat sleeps about this long in wall time between two looks;
+// the simulation time it sleeps (in femtoseconds) follows.
+constexpr auto kRest = std::chrono::milliseconds(5);
+constexpr PhysicalTime kFirstRest = 1'000'000;
+constexpr PhysicalTime kLongestRest = PhysicalTime{1} << 50;
 
 // A net as the plug-in keeps it. Values are read in the form of the
 // simulator's binary string (the only form its VPI gives), straight from its
@@ -91,10 +99,12 @@ struct Net {
     std::vector<std::uint32_t> slot;  // per element: its slot + 1 once it was ever tracked
     std::string last;                 // the last value string read
     std::uint32_t tracked_count = 0;
-    vpiHandle callback = nullptr;        // value-change callback, for tracking or as a heartbeat
-    bool heartbeat = false;              // armed as a heartbeat
-    std::uint64_t beats = 0;             // value changes seen while it had a callback
-    std::optional<DirectValues> direct;  // where its values are read from, when not through the VPI
+    vpiHandle callback = nullptr;         // value-change callback, for tracking or as a heartbeat
+    bool heartbeat = false;               // armed as a heartbeat
+    std::uint64_t beats = 0;              // value changes seen while it had a callback
+    std::uint32_t last_event_checks = 0;  // changes whose time its record told right
+    bool last_event_wrong = false;        // its record told a change's time wrong
+    std::optional<DirectValues> direct;   // where its values are read from, when not through the VPI
     bool direct_sought = false;
     std::string text;  // the value read directly
 };
@@ -150,6 +160,8 @@ public:
     void next_time();
     void value_changed(Net& net);
     void end_of_simulation();
+    // A rest's timer: its own simulation time, none of the design's.
+    static PLI_INT32 on_rest_end(p_cb_data data);
     // Last call, at process exit: ends what the end of simulation did not.
     void shutdown();
 
@@ -166,8 +178,11 @@ private:
     // Once per recorded change: kept inside the value-change callback.
     [[gnu::always_inline]] void record(std::uint32_t slot, RawValue value, PhysicalTime now);
     void set_callback(Net& net, bool wanted);
-    void run_free();
-    void tune_heartbeats();
+    void run_free(PhysicalTime now);
+    void tune_heartbeats(PhysicalTime now);
+    bool trusted_last_event(const Net& net) const;
+    void rest(PhysicalTime now);
+    void rest_ended(std::uint64_t generation);
     void disarm_heartbeats();
     void request_step();
     LogicalTime batch_end(PhysicalTime seen) const;
@@ -192,6 +207,15 @@ private:
     bool sampling_ = false;
     Net* chosen_heartbeat_ = nullptr;
     std::uint64_t chosen_beats_ = 0;
+    // A heartbeat whose record tells its last change rests, without its
+    // callback, for a while of simulation time after each look: a timer of
+    // that length arms it again, and its first change then looks. Its record
+    // still tells the last change at the end of the run.
+    bool resting_ = false;
+    bool look_at_next_beat_ = false;
+    std::uint64_t rest_generation_ = 0;
+    PhysicalTime rest_ = kFirstRest;
+    std::chrono::steady_clock::time_point rest_since_{};
     PhysicalTime clock_time_ = 0;
     Delta clock_delta_ = 0;
     PhysicalTime seen_ = 0;  // the latest time the simulation was seen at
@@ -239,14 +263,18 @@ PLI_INT32 on_finish(p_cb_data) {
 }
 
 // A callback that runs once, at the next simulation time (cbNextSimTime) or
-// after no delay (cbAfterDelay).
-void register_timed(PLI_INT32 reason, PLI_INT32 (*routine)(p_cb_data)) {
-    s_vpi_time no_delay{};
-    no_delay.type = vpiSimTime;
+// after `delay` (cbAfterDelay), with `user` as its user data.
+void register_timed(PLI_INT32 reason, PLI_INT32 (*routine)(p_cb_data), PhysicalTime delay = 0,
+                    std::uint64_t user = 0) {
+    s_vpi_time t{};
+    t.type = vpiSimTime;
+    t.high = static_cast<PLI_UINT32>(delay >> 32);
+    t.low = static_cast<PLI_UINT32>(delay);
     s_cb_data cb{};
     cb.reason = reason;
     cb.cb_rtn = routine;
-    cb.time = &no_delay;
+    cb.time = &t;
+    cb.user_data = reinterpret_cast<PLI_BYTE8*>(static_cast<std::uintptr_t>(user));
     vpi_register_cb(&cb);
 }
 
@@ -431,7 +459,7 @@ void Simulation::checkpoint(PhysicalTime now) {
         disarm_heartbeats();
         request_step();
     } else {
-        run_free();
+        run_free(now);
     }
 }
 
@@ -468,7 +496,7 @@ void Simulation::set_callback(Net& net, bool wanted) {
 // enough, which costs the simulator least. Should it fall silent while
 // something else gives control, all are sampled again; while it stays
 // silent, commands wait for its next change or the end of the run.
-void Simulation::run_free() {
+void Simulation::run_free(PhysicalTime now) {
     if (!sampling_ && !chosen_heartbeat_) {
         for (Net* net : heartbeat_candidates_) {
             net->heartbeat = true;
@@ -479,7 +507,7 @@ void Simulation::run_free() {
         sampling_since_ = Clock::now();
         return;
     }
-    tune_heartbeats();
+    tune_heartbeats(now);
 }
 
 void Simulation::disarm_heartbeats() {
@@ -490,9 +518,11 @@ void Simulation::disarm_heartbeats() {
     }
     sampling_ = false;
     chosen_heartbeat_ = nullptr;
+    resting_ = false;
+    look_at_next_beat_ = false;
 }
 
-void Simulation::tune_heartbeats() {
+void Simulation::tune_heartbeats(PhysicalTime now) {
     if (sampling_) {
         if (Clock::now() - sampling_since_ < kFlushInterval) return;
         // The quietest net that still beats often enough to look at the clock
@@ -516,12 +546,52 @@ void Simulation::tune_heartbeats() {
         chosen_beats_ = chosen->beats;
         return;
     }
+    if (resting_) return;
     if (chosen_heartbeat_->beats == chosen_beats_) {
         chosen_heartbeat_ = nullptr;  // fell silent: sample them all again
-        run_free();
+        run_free(now);
         return;
     }
     chosen_beats_ = chosen_heartbeat_->beats;
+    rest(now);
+}
+
+bool Simulation::trusted_last_event(const Net& net) const {
+    return net.direct && net.direct->has_last_event() && !net.last_event_wrong &&
+           net.last_event_checks >= kLastEventChecks;
+}
+
+// The chosen heartbeat rests until a timer ends the rest. The timer keeps a
+// run alive until it fires, so it is set only from a step of the design, and
+// the heartbeat's next change (not the timer) gives control back: a run that
+// has run out of events ends right after the timer.
+void Simulation::rest(PhysicalTime now) {
+    Net& heartbeat = *chosen_heartbeat_;
+    if (!trusted_last_event(heartbeat) || now > kTimeHigh - rest_) return;
+    set_callback(heartbeat, false);
+    resting_ = true;
+    look_at_next_beat_ = false;
+    rest_since_ = std::chrono::steady_clock::now();
+    register_timed(cbAfterDelay, on_rest_end, rest_, ++rest_generation_);
+}
+
+PLI_INT32 Simulation::on_rest_end(p_cb_data data) {
+    g_simulation->rest_ended(reinterpret_cast<std::uintptr_t>(data->user_data));
+    return 0;
+}
+
+void Simulation::rest_ended(std::uint64_t generation) {
+    if (generation != rest_generation_ || !resting_ || finished_) return;
+    resting_ = false;
+    // The simulation time of a rest follows the wall time it took.
+    const auto rested = std::chrono::steady_clock::now() - rest_since_;
+    if (rested < kRest / 2 && rest_ < kLongestRest) {
+        rest_ *= 2;
+    } else if (rested > kRest * 2 && rest_ > 1) {
+        rest_ /= 2;
+    }
+    look_at_next_beat_ = true;
+    set_callback(*chosen_heartbeat_, true);
 }
 
 void Simulation::apply(Link::Step& step, PhysicalTime now) {
@@ -665,12 +735,21 @@ void Simulation::value_changed(Net& net) {
     const PhysicalTime now = vpi_now();
     seen_ = now;
     ++net.beats;
+    if (net.heartbeat && net.last_event_checks < kLastEventChecks && net.direct &&
+        net.direct->has_last_event()) {
+        if (net.direct->last_event() == now) {
+            ++net.last_event_checks;
+        } else {
+            net.last_event_wrong = true;
+        }
+    }
     if (net.tracked_count != 0) {
         read_and_record(net, now);
         if (batch_.changes.size() >= 4 * kFlushEvents) flush(now);
     }
     if (stepping_ || step_pending_) return;
-    if (link_->attention()) {
+    if (link_->attention() || look_at_next_beat_) {
+        look_at_next_beat_ = false;
         request_step();
     } else if (++beats_ % kBeatsPerClockLook == 0 && Clock::now() - last_flush_ >= kFlushInterval) {
         request_step();
@@ -716,6 +795,13 @@ void Simulation::finish() {
         // design or by a stop ends at its own time.
         const PhysicalTime now = vpi_now();
         if (now != kTimeHigh && now > seen_) seen_ = now;
+        // Heartbeats do not see every step (a resting one none); their
+        // records still tell their last changes.
+        for (const Net* net : heartbeat_candidates_) {
+            if (!trusted_last_event(*net)) continue;
+            const PhysicalTime last = net->direct->last_event();
+            if (last != kTimeHigh && last > seen_ && (now == kTimeHigh || last <= now)) seen_ = last;
+        }
         flush(seen_);
         link_->end(kEndGrace);
     }
