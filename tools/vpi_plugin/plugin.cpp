@@ -215,6 +215,7 @@ private:
     bool look_at_next_beat_ = false;
     std::uint64_t rest_generation_ = 0;
     PhysicalTime rest_ = kFirstRest;
+    PhysicalTime rest_timer_at_ = kTimeHigh;  // the time of the last rest's timer
     std::chrono::steady_clock::time_point rest_since_{};
     PhysicalTime clock_time_ = 0;
     Delta clock_delta_ = 0;
@@ -433,7 +434,9 @@ void Simulation::request_step() {
 void Simulation::checkpoint(PhysicalTime now) {
     // Everything before this step has been simulated.
     const PhysicalTime completed = seen_;
-    if (now > seen_) seen_ = now;
+    // A rest's timer may still be pending once steps are followed again: its
+    // time is none of the design's.
+    if (now > seen_ && now != rest_timer_at_) seen_ = now;
     const bool due = Clock::now() - last_flush_ >= kFlushInterval;
     if (capture_ && due) std::fflush(stdout);  // reports reach the reader
     if (first_step_ || run_until_active_ || link_->attention()) {
@@ -572,6 +575,7 @@ void Simulation::rest(PhysicalTime now) {
     resting_ = true;
     look_at_next_beat_ = false;
     rest_since_ = std::chrono::steady_clock::now();
+    rest_timer_at_ = now + rest_;
     register_timed(cbAfterDelay, on_rest_end, rest_, ++rest_generation_);
 }
 
