@@ -115,6 +115,9 @@ asio::awaitable<std::unique_ptr<WsConnection>> WsListener::accept() {
         auto ep = impl->ws.next_layer().remote_endpoint(ignored);
         impl->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
         impl->ws.read_message_max(0);  // the peer is a test fixture: no size limit
+        // A message goes out as one frame, in as few writes as the socket
+        // takes, not as a frame and a write per 4 KB.
+        impl->ws.auto_fragment(false);
         auto [ec] = co_await impl->ws.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             std::cerr << "WebSocket handshake from " << impl->remote << " failed: " << ec.message() << "\n";
