@@ -560,6 +560,71 @@ TEST(NubraGhdl, DiagnosticColumnsCountTheCharactersOfTheSourceLine) {
                                         ":8:12:warning: declaration of \"s\" hides signal \"s\" [-Whide]"}));
 }
 
+// A run becomes GHDL with the plug-in: what GHDL is handed, shown by a stand-in
+// for GHDL that prints its arguments and the plug-in's settings.
+TEST(NubraGhdl, ARunHandsGhdlThePlugInAndItsSettings) {
+    quarrow::testing::TempDir dir;
+    const auto fake = dir.path() / "ghdl";
+    std::ofstream(fake)
+        << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg $a\"; done\n"
+           "for v in NUBRA_VPI_WAIT NUBRA_VPI_NAME NUBRA_VPI_SERVER_WAIT_MS LD_LIBRARY_PATH; do\n"
+           "  eval \"echo $v=\\${$v-unset}\"\ndone\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string plugin = "--vpi=" + (kBuild / "lib" / "nubra_vpi.so").string();
+    const std::string mcode = "/usr/lib/ghdl/mcode";
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Env env;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"by hand: at once, unnamed",
+         {"-r", "--std=08", "tb", "-gn=1"},
+         {{"NUBRA_VPI_NAME", "stale"}, {"NUBRA_VPI_SERVER_WAIT_MS", "7"}, {"LD_LIBRARY_PATH", std::nullopt}},
+         {"arg -r", "arg --std=08", "arg tb", "arg -gn=1", "arg " + plugin, "arg --disp-tree=inst",
+          "NUBRA_VPI_WAIT=0", "NUBRA_VPI_NAME=unset", "NUBRA_VPI_SERVER_WAIT_MS=unset",
+          "LD_LIBRARY_PATH=" + mcode}},
+        {"started by the server: named, waits for it",
+         {"-r", "tb", "--assert-level=error", "--name=lib.tb.all"},
+         {{"LD_LIBRARY_PATH", "/a:" + mcode}},
+         {"arg -r", "arg tb", "arg --assert-level=error", "arg " + plugin, "arg --disp-tree=inst",
+          "NUBRA_VPI_WAIT=0", "NUBRA_VPI_NAME=lib.tb.all", "NUBRA_VPI_SERVER_WAIT_MS=2000",
+          "LD_LIBRARY_PATH=/a:" + mcode}},
+        {"started by the server with another bound",
+         {"-r", "tb", "--name=lib.tb.all"},
+         {{"NUBRA_GHDL_SERVER_WAIT_MS", "50"}, {"LD_LIBRARY_PATH", "/a"}},
+         {"arg -r", "arg tb", "arg " + plugin, "arg --disp-tree=inst", "NUBRA_VPI_WAIT=0",
+          "NUBRA_VPI_NAME=lib.tb.all", "NUBRA_VPI_SERVER_WAIT_MS=50", "LD_LIBRARY_PATH=/a:" + mcode}},
+        {"graphical: held until the server starts it",
+         {"-r", "tb", "--wait", "--name=lib.tb.all"},
+         {{"LD_LIBRARY_PATH", std::nullopt}},
+         {"arg -r", "arg tb", "arg " + plugin, "arg --disp-tree=inst", "NUBRA_VPI_WAIT=1",
+          "NUBRA_VPI_NAME=lib.tb.all", "NUBRA_VPI_SERVER_WAIT_MS=unset", "LD_LIBRARY_PATH=" + mcode}},
+        {"no plug-in: the run goes on unannounced",
+         {"-r", "tb", "--name=lib.tb.all"},
+         {{"NUBRA_GHDL_VPI", (dir.path() / "none.so").string()}, {"LD_LIBRARY_PATH", std::nullopt}},
+         {"arg -r", "arg tb", "NUBRA_VPI_WAIT=unset", "NUBRA_VPI_NAME=unset",
+          "NUBRA_VPI_SERVER_WAIT_MS=unset", "LD_LIBRARY_PATH=unset"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env = c.env;
+        env["NUBRA_GHDL_GHDL"] = fake.string();
+        for (const char* name : {"NUBRA_VPI_WAIT", "NUBRA_GHDL_VPI", "NUBRA_GHDL_SERVER_WAIT_MS"})
+            env.try_emplace(name, std::nullopt);
+        quarrow::testing::ChildProcess run(kSimulator.string(), c.args, env);
+        EXPECT_EQ(run.wait(std::chrono::seconds(20)), 0) << run.err();
+        EXPECT_EQ(lines_of(run.out()), c.out);
+    }
+    // A GHDL that cannot be started.
+    quarrow::testing::ChildProcess missing(kSimulator.string(), {"-r", "tb"},
+                                           {{"NUBRA_GHDL_GHDL", (dir.path() / "no-ghdl").string()}});
+    EXPECT_EQ(missing.wait(std::chrono::seconds(20)), 127);
+    EXPECT_EQ(missing.err().rfind("nubra-ghdl: cannot start ghdl: ", 0), 0u) << missing.err();
+}
+
 TEST(NubraGhdl, RefusesAnUnknownMode) {
     quarrow::testing::TempDir dir;
     struct Case {
