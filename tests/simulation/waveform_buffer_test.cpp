@@ -465,10 +465,9 @@ std::vector<bool> decoded_shards(const WaveformBuffer& b) {
 
 // A view whose display bins no stored layer divides reads raw events in every
 // shard. With all of them offloaded (the open one compacted), no run of the
-// read decodes a closed shard while the buffer's lock is held: every closed
-// shard that the read leaves decoded was decoded when the run began. The open
-// shard, which pushes change, is the one decoded in place. The answer is the
-// one the decoded store gives.
+// read decodes a shard while the buffer's lock is held: every shard that the
+// read leaves decoded was decoded when the run began. The answer is the one
+// the decoded store gives.
 TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
     using Bins = std::optional<layer_tree::BinsInRange<signal_values::Bit>>;
     parkmeter::MeteredMutex<WaveformBuffer> buffer(four_shard_buffer(), "buffer");
@@ -493,7 +492,7 @@ TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
         const auto at_start = decoded_shards(b);
         answer = bins_of(b);
         const auto at_end = decoded_shards(b);
-        for (std::size_t i = 0; i + 1 < at_end.size(); ++i) {
+        for (std::size_t i = 0; i < at_end.size(); ++i) {
             EXPECT_FALSE(at_end[i] && !at_start[i])
                 << "shard " << i << " decoded under the lock in run " << runs;
         }

@@ -442,7 +442,7 @@ bool Shard<T>::decode_frame_append(std::span<const std::uint8_t> compressed, std
 template <typename T>
 bool Shard<T>::adopt_decoded(EventColumns<T>&& columns, std::uint64_t count) const {
     std::lock_guard lock(mutex_);
-    if (columns_ || is_open() || compressed_.empty() || count != count_) return false;
+    if (columns_ || compressed_.empty() || count != count_) return false;
     columns_.emplace(std::move(columns));
     return true;
 }

@@ -290,9 +290,11 @@ public:
     template <typename F>
     decltype(auto) with_columns(F&& f) const {
         std::unique_lock lock(mutex_);
-        // Only closed shards are left to the owner: an open shard's events
-        // change with every push, and it is one shard, decoded in place.
-        if (!columns_ && !is_open()) {
+        // Shards whose events are all in one frame are left to the owner: a
+        // closed shard, and an open one that is compacted (its frame goes with
+        // its next push, which the owner's lock keeps out until the events are
+        // taken). An open shard in segments is decoded in place.
+        if (!columns_ && !compressed_.empty()) {
             if (DecodeNotes<T>* notes = decode_notes_.load(std::memory_order_acquire)) {
                 lock.unlock();
                 notes->note(this);
@@ -310,8 +312,9 @@ public:
         decode_notes_.store(notes, std::memory_order_release);
     }
     // Takes events decoded from this shard's frame while it held `count`
-    // events; they are dropped when the shard is decoded already or took
-    // events since (an open shard). True when they were taken.
+    // events; they are dropped when the shard is decoded already or no longer
+    // holds that frame (an open shard that took events since). True when
+    // they were taken.
     bool adopt_decoded(EventColumns<T>&& columns, std::uint64_t count) const;
 
 private:

@@ -592,12 +592,17 @@ std::vector<Event<Bit>> as_events(const std::vector<RawEvent>& raw) {
     return out;
 }
 
-// Reads of an offloaded closed shard while it notes decodes see no events and
-// note it once; events decoded from its frame are taken only when they are
-// all of its events and it holds none. An open shard changes with every push:
-// it is read in place and never takes decoded events.
+// Reads of an offloaded shard whose events all lie in one frame (a closed
+// shard, or an open one that is compacted) see no events while it notes
+// decodes and note it once; events decoded from its frame are taken only when
+// they are all of its events and it holds none. An open shard that took
+// events since its frame was read refuses them, and one in segments is read
+// in place.
 TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     const auto events = events_at({1, 2, 2, 3, 5, 8, 9});
+    const auto first_events = [&](std::size_t k) {
+        return as_events(std::vector(events.begin(), events.begin() + k));
+    };
     // A shard closes when a batch reaches past its capacity: it keeps six.
     const std::size_t n = events.size() - 1;
     Batch all(events.data(), events.size());
@@ -619,19 +624,40 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     EXPECT_TRUE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n));
     EXPECT_TRUE(closed->is_decoded());
     EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n));
-    EXPECT_EQ(all_events(*closed), as_events(std::vector(events.begin(), events.begin() + n)));
+    EXPECT_EQ(all_events(*closed), first_events(n));
 
     Batch first(events.data(), 4);
     auto open = Shard<Bit>::create(first, 8);
     ASSERT_TRUE(open->compact());
     open->note_decodes_in(&notes);
+    EXPECT_EQ(open->value_at(LogicalTime{2, 0}), std::nullopt);
+    EXPECT_FALSE(open->is_decoded());
+    EXPECT_EQ(notes.take(), std::vector<const Shard<Bit>*>{open.get()});
+    open->note_decodes_in(nullptr);
+    const std::vector<std::uint8_t> four(open->compressed().begin(), open->compressed().end());
+    // A push between the decode and its adoption: the frame read is stale.
+    Batch more(events.data() + 4, 2);
+    open->append(more);
+    EXPECT_FALSE(open->adopt_decoded(Shard<Bit>::decode(four, 4), 4));
+    EXPECT_EQ(all_events(*open), first_events(6));
+
+    // In segments, the open shard is read in place.
+    open->try_offload();
+    ASSERT_FALSE(open->is_decoded());
+    open->note_decodes_in(&notes);
     EXPECT_EQ(open->value_at(LogicalTime{2, 0}),
               std::optional<Bit>{signal_values::event_value<Bit>(events[2])});
     EXPECT_TRUE(notes.take().empty());
     open->note_decodes_in(nullptr);
-    const std::vector<std::uint8_t> open_frame(open->compressed().begin(), open->compressed().end());
-    EXPECT_FALSE(open->adopt_decoded(Shard<Bit>::decode(open_frame, 4), 4));
-    EXPECT_EQ(all_events(*open), as_events(std::vector(events.begin(), events.begin() + 4)));
+
+    // Compacted again, it takes the events of its current frame.
+    open->try_offload();
+    ASSERT_TRUE(open->compact());
+    ASSERT_FALSE(open->is_decoded());
+    const std::vector<std::uint8_t> six(open->compressed().begin(), open->compressed().end());
+    EXPECT_TRUE(open->adopt_decoded(Shard<Bit>::decode(six, 6), 6));
+    EXPECT_TRUE(open->is_decoded());
+    EXPECT_EQ(all_events(*open), first_events(6));
 }
 
 TEST(ShardCompaction, AppendAfterCompactionKeepsTheFrameAndContinues) {
