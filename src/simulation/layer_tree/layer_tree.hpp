@@ -141,9 +141,16 @@ public:
             b.max = hi;
             b.last = v[n - 1];
         } else if constexpr (std::is_same_v<V, signal_values::Bit>) {
-            unsigned mask = b.mask;
-            for (std::size_t i = 1; i < n; ++i) mask |= 1u << (v[i].value & 1);
-            b.mask = static_cast<std::uint8_t>(mask);
+            // Mask bit 0: some low bit is 0; bit 1: some low bit is 1. An AND
+            // and an OR over the bytes tell both, in loops that take many
+            // values per instruction (a shift per value does not widen).
+            std::uint8_t any = 0;
+            std::uint8_t all = 0xFF;
+            for (std::size_t i = 1; i < n; ++i) {
+                any = static_cast<std::uint8_t>(any | v[i].value);
+                all = static_cast<std::uint8_t>(all & v[i].value);
+            }
+            b.mask = static_cast<std::uint8_t>(b.mask | ((any & 1u) << 1) | (~all & 1u));
             b.last = v[n - 1];
         } else if constexpr (std::is_same_v<V, signal_values::Logic>) {
             std::uint64_t mask = b.mask;
