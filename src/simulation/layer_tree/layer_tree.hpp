@@ -482,6 +482,27 @@ protected:
         }
     }
 
+    // Where a layer helps with [from, to): the coarsest layer below `below`
+    // that stores bins and has whole bins inside the range, and the first
+    // and end bin index of those whole bins.
+    struct WholeBins {
+        std::size_t k = 0;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::optional<WholeBins> whole_bins(PhysicalTime from, PhysicalTime to,
+                                        std::size_t below) const noexcept {
+        for (std::size_t k = below; k-- > 0;) {
+            const auto& layer = layers_[k];
+            if (layer.bins().empty()) continue;
+            const std::uint64_t f = layer.factor();
+            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
+            const std::uint64_t last = to / f;
+            if (first < last) return WholeBins{k, first, last};
+        }
+        return std::nullopt;
+    }
+
     // Names the raw runs that `assisted` will read for the display bin after
     // the one at `next` (the edges beside the coarsest helper layer's whole
     // bins, or the whole display bin), so that the cursor asks for them early.
@@ -490,15 +511,10 @@ protected:
         PhysicalTime from = 0;
         PhysicalTime to = 0;
         if (__builtin_add_overflow(next, step, &from) || __builtin_add_overflow(from, step, &to)) return;
-        for (std::size_t k = below; k-- > 0;) {
-            const auto& layer = layers_[k];
-            if (layer.bins().empty()) continue;
-            const std::uint64_t f = layer.factor();
-            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
-            const std::uint64_t last = to / f;
-            if (first >= last) continue;
-            raw.read_later(from, first * f);
-            raw.read_later(last * f, to);
+        if (const auto w = whole_bins(from, to, below)) {
+            const std::uint64_t f = layers_[w->k].factor();
+            raw.read_later(from, w->first * f);
+            raw.read_later(w->last * f, to);
             return;
         }
         raw.read_later(from, to);
@@ -513,19 +529,15 @@ protected:
     std::optional<Bin> assisted(RawCursor<V>& raw, PhysicalTime from, PhysicalTime to, std::size_t below,
                                 std::uint32_t width, std::array<std::size_t, LAYER_COUNT>& hints) const {
         if (from >= to) return std::nullopt;
-        for (std::size_t k = below; k-- > 0;) {
-            const auto& layer = layers_[k];
-            if (layer.bins().empty()) continue;
-            const std::uint64_t f = layer.factor();
-            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
-            const std::uint64_t last = to / f;
-            if (first >= last) continue;
-            std::optional<Bin> result = assisted(raw, from, first * f, k, width, hints);
-            signal_values::merge_into(result, layer.bin_of_range(raw, first * f, last * f, width, &hints[k]));
-            signal_values::merge_into(result, assisted(raw, last * f, to, k, width, hints));
-            return result;
-        }
-        return raw.value_limits(from, to, width);
+        const auto w = whole_bins(from, to, below);
+        if (!w) return raw.value_limits(from, to, width);
+        const auto& layer = layers_[w->k];
+        const std::uint64_t f = layer.factor();
+        std::optional<Bin> result = assisted(raw, from, w->first * f, w->k, width, hints);
+        signal_values::merge_into(result,
+                                  layer.bin_of_range(raw, w->first * f, w->last * f, width, &hints[w->k]));
+        signal_values::merge_into(result, assisted(raw, w->last * f, to, w->k, width, hints));
+        return result;
     }
 
     ShardedArray<V> array_{SHARD_CAPACITY};
