@@ -108,7 +108,9 @@ BENCHMARK(BM_ValueAt)
 // bins_in_range of `bins` display bins at a binning factor over a tree whose
 // events fill exactly that range: every display bin holds events in each
 // tree (about 5 per bin for 10^4 events, 5000 for 10^7), so the trees differ
-// only in how many events lie behind each display bin.
+// only in how many events lie behind each display bin. No layer divides the
+// factor 208,334 (a whole run's view): each display bin reads raw events at
+// its edges, besides the stored bins inside it.
 void BM_BinsInRange(benchmark::State& state) {
     const auto events = static_cast<std::uint64_t>(state.range(0));
     const auto bins = static_cast<std::uint64_t>(state.range(1));
@@ -126,7 +128,7 @@ void BM_BinsInRange(benchmark::State& state) {
 BENCHMARK(BM_BinsInRange)
     ->ArgsProduct({{10'000, 1'000'000, 10'000'000},
                    {255, 2040},
-                   {1'000, 1'000'000, 1'000'000'000},
+                   {1'000, 208'334, 1'000'000, 1'000'000'000},
                    {kWarm, kOffloaded}})
     ->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "signal_values/aggregates.hpp"
@@ -91,6 +92,7 @@ public:
                 }
                 pos_ = j;
                 exhausted = j >= n;
+                if (ahead_count_ > 0 && !exhausted) prefetch_ahead(c, n);
             });
             if (!exhausted) break;
             ++shard_;
@@ -139,9 +141,16 @@ public:
             b.max = hi;
             b.last = v[n - 1];
         } else if constexpr (std::is_same_v<V, signal_values::Bit>) {
-            unsigned mask = b.mask;
-            for (std::size_t i = 1; i < n; ++i) mask |= 1u << (v[i].value & 1);
-            b.mask = static_cast<std::uint8_t>(mask);
+            // Mask bit 0: some low bit is 0; bit 1: some low bit is 1. An AND
+            // and an OR over the bytes tell both, in loops that take many
+            // values per instruction (a shift per value does not widen).
+            std::uint8_t any = 0;
+            std::uint8_t all = 0xFF;
+            for (std::size_t i = 1; i < n; ++i) {
+                any = static_cast<std::uint8_t>(any | v[i].value);
+                all = static_cast<std::uint8_t>(all & v[i].value);
+            }
+            b.mask = static_cast<std::uint8_t>(b.mask | ((any & 1u) << 1) | (~all & 1u));
             b.last = v[n - 1];
         } else if constexpr (std::is_same_v<V, signal_values::Logic>) {
             std::uint64_t mask = b.mask;
@@ -201,7 +210,47 @@ public:
         return b;
     }
 
+    // Names a run of events that a later value_limits call will read. A walk
+    // over a store far larger than the caches reads a few short runs per
+    // display bin, each of which would stall on memory at its first touch:
+    // the next value_limits call asks the memory for them ahead of time
+    // (within the shard it reads, at the positions its mean spacing gives).
+    // Only a hint: what is read does not change.
+    void read_later(PhysicalTime from, PhysicalTime to) noexcept {
+        if (ahead_count_ < ahead_.size() && from < to) ahead_[ahead_count_++] = {from, to};
+    }
+
 private:
+    // At most this many cache lines of values are asked for per run.
+    static constexpr std::size_t kMaxPrefetchLines = 32;
+
+    void prefetch_ahead(const EventColumns<V>& c, std::size_t n) noexcept {
+        const std::size_t from = pos_;
+        const PhysicalTime first = c.times[from].physical;
+        const PhysicalTime last = c.times[n - 1].physical;
+        const double per_time =
+            last > first ? static_cast<double>(n - 1 - from) / static_cast<double>(last - first) : 0.0;
+        const auto guess = [&](PhysicalTime t) -> std::size_t {
+            if (t <= first) return from;
+            if (t >= last) return n - 1;
+            return std::min(n - 1,
+                            from + static_cast<std::size_t>(static_cast<double>(t - first) * per_time));
+        };
+        for (std::size_t r = 0; r < ahead_count_; ++r) {
+            const auto [t0, t1] = ahead_[r];
+            if (t0 > last) continue;
+            const std::size_t i = guess(t0);
+            const std::size_t j = guess(t1);
+            __builtin_prefetch(c.times.data() + i);
+            __builtin_prefetch(c.times.data() + j);
+            const char* v = reinterpret_cast<const char*>(c.values.data() + i);
+            const char* v_end = reinterpret_cast<const char*>(c.values.data() + j + 1);
+            for (std::size_t line = 0; v < v_end && line < kMaxPrefetchLines; v += 64, ++line)
+                __builtin_prefetch(v);
+        }
+        ahead_count_ = 0;
+    }
+
     // Moves to the first shard that can hold events at or after t.
     void seek(PhysicalTime t) {
         if (t < last_) {
@@ -267,6 +316,8 @@ private:
     std::size_t shard_ = 0;
     std::size_t pos_ = 0;
     PhysicalTime last_ = 0;
+    std::array<std::pair<PhysicalTime, PhysicalTime>, 2> ahead_{};
+    std::size_t ahead_count_ = 0;
 };
 
 template <signal_values::SignalValue V>
@@ -378,11 +429,15 @@ protected:
         // start on: it takes in no event before the start. Every display bin
         // is then exactly what gets aggregated (a layer's bins divide the
         // grid), which skipping empty ones relies on.
+        // Display bins answered from raw events in part: their runs are
+        // asked for two display bins ahead (RawCursor::read_later).
+        const bool raw_edges = !k || layers_[*k].bins().empty();
         PhysicalTime f = start;
         while (f < end) {
             PhysicalTime next = 0;
             const bool overflow = __builtin_add_overflow(f - f % step, step, &next);
             if (overflow) next = kMaxTime;
+            if (raw_edges && !overflow) read_later(raw, next, step, helpers);
             auto bin = f % step == 0 ? aggregate(f, next) : assisted(raw, f, next, helpers, width, hints);
             if (bin) {
                 out.push_back(TimeBin<V>{f, *bin});
@@ -427,6 +482,44 @@ protected:
         }
     }
 
+    // Where a layer helps with [from, to): the coarsest layer below `below`
+    // that stores bins and has whole bins inside the range, and the first
+    // and end bin index of those whole bins.
+    struct WholeBins {
+        std::size_t k = 0;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::optional<WholeBins> whole_bins(PhysicalTime from, PhysicalTime to,
+                                        std::size_t below) const noexcept {
+        for (std::size_t k = below; k-- > 0;) {
+            const auto& layer = layers_[k];
+            if (layer.bins().empty()) continue;
+            const std::uint64_t f = layer.factor();
+            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
+            const std::uint64_t last = to / f;
+            if (first < last) return WholeBins{k, first, last};
+        }
+        return std::nullopt;
+    }
+
+    // Names the raw runs that `assisted` will read for the display bin after
+    // the one at `next` (the edges beside the coarsest helper layer's whole
+    // bins, or the whole display bin), so that the cursor asks for them early.
+    void read_later(RawCursor<V>& raw, PhysicalTime next, std::uint64_t step,
+                    std::size_t below) const noexcept {
+        PhysicalTime from = 0;
+        PhysicalTime to = 0;
+        if (__builtin_add_overflow(next, step, &from) || __builtin_add_overflow(from, step, &to)) return;
+        if (const auto w = whole_bins(from, to, below)) {
+            const std::uint64_t f = layers_[w->k].factor();
+            raw.read_later(from, w->first * f);
+            raw.read_later(w->last * f, to);
+            return;
+        }
+        raw.read_later(from, to);
+    }
+
     // The aggregate of the events in [from, to), exactly: the whole bins of
     // the coarsest layer below `below` that stores bins and has whole bins
     // inside the range, the edges the same way from finer layers, raw events
@@ -436,19 +529,15 @@ protected:
     std::optional<Bin> assisted(RawCursor<V>& raw, PhysicalTime from, PhysicalTime to, std::size_t below,
                                 std::uint32_t width, std::array<std::size_t, LAYER_COUNT>& hints) const {
         if (from >= to) return std::nullopt;
-        for (std::size_t k = below; k-- > 0;) {
-            const auto& layer = layers_[k];
-            if (layer.bins().empty()) continue;
-            const std::uint64_t f = layer.factor();
-            const std::uint64_t first = from / f + (from % f != 0 ? 1 : 0);
-            const std::uint64_t last = to / f;
-            if (first >= last) continue;
-            std::optional<Bin> result = assisted(raw, from, first * f, k, width, hints);
-            signal_values::merge_into(result, layer.bin_of_range(raw, first * f, last * f, width, &hints[k]));
-            signal_values::merge_into(result, assisted(raw, last * f, to, k, width, hints));
-            return result;
-        }
-        return raw.value_limits(from, to, width);
+        const auto w = whole_bins(from, to, below);
+        if (!w) return raw.value_limits(from, to, width);
+        const auto& layer = layers_[w->k];
+        const std::uint64_t f = layer.factor();
+        std::optional<Bin> result = assisted(raw, from, w->first * f, w->k, width, hints);
+        signal_values::merge_into(result,
+                                  layer.bin_of_range(raw, w->first * f, w->last * f, width, &hints[w->k]));
+        signal_values::merge_into(result, assisted(raw, w->last * f, to, w->k, width, hints));
+        return result;
     }
 
     ShardedArray<V> array_{SHARD_CAPACITY};

@@ -363,6 +363,9 @@ TEST(RawCursor, FoldRunEqualsFoldInOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     check_fold_run<double>(3, 0, [&](auto& r) { return r() % 5 == 0 ? nan : double(r() % 100) / 8 - 6; });
     check_fold_run<sv::Bit>(4, 0, [](auto& r) { return sv::Bit{static_cast<std::uint8_t>(r() % 2)}; });
+    // Long runs of one value, now and then broken by the other.
+    check_fold_run<sv::Bit>(41, 0, [](auto& r) { return sv::Bit{static_cast<std::uint8_t>(r() % 64 != 0)}; });
+    check_fold_run<sv::Bit>(42, 0, [](auto& r) { return sv::Bit{static_cast<std::uint8_t>(r() % 64 == 0)}; });
     check_fold_run<sv::Logic>(5, 0, [](auto& r) { return sv::Logic{static_cast<std::uint8_t>(r() % 9)}; });
     for (const std::uint32_t w : {4u, 64u}) {
         check_fold_run<sv::BitComposite>(
