@@ -3,7 +3,6 @@
 #include "waveform/tile_generation.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -26,7 +25,6 @@ using signal_values::ArrayRepresentation;
 using tile::int128;
 
 constexpr std::chrono::nanoseconds kHoldThreshold = std::chrono::milliseconds(10);
-constexpr std::chrono::nanoseconds kReadingRaise = std::chrono::milliseconds(50);
 
 // A finite float truncated toward zero and clamped to [lo, hi]; not finite: none.
 // lo and hi are exactly representable as doubles (powers of two, or i32 limits).
@@ -307,21 +305,9 @@ Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs,
                                       const TileGenerationContext& context) {
     if (jobs.empty()) return GeneratedTiles{};
     std::vector<std::pair<FrontendSignalId, JobTiles>> results(jobs.size());
-    // The wake-up is raised at most every kReadingRaise: each raise re-arms the
-    // trimming task's timer on another thread.
-    using Clock = std::chrono::steady_clock;
-    std::atomic<Clock::rep> raised{Clock::now().time_since_epoch().count()};
-    const auto still_reading = [&] {
-        if (!context.reading) return;
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        Clock::rep last = raised.load(std::memory_order_relaxed);
-        if (now - last < std::chrono::duration_cast<Clock::duration>(kReadingRaise).count()) return;
-        if (raised.compare_exchange_strong(last, now, std::memory_order_relaxed)) context.reading->notify();
-    };
     try {
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
             results[i] = {jobs[i].element, generate_covered_tiles(jobs[i], context)};
-            still_reading();
         });
     } catch (const ErrorException& e) {
         return fail(e.error());

@@ -16,7 +16,6 @@
 
 #include "common/error.hpp"
 #include "simulation/state.hpp"
-#include "simulation/trimming_manager.hpp"
 #include "tavrin/src/time.hpp"
 #include "waveform/protocol/records.hpp"
 #include "waveform/tile/tile_metadata.hpp"
@@ -45,10 +44,6 @@ struct TileGenerationContext {
     std::uint64_t glitch_binning_factor = 1;  // G, delta cycles per bin of expanded times
     tavrin::LogicalTime simulation_time;
     std::stop_token stop{};  // a requested stop ends the pass between two tiles
-    // Raised as each job's reads end: a trimming pass that offloads the
-    // shards being read makes the jobs after it decode them again, so it
-    // waits until the pass has read them all. Null: none.
-    simulation::TrimWakeup* reading = nullptr;
 };
 
 // The payload of the failure of a pass that was stopped.

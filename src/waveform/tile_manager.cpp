@@ -339,9 +339,8 @@ runtime::Task<void> TileManager::pass(TileUpdatePending record, TileUpdateBucket
 
     tile_generation::GeneratedTiles generated;
     if (!jobs.empty()) {
-        const tile_generation::TileGenerationContext context{
-            section_.binning_factor, glitch_binning_factor_, simulation_time_, {}, &trim_wakeup};
-        trim_wakeup.notify();
+        const tile_generation::TileGenerationContext context{section_.binning_factor, glitch_binning_factor_,
+                                                             simulation_time_};
         std::optional<std::string> failure;
         try {
             // Aborting this task (the connection has ended) stops the
