@@ -151,6 +151,31 @@ begin
 end architecture;
 )";
 
+// A burst of 12,000 delta cycles within one time step (1 ns): a 64-bit vector
+// toggles and an integer counts them in each, and a last change follows at
+// 2 ns. The plug-in hands its log over within such a step more than once.
+constexpr const char* kBurstTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity tb_burst is
+end entity;
+architecture sim of tb_burst is
+  signal v : std_logic_vector(63 downto 0) := (others => '0');
+  signal k : integer := 0;
+begin
+  process begin
+    wait for 1 ns;
+    for i in 1 to 12000 loop
+      v <= not v;
+      k <= i;
+      wait for 0 ns;
+    end loop;
+    wait for 1 ns;
+    v(0) <= '1';
+    wait;
+  end process;
+end architecture;
+)";
+
 class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
 protected:
     ~LiveSimulation() override {
@@ -560,6 +585,46 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
     EXPECT_EQ(value_at(0x2a1, {5, 0}, 2 * kNs), "2147483647");
     EXPECT_EQ(value_at(0x2a1, {5, 0}, 3 * kNs), "-2147483648");
     EXPECT_EQ(value_at(0x2a1, {6, 0}, 2 * kNs), "2");
+}
+
+// Changes in thousands of delta cycles of one time step reach the store with
+// every delta in its place, though the plug-in hands them over in several
+// batches within that step.
+TEST_F(LiveSimulation, ABurstOfDeltaCyclesInOneStepKeepsEveryDeltaInItsPlace) {
+    const auto burst = tmp.path() / "tb_burst.vhd";
+    std::ofstream(burst) << kBurstTestbench;
+    ChildProcess analyse(nubra_ghdl(),
+                         {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), burst.string()});
+    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+
+    constexpr tavrin::SimulationId id = 0x2b1;
+    auto& run = simulate(id, {"--stop-delta=20000", "--wait", "--name=lib.tb_burst.all"}, "tb_burst");
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    {
+        auto c = controller(id)->lock("test");
+        std::vector<tavrin::SignalElementId> elements;
+        for (std::uint32_t e = 0; e < 64; ++e) elements.push_back({1, e});
+        elements.push_back({2, 0});
+        ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
+        ASSERT_TRUE(c->send_to_simulator(tavrin::to_simulator::Run{}).ok());
+    }
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":689)"); }, 30s))
+        << run.out() << run.err();
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_EQ(status(id).second, (LogicalTime{2 * kNs, 0}));
+
+    // The i-th toggle is the i-th delta of 1 ns (from 0): k = i + 1 there, and
+    // the vector is all ones after an odd number of toggles.
+    for (std::uint64_t d = 0; d < 12000; d += d < 100 || d > 11900 ? 1 : 37) {
+        SCOPED_TRACE(d);
+        const LogicalTime at{kNs, d};
+        ASSERT_EQ(value_at(id, {2, 0}, at), std::to_string(d + 1));
+        const std::string level = d % 2 == 0 ? "1" : "0";
+        for (std::uint32_t e : {0u, 31u, 63u}) ASSERT_EQ(value_at(id, {1, e}, at), level) << "element " << e;
+    }
+    EXPECT_EQ(value_at(id, {1, 63}, LogicalTime{2 * kNs, 0}), "1");
+    EXPECT_EQ(value_at(id, {1, 62}, LogicalTime{2 * kNs, 0}), "0");
 }
 
 // A run that the server started is seen even when it is over within
