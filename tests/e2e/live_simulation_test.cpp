@@ -152,14 +152,15 @@ end architecture;
 )";
 
 // A burst of 12,000 delta cycles within one time step (1 ns): a 64-bit vector
-// toggles and an integer counts them in each, and a last change follows at
-// 2 ns. The plug-in hands its log over within such a step more than once.
+// of mixed bits toggles and an integer counts the toggles in each, and a last
+// change follows at 2 ns. The plug-in hands its log over within such a step
+// more than once.
 constexpr const char* kBurstTestbench = R"(library ieee;
 use ieee.std_logic_1164.all;
 entity tb_burst is
 end entity;
 architecture sim of tb_burst is
-  signal v : std_logic_vector(63 downto 0) := (others => '0');
+  signal v : std_logic_vector(63 downto 0) := x"0123456789ABCDEF";
   signal k : integer := 0;
 begin
   process begin
@@ -170,7 +171,7 @@ begin
       wait for 0 ns;
     end loop;
     wait for 1 ns;
-    v(0) <= '1';
+    v(1) <= '0';
     wait;
   end process;
 end architecture;
@@ -615,16 +616,22 @@ TEST_F(LiveSimulation, ABurstOfDeltaCyclesInOneStepKeepsEveryDeltaInItsPlace) {
     EXPECT_EQ(status(id).second, (LogicalTime{2 * kNs, 0}));
 
     // The i-th toggle is the i-th delta of 1 ns (from 0): k = i + 1 there, and
-    // the vector is all ones after an odd number of toggles.
+    // the vector is inverted after an odd number of toggles. Element 0 is its
+    // leftmost bit.
+    constexpr std::uint64_t kPattern = 0x0123456789ABCDEF;
+    auto bit = [](std::uint64_t v, std::uint32_t element) { return (v >> (63 - element)) & 1 ? "1" : "0"; };
     for (std::uint64_t d = 0; d < 12000; d += d < 100 || d > 11900 ? 1 : 37) {
         SCOPED_TRACE(d);
         const LogicalTime at{kNs, d};
         ASSERT_EQ(value_at(id, {2, 0}, at), std::to_string(d + 1));
-        const std::string level = d % 2 == 0 ? "1" : "0";
-        for (std::uint32_t e : {0u, 31u, 63u}) ASSERT_EQ(value_at(id, {1, e}, at), level) << "element " << e;
+        const std::uint64_t v = d % 2 == 0 ? ~kPattern : kPattern;
+        const bool every_element = d < 3 || d == 5000 || d == 11999;
+        for (std::uint32_t e = 0; e < 64; e += every_element ? 1 : 21)
+            ASSERT_EQ(value_at(id, {1, e}, at), bit(v, e)) << "element " << e;
     }
-    EXPECT_EQ(value_at(id, {1, 63}, LogicalTime{2 * kNs, 0}), "1");
     EXPECT_EQ(value_at(id, {1, 62}, LogicalTime{2 * kNs, 0}), "0");
+    EXPECT_EQ(value_at(id, {1, 63}, LogicalTime{2 * kNs, 0}), "1");
+    EXPECT_EQ(value_at(id, {1, 0}, LogicalTime{2 * kNs, 0}), "0");
 }
 
 // A run that the server started is seen even when it is over within

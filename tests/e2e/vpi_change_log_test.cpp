@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ostream>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,8 @@ std::vector<std::byte> text(const std::string& s) {
     return out;
 }
 
-void put(ChangeLog& log, std::uint32_t signal, PhysicalTime t, ValueForm form, const std::vector<std::byte>& v) {
+void put(ChangeLog& log, std::uint32_t signal, PhysicalTime t, ValueForm form,
+         const std::vector<std::byte>& v) {
     std::memcpy(log.value(signal, t, form, v.size()), v.data(), v.size());
 }
 
@@ -127,36 +128,60 @@ TEST(VpiChangeLog, TheChangesAreTheSameWhereverTheLogIsCut) {
         {0, [](ChangeLog& l) { l.track(3, 0, 3); }},
         {0, [](ChangeLog& l) { l.track(4, 0, 4); }},
         {0, [](ChangeLog& l) { l.current(1, 0, ValueForm::Bits, bytes({0}).data(), 1, {0}); }},
-        {0, [](ChangeLog& l) { l.current(2, 0, ValueForm::Levels, bytes({0, 1, 2, 3}).data(), 4, {0, 2}); }},
+        {0,
+         [](ChangeLog& l) {
+             l.current(2, 0, ValueForm::Levels, bytes({0, 1, 2, 3}).data(), 4, {0, 2});
+         }},
         {0, [](ChangeLog& l) { l.current(3, 0, ValueForm::Number, number(5).data(), 8, {0}); }},
         {0, [](ChangeLog& l) { l.current(4, 0, ValueForm::Text, "U", 1, {0}); }},
         // 10 fs: element 1 of v is not tracked; s changes twice; v(2) again in the next delta.
-        {10, [](ChangeLog& l) { put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 3, 3})); }},
+        {10,
+         [](ChangeLog& l) {
+             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 3, 3}));
+         }},
         {10, [](ChangeLog& l) { put(l, 1, 10, ValueForm::Bits, bytes({1})); }},
         {10, [](ChangeLog& l) { put(l, 1, 10, ValueForm::Bits, bytes({0})); }},
-        {10, [](ChangeLog& l) { put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2, 3})); }},
+        {10,
+         [](ChangeLog& l) {
+             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2, 3}));
+         }},
         // A level out of range is remembered, not recorded; a value of another width is no value of v.
-        {10, [](ChangeLog& l) { put(l, 2, 10, ValueForm::Levels, bytes({9, 4, 2, 3})); }},
-        {10, [](ChangeLog& l) { put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2})); }},
+        {10,
+         [](ChangeLog& l) {
+             put(l, 2, 10, ValueForm::Levels, bytes({9, 4, 2, 3}));
+         }},
+        {10,
+         [](ChangeLog& l) {
+             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2}));
+         }},
         {10, [](ChangeLog& l) { put(l, 3, 10, ValueForm::Number, number(5)); }},
         {10, [](ChangeLog& l) { put(l, 3, 10, ValueForm::Number, number(minus_two)); }},
         {10, [](ChangeLog& l) { put(l, 4, 10, ValueForm::Text, text("H")); }},
         {10, [](ChangeLog& l) { put(l, 4, 10, ValueForm::Text, text("L")); }},
         // 20 fs: v(2) changes untracked, then is tracked again from where it stands.
         {10, [](ChangeLog& l) { l.untrack(2, 2); }},
-        {20, [](ChangeLog& l) { put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 3})); }},
+        {20,
+         [](ChangeLog& l) {
+             put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 3}));
+         }},
         {20, [](ChangeLog& l) { l.track(2, 2, 2); }},
-        {20, [](ChangeLog& l) { l.current(2, 20, ValueForm::Levels, bytes({0, 4, 5, 3}).data(), 4, {2}); }},
-        {20, [](ChangeLog& l) { put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 2})); }},
+        {20,
+         [](ChangeLog& l) {
+             l.current(2, 20, ValueForm::Levels, bytes({0, 4, 5, 3}).data(), 4, {2});
+         }},
+        {20,
+         [](ChangeLog& l) {
+             put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 2}));
+         }},
         {25, [](ChangeLog&) {}},
         {30, [](ChangeLog& l) { put(l, 1, 30, ValueForm::Bits, bytes({1})); }},
         {35, [](ChangeLog&) {}},
     };
     const std::vector<Change> expected{
-        {0, 0, 0, 2},          {1, 0, 0, 0},  {2, 0, 0, 2},  {3, 0, 0, 5}, {4, 0, 0, 0},
-        {2, 0, 10, 3},         {0, 0, 10, 3}, {0, 1, 10, 2}, {2, 1, 10, 2},
-        {3, 1, 10, minus_two}, {4, 1, 10, 7}, {4, 2, 10, 6},
-        {1, 0, 20, 0},         {2, 0, 20, 5},  // v(0) left 9 (out of range) for 0; v(2) where it stands
+        {0, 0, 0, 2},  {1, 0, 0, 0},  {2, 0, 0, 2},  {3, 0, 0, 5},  {4, 0, 0, 0},
+        {2, 0, 10, 3}, {0, 0, 10, 3}, {0, 1, 10, 2}, {2, 1, 10, 2}, {3, 1, 10, minus_two},
+        {4, 1, 10, 7}, {4, 2, 10, 6}, {1, 0, 20, 0}, {2, 0, 20, 5},  // v(0) left 9 (out of range) for 0; v(2)
+                                                                     // where it stands
         {0, 0, 30, 3},
     };
 
@@ -186,8 +211,9 @@ TEST(VpiChangeLog, ABurstWithinOneStepOutgrowsTheLogAndIsCutWithoutLosingDeltas)
     constexpr int kToggles = 1000;
     std::vector<Op> ops;
     for (std::uint32_t e = 0; e < 4; ++e) ops.push_back({0, [e](ChangeLog& l) { l.track(2, e, e); }});
-    ops.push_back(
-        {0, [](ChangeLog& l) { l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1, 2, 3}); }});
+    ops.push_back({0, [](ChangeLog& l) {
+                       l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1, 2, 3});
+                   }});
     for (int k = 0; k < kToggles; ++k) {
         const int level = k % 2 == 0 ? 3 : 2;
         ops.push_back({5, [level](ChangeLog& l) {
@@ -226,12 +252,24 @@ TEST(VpiChangeLog, AResetDropsTheBatchSoFarAndEveryTrackedElement) {
     const std::vector<Op> ops{
         {0, [](ChangeLog& l) { l.track(2, 0, 0); }},
         {0, [](ChangeLog& l) { l.track(2, 1, 1); }},
-        {0, [](ChangeLog& l) { l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1}); }},
-        {10, [](ChangeLog& l) { put(l, 2, 10, ValueForm::Levels, bytes({3, 3, 2, 2})); }},
+        {0,
+         [](ChangeLog& l) {
+             l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1});
+         }},
+        {10,
+         [](ChangeLog& l) {
+             put(l, 2, 10, ValueForm::Levels, bytes({3, 3, 2, 2}));
+         }},
         {20, [](ChangeLog& l) { l.reset(); }},
         {20, [](ChangeLog& l) { l.track(2, 1, 1); }},
-        {20, [](ChangeLog& l) { l.current(2, 20, ValueForm::Levels, bytes({3, 3, 2, 2}).data(), 4, {1}); }},
-        {30, [](ChangeLog& l) { put(l, 2, 30, ValueForm::Levels, bytes({2, 2, 2, 2})); }},
+        {20,
+         [](ChangeLog& l) {
+             l.current(2, 20, ValueForm::Levels, bytes({3, 3, 2, 2}).data(), 4, {1});
+         }},
+        {30,
+         [](ChangeLog& l) {
+             put(l, 2, 30, ValueForm::Levels, bytes({2, 2, 2, 2}));
+         }},
     };
     const std::vector<Change> after_reset{{1, 0, 20, 3}, {1, 0, 30, 2}};
     // The reset and what came before it in one batch: only what follows is left.

@@ -27,7 +27,8 @@ void ChangeLog::log_time(PhysicalTime time) {
     time_ = time;
 }
 
-void ChangeLog::entry(Kind kind, std::uint32_t signal, std::uint32_t a, std::uint32_t b, std::uint32_t words) {
+void ChangeLog::entry(Kind kind, std::uint32_t signal, std::uint32_t a, std::uint32_t b,
+                      std::uint32_t words) {
     const std::size_t size = words * sizeof(std::uint32_t);
     std::byte* at = append(kHeaderBytes + size);
     header(at, kind, ValueForm::Text, signal, size);

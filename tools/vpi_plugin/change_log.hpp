@@ -92,7 +92,8 @@ private:
     // Written field by field: a header put together first and copied whole
     // stalls the callback on its own stores.
     static void header(std::byte* at, Kind kind, ValueForm form, std::uint32_t signal, std::size_t size) {
-        at[0] = static_cast<std::byte>(static_cast<std::uint8_t>(kind) | static_cast<std::uint8_t>(form) << 4);
+        at[0] =
+            static_cast<std::byte>(static_cast<std::uint8_t>(kind) | static_cast<std::uint8_t>(form) << 4);
         std::memcpy(at + 1, &signal, sizeof signal);
         const auto size32 = static_cast<std::uint32_t>(size);
         std::memcpy(at + 1 + sizeof signal, &size32, sizeof size32);
@@ -169,7 +170,7 @@ private:
     void record(std::uint32_t slot, tavrin::from_simulator::RawValue value, tavrin::PhysicalTime now);
     Net* net_of(std::uint32_t signal);
 
-    std::vector<Net> nets_;  // signal id - 1
+    std::vector<Net> nets_;                       // signal id - 1
     std::vector<tavrin::LogicalTime> slot_last_;  // slot -> time of its last recorded change
     tavrin::PhysicalTime clock_time_ = 0;
     tavrin::Delta clock_delta_ = 0;
