@@ -196,6 +196,15 @@ protected:
         start_discovery_in(directory(), 5s);
     }
 
+    // Writes and analyses one more testbench.
+    void analyse(const std::string& file, const char* text) {
+        const auto path = tmp.path() / file;
+        std::ofstream(path) << text;
+        ChildProcess analysis(
+            nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), path.string()});
+        ASSERT_EQ(analysis.wait(60s), 0) << analysis.out() << analysis.err();
+    }
+
     std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
     std::filesystem::path workdir() const { return tmp.path() / "libraries" / "lib"; }
 
@@ -529,11 +538,7 @@ TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
 // through the VPI's strings otherwise: both runs store the same values, at the
 // same times and deltas, for every kind of net.
 TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings) {
-    const auto types = tmp.path() / "tb_types.vhd";
-    std::ofstream(types) << kTypesTestbench;
-    ChildProcess analyse(nubra_ghdl(),
-                         {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), types.string()});
-    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+    ASSERT_NO_FATAL_FAILURE(analyse("tb_types.vhd", kTypesTestbench));
 
     using Table = std::vector<std::string>;
     auto run_and_read = [&](tavrin::SimulationId id, std::map<std::string, std::optional<std::string>> env) {
@@ -592,11 +597,7 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
 // every delta in its place, though the plug-in hands them over in several
 // batches within that step.
 TEST_F(LiveSimulation, ABurstOfDeltaCyclesInOneStepKeepsEveryDeltaInItsPlace) {
-    const auto burst = tmp.path() / "tb_burst.vhd";
-    std::ofstream(burst) << kBurstTestbench;
-    ChildProcess analyse(nubra_ghdl(),
-                         {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), burst.string()});
-    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+    ASSERT_NO_FATAL_FAILURE(analyse("tb_burst.vhd", kBurstTestbench));
 
     constexpr tavrin::SimulationId id = 0x2b1;
     auto& run = simulate(id, {"--stop-delta=20000", "--wait", "--name=lib.tb_burst.all"}, "tb_burst");

@@ -73,6 +73,25 @@ struct Op {
     PhysicalTime seen;
     std::function<void(ChangeLog&)> apply;
 };
+Op track(PhysicalTime t, std::uint32_t signal, std::uint32_t element, std::uint32_t slot) {
+    return {t, [=](ChangeLog& l) { l.track(signal, element, slot); }};
+}
+Op untrack(PhysicalTime t, std::uint32_t signal, std::uint32_t element) {
+    return {t, [=](ChangeLog& l) { l.untrack(signal, element); }};
+}
+// A value after a change.
+Op value(PhysicalTime t, std::uint32_t signal, ValueForm form, std::vector<std::byte> v) {
+    return {t, [=](ChangeLog& l) { put(l, signal, t, form, v); }};
+}
+// Where newly tracked elements stand.
+Op current(PhysicalTime t, std::uint32_t signal, ValueForm form, std::vector<std::byte> v,
+           std::vector<std::uint32_t> elements) {
+    return {t, [=](ChangeLog& l) { l.current(signal, t, form, v.data(), v.size(), elements); }};
+}
+// Time passes without a change.
+Op idle(PhysicalTime t) {
+    return {t, [](ChangeLog&) {}};
+}
 
 // The batches the recorder makes when the log is handed over after the ops
 // whose indices `cuts` holds (and after the last).
@@ -122,60 +141,36 @@ void expect_chained(const std::vector<RawBatch>& batches) {
 TEST(VpiChangeLog, TheChangesAreTheSameWhereverTheLogIsCut) {
     const std::uint64_t minus_two = 0xFFFFFFFEu;
     const std::vector<Op> ops{
-        {0, [](ChangeLog& l) { l.track(1, 0, 0); }},
-        {0, [](ChangeLog& l) { l.track(2, 0, 1); }},
-        {0, [](ChangeLog& l) { l.track(2, 2, 2); }},
-        {0, [](ChangeLog& l) { l.track(3, 0, 3); }},
-        {0, [](ChangeLog& l) { l.track(4, 0, 4); }},
-        {0, [](ChangeLog& l) { l.current(1, 0, ValueForm::Bits, bytes({0}).data(), 1, {0}); }},
-        {0,
-         [](ChangeLog& l) {
-             l.current(2, 0, ValueForm::Levels, bytes({0, 1, 2, 3}).data(), 4, {0, 2});
-         }},
-        {0, [](ChangeLog& l) { l.current(3, 0, ValueForm::Number, number(5).data(), 8, {0}); }},
-        {0, [](ChangeLog& l) { l.current(4, 0, ValueForm::Text, "U", 1, {0}); }},
+        track(0, 1, 0, 0),
+        track(0, 2, 0, 1),
+        track(0, 2, 2, 2),
+        track(0, 3, 0, 3),
+        track(0, 4, 0, 4),
+        current(0, 1, ValueForm::Bits, bytes({0}), {0}),
+        current(0, 2, ValueForm::Levels, bytes({0, 1, 2, 3}), {0, 2}),
+        current(0, 3, ValueForm::Number, number(5), {0}),
+        current(0, 4, ValueForm::Text, text("U"), {0}),
         // 10 fs: element 1 of v is not tracked; s changes twice; v(2) again in the next delta.
-        {10,
-         [](ChangeLog& l) {
-             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 3, 3}));
-         }},
-        {10, [](ChangeLog& l) { put(l, 1, 10, ValueForm::Bits, bytes({1})); }},
-        {10, [](ChangeLog& l) { put(l, 1, 10, ValueForm::Bits, bytes({0})); }},
-        {10,
-         [](ChangeLog& l) {
-             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2, 3}));
-         }},
+        value(10, 2, ValueForm::Levels, bytes({0, 4, 3, 3})),
+        value(10, 1, ValueForm::Bits, bytes({1})),
+        value(10, 1, ValueForm::Bits, bytes({0})),
+        value(10, 2, ValueForm::Levels, bytes({0, 4, 2, 3})),
         // A level out of range is remembered, not recorded; a value of another width is no value of v.
-        {10,
-         [](ChangeLog& l) {
-             put(l, 2, 10, ValueForm::Levels, bytes({9, 4, 2, 3}));
-         }},
-        {10,
-         [](ChangeLog& l) {
-             put(l, 2, 10, ValueForm::Levels, bytes({0, 4, 2}));
-         }},
-        {10, [](ChangeLog& l) { put(l, 3, 10, ValueForm::Number, number(5)); }},
-        {10, [](ChangeLog& l) { put(l, 3, 10, ValueForm::Number, number(minus_two)); }},
-        {10, [](ChangeLog& l) { put(l, 4, 10, ValueForm::Text, text("H")); }},
-        {10, [](ChangeLog& l) { put(l, 4, 10, ValueForm::Text, text("L")); }},
+        value(10, 2, ValueForm::Levels, bytes({9, 4, 2, 3})),
+        value(10, 2, ValueForm::Levels, bytes({0, 4, 2})),
+        value(10, 3, ValueForm::Number, number(5)),
+        value(10, 3, ValueForm::Number, number(minus_two)),
+        value(10, 4, ValueForm::Text, text("H")),
+        value(10, 4, ValueForm::Text, text("L")),
         // 20 fs: v(2) changes untracked, then is tracked again from where it stands.
-        {10, [](ChangeLog& l) { l.untrack(2, 2); }},
-        {20,
-         [](ChangeLog& l) {
-             put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 3}));
-         }},
-        {20, [](ChangeLog& l) { l.track(2, 2, 2); }},
-        {20,
-         [](ChangeLog& l) {
-             l.current(2, 20, ValueForm::Levels, bytes({0, 4, 5, 3}).data(), 4, {2});
-         }},
-        {20,
-         [](ChangeLog& l) {
-             put(l, 2, 20, ValueForm::Levels, bytes({0, 4, 5, 2}));
-         }},
-        {25, [](ChangeLog&) {}},
-        {30, [](ChangeLog& l) { put(l, 1, 30, ValueForm::Bits, bytes({1})); }},
-        {35, [](ChangeLog&) {}},
+        untrack(10, 2, 2),
+        value(20, 2, ValueForm::Levels, bytes({0, 4, 5, 3})),
+        track(20, 2, 2, 2),
+        current(20, 2, ValueForm::Levels, bytes({0, 4, 5, 3}), {2}),
+        value(20, 2, ValueForm::Levels, bytes({0, 4, 5, 2})),
+        idle(25),
+        value(30, 1, ValueForm::Bits, bytes({1})),
+        idle(35),
     };
     const std::vector<Change> expected{
         {0, 0, 0, 2},
@@ -221,17 +216,13 @@ TEST(VpiChangeLog, TheChangesAreTheSameWhereverTheLogIsCut) {
 TEST(VpiChangeLog, ABurstWithinOneStepOutgrowsTheLogAndIsCutWithoutLosingDeltas) {
     constexpr int kToggles = 1000;
     std::vector<Op> ops;
-    for (std::uint32_t e = 0; e < 4; ++e) ops.push_back({0, [e](ChangeLog& l) { l.track(2, e, e); }});
-    ops.push_back({0, [](ChangeLog& l) {
-                       l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1, 2, 3});
-                   }});
+    for (std::uint32_t e = 0; e < 4; ++e) ops.push_back(track(0, 2, e, e));
+    ops.push_back(current(0, 2, ValueForm::Levels, bytes({2, 2, 2, 2}), {0, 1, 2, 3}));
     for (int k = 0; k < kToggles; ++k) {
         const int level = k % 2 == 0 ? 3 : 2;
-        ops.push_back({5, [level](ChangeLog& l) {
-                           put(l, 2, 5, ValueForm::Levels, bytes({level, level, level, level}));
-                       }});
+        ops.push_back(value(5, 2, ValueForm::Levels, bytes({level, level, level, level})));
     }
-    ops.push_back({6, [](ChangeLog& l) { put(l, 2, 6, ValueForm::Levels, bytes({2, 2, 2, 3})); }});
+    ops.push_back(value(6, 2, ValueForm::Levels, bytes({2, 2, 2, 3})));
 
     const std::size_t first_toggle = 5;
     for (const std::vector<std::size_t>& cuts :
@@ -261,26 +252,14 @@ TEST(VpiChangeLog, ABurstWithinOneStepOutgrowsTheLogAndIsCutWithoutLosingDeltas)
 // only the elements tracked again are recorded from then on.
 TEST(VpiChangeLog, AResetDropsTheBatchSoFarAndEveryTrackedElement) {
     const std::vector<Op> ops{
-        {0, [](ChangeLog& l) { l.track(2, 0, 0); }},
-        {0, [](ChangeLog& l) { l.track(2, 1, 1); }},
-        {0,
-         [](ChangeLog& l) {
-             l.current(2, 0, ValueForm::Levels, bytes({2, 2, 2, 2}).data(), 4, {0, 1});
-         }},
-        {10,
-         [](ChangeLog& l) {
-             put(l, 2, 10, ValueForm::Levels, bytes({3, 3, 2, 2}));
-         }},
+        track(0, 2, 0, 0),
+        track(0, 2, 1, 1),
+        current(0, 2, ValueForm::Levels, bytes({2, 2, 2, 2}), {0, 1}),
+        value(10, 2, ValueForm::Levels, bytes({3, 3, 2, 2})),
         {20, [](ChangeLog& l) { l.reset(); }},
-        {20, [](ChangeLog& l) { l.track(2, 1, 1); }},
-        {20,
-         [](ChangeLog& l) {
-             l.current(2, 20, ValueForm::Levels, bytes({3, 3, 2, 2}).data(), 4, {1});
-         }},
-        {30,
-         [](ChangeLog& l) {
-             put(l, 2, 30, ValueForm::Levels, bytes({2, 2, 2, 2}));
-         }},
+        track(20, 2, 1, 1),
+        current(20, 2, ValueForm::Levels, bytes({3, 3, 2, 2}), {1}),
+        value(30, 2, ValueForm::Levels, bytes({2, 2, 2, 2})),
     };
     const std::vector<Change> after_reset{{1, 0, 20, 3}, {1, 0, 30, 2}};
     // The reset and what came before it in one batch: only what follows is left.
