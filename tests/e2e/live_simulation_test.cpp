@@ -151,6 +151,32 @@ begin
 end architecture;
 )";
 
+// A burst of 12,000 delta cycles within one time step (1 ns): a 64-bit vector
+// of mixed bits toggles and an integer counts the toggles in each, and a last
+// change follows at 2 ns. The plug-in hands its log over within such a step
+// more than once.
+constexpr const char* kBurstTestbench = R"(library ieee;
+use ieee.std_logic_1164.all;
+entity tb_burst is
+end entity;
+architecture sim of tb_burst is
+  signal v : std_logic_vector(63 downto 0) := x"0123456789ABCDEF";
+  signal k : integer := 0;
+begin
+  process begin
+    wait for 1 ns;
+    for i in 1 to 12000 loop
+      v <= not v;
+      k <= i;
+      wait for 0 ns;
+    end loop;
+    wait for 1 ns;
+    v(1) <= '0';
+    wait;
+  end process;
+end architecture;
+)";
+
 class LiveSimulation : public ::testing::Test, public quarrow::testing::InProcessLink {
 protected:
     ~LiveSimulation() override {
@@ -168,6 +194,15 @@ protected:
                                             source.string(), ending.string()});
         ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
         start_discovery_in(directory(), 5s);
+    }
+
+    // Writes and analyses one more testbench.
+    void analyse(const std::string& file, const char* text) {
+        const auto path = tmp.path() / file;
+        std::ofstream(path) << text;
+        ChildProcess analysis(
+            nubra_ghdl(), {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), path.string()});
+        ASSERT_EQ(analysis.wait(60s), 0) << analysis.out() << analysis.err();
     }
 
     std::filesystem::path directory() const { return tmp.path() / "tavrin"; }
@@ -503,11 +538,7 @@ TEST_F(LiveSimulation, ARunThatEndsByItselfEndsAtItsLastStep) {
 // through the VPI's strings otherwise: both runs store the same values, at the
 // same times and deltas, for every kind of net.
 TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings) {
-    const auto types = tmp.path() / "tb_types.vhd";
-    std::ofstream(types) << kTypesTestbench;
-    ChildProcess analyse(nubra_ghdl(),
-                         {"-a", "--std=08", "--work=lib", "--workdir=" + workdir().string(), types.string()});
-    ASSERT_EQ(analyse.wait(60s), 0) << analyse.out() << analyse.err();
+    ASSERT_NO_FATAL_FAILURE(analyse("tb_types.vhd", kTypesTestbench));
 
     using Table = std::vector<std::string>;
     auto run_and_read = [&](tavrin::SimulationId id, std::map<std::string, std::optional<std::string>> env) {
@@ -560,6 +591,48 @@ TEST_F(LiveSimulation, EveryKindOfNetStoresTheSameValuesReadDirectlyOrAsStrings)
     EXPECT_EQ(value_at(0x2a1, {5, 0}, 2 * kNs), "2147483647");
     EXPECT_EQ(value_at(0x2a1, {5, 0}, 3 * kNs), "-2147483648");
     EXPECT_EQ(value_at(0x2a1, {6, 0}, 2 * kNs), "2");
+}
+
+// Changes in thousands of delta cycles of one time step reach the store with
+// every delta in its place, though the plug-in hands them over in several
+// batches within that step.
+TEST_F(LiveSimulation, ABurstOfDeltaCyclesInOneStepKeepsEveryDeltaInItsPlace) {
+    ASSERT_NO_FATAL_FAILURE(analyse("tb_burst.vhd", kBurstTestbench));
+
+    constexpr tavrin::SimulationId id = 0x2b1;
+    auto& run = simulate(id, {"--stop-delta=20000", "--wait", "--name=lib.tb_burst.all"}, "tb_burst");
+    ASSERT_TRUE(wait_for([&] { return controller(id) != nullptr; }, 20s)) << run.out() << run.err();
+    {
+        auto c = controller(id)->lock("test");
+        std::vector<tavrin::SignalElementId> elements;
+        for (std::uint32_t e = 0; e < 64; ++e) elements.push_back({1, e});
+        elements.push_back({2, 0});
+        ASSERT_TRUE(c->track_signals(elements, {}, 7).ok());
+        ASSERT_TRUE(c->send_to_simulator(tavrin::to_simulator::Run{}).ok());
+    }
+    ASSERT_TRUE(
+        wait_for([&] { return broadcast_seen(R"({"kind":"simulationStopped","simulationId":689)"); }, 30s))
+        << run.out() << run.err();
+    EXPECT_EQ(run.wait(20s), 0) << run.out() << run.err();
+    EXPECT_EQ(status(id).second, (LogicalTime{2 * kNs, 0}));
+
+    // The i-th toggle is the i-th delta of 1 ns (from 0): k = i + 1 there, and
+    // the vector is inverted after an odd number of toggles. Element 0 is its
+    // leftmost bit.
+    constexpr std::uint64_t kPattern = 0x0123456789ABCDEF;
+    auto bit = [](std::uint64_t v, std::uint32_t element) { return (v >> (63 - element)) & 1 ? "1" : "0"; };
+    for (std::uint64_t d = 0; d < 12000; d += d < 100 || d > 11900 ? 1 : 37) {
+        SCOPED_TRACE(d);
+        const LogicalTime at{kNs, d};
+        ASSERT_EQ(value_at(id, {2, 0}, at), std::to_string(d + 1));
+        const std::uint64_t v = d % 2 == 0 ? ~kPattern : kPattern;
+        const bool every_element = d < 3 || d == 5000 || d == 11999;
+        for (std::uint32_t e = 0; e < 64; e += every_element ? 1 : 21)
+            ASSERT_EQ(value_at(id, {1, e}, at), bit(v, e)) << "element " << e;
+    }
+    EXPECT_EQ(value_at(id, {1, 62}, LogicalTime{2 * kNs, 0}), "0");
+    EXPECT_EQ(value_at(id, {1, 63}, LogicalTime{2 * kNs, 0}), "1");
+    EXPECT_EQ(value_at(id, {1, 0}, LogicalTime{2 * kNs, 0}), "0");
 }
 
 // A run that the server started is seen even when it is over within

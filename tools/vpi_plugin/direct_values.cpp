@@ -103,7 +103,6 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
     std::vector<const void*> pointers(count);
     if (!probe(records, pointers.data(), count * sizeof(void*))) return std::nullopt;
     d.values_.reserve(count);
-    d.last_.assign(d.kind_ == Kind::Number ? 0 : count, 0);
     for (const void* record : pointers) {
         std::byte value[kValueBytes];
         if (!record || !probe(record, value, sizeof value)) return std::nullopt;
@@ -116,7 +115,6 @@ std::optional<DirectValues> DirectValues::find(vpiHandle callback, const s_cb_da
     std::string text(d.width_, '\0');
     d.read(text.data());
     if (text != current) return std::nullopt;
-    d.remember();
     return d;
 }
 
@@ -132,14 +130,6 @@ void DirectValues::read(char* out) const noexcept {
             return;
         }
     }
-}
-
-void DirectValues::remember() noexcept {
-    if (kind_ == Kind::Number) {
-        last_number_ = number();
-        return;
-    }
-    for (std::uint32_t e = 0; e < width_; ++e) last_[e] = *values_[e];
 }
 
 }  // namespace nubra_vpi

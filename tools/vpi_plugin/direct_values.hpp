@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "change_log.hpp"
+
 namespace nubra_vpi {
 
 class DirectValues {
@@ -31,34 +33,31 @@ public:
     // Writes the value as the VPI's binary string would hold it: width()
     // characters, no terminator.
     void read(char* out) const noexcept;
-    // Compares the value with the one remembered (at find(), remember() or
-    // the last call) on the records' own bytes, remembers it and calls
-    // `changed(element, value)` for each element that differs. A net of one
-    // character per element (per_element()) gives each element's std_logic
-    // level (0-8; a bit or boolean is '0' or '1', levels 2 and 3); an element
-    // out of its range is remembered but not reported. A number is one
-    // element, 0, with its bits as the VPI's string would give them.
-    template <typename Changed>
-    void changes(Changed&& changed) {
+    // The value as the records hold it, in the form form() names: each
+    // element's byte (its std_logic level, or its bit), or the number's eight
+    // bytes. raw_size() bytes.
+    ValueForm form() const noexcept {
+        return kind_ == Kind::Levels ? ValueForm::Levels
+               : kind_ == Kind::Bits ? ValueForm::Bits
+                                     : ValueForm::Number;
+    }
+    std::size_t raw_size() const noexcept { return kind_ == Kind::Number ? sizeof(std::uint64_t) : width_; }
+    void copy(std::byte* out) const noexcept {
         if (kind_ == Kind::Number) {
             const std::uint64_t v = number();
-            if (v == last_number_) return;
-            last_number_ = v;
-            changed(std::uint32_t{0}, v);
+            std::memcpy(out, &v, sizeof v);
             return;
         }
-        const std::uint8_t limit = kind_ == Kind::Levels ? 9 : 2;
-        const std::uint8_t offset = kind_ == Kind::Levels ? 0 : 2;
-        std::uint8_t* last = last_.data();
-        for (std::uint32_t e = 0; e < width_; ++e) {
-            const std::uint8_t v = *values_[e];
-            if (v == last[e]) continue;
-            last[e] = v;
-            if (v < limit) changed(e, std::uint64_t{static_cast<std::uint8_t>(v + offset)});
+        // Eight elements to a store: one per byte costs the callback more.
+        const std::uint8_t* const* values = values_.data();
+        std::uint32_t e = 0;
+        for (; e + 8 <= width_; e += 8) {
+            std::uint64_t word = 0;
+            for (std::uint32_t i = 0; i < 8; ++i) word |= std::uint64_t{*values[e + i]} << (8 * i);
+            std::memcpy(out + e, &word, sizeof word);
         }
+        for (; e < width_; ++e) out[e] = static_cast<std::byte>(*values[e]);
     }
-    // Takes the current value as the one that later changes are compared with.
-    void remember() noexcept;
     // One std_logic level per element, rather than one number.
     bool per_element() const noexcept { return kind_ != Kind::Number; }
     // A net of one signal record: the simulation time of its last event, as
@@ -101,8 +100,6 @@ private:
     std::uint32_t number_bits_ = 32;  // Number: an integer's 32 bits, or an enumeration's position byte
     // One per element (Levels, Bits); one for the whole value (Number).
     std::vector<const std::uint8_t*> values_;
-    std::vector<std::uint8_t> last_;  // Levels, Bits: each element's byte when last compared
-    std::uint64_t last_number_ = 0;
     bool last_event_readable_ = false;
 };
 

@@ -29,30 +29,6 @@ constexpr std::size_t kQueueLimit = 256;
 constexpr std::size_t kSpareLogs = 8;
 }  // namespace
 
-void build_events_update(const RawBatch& batch, from_simulator::EventsUpdate& out) {
-    out.time_range = batch.time_range;
-    out.reports = batch.reports;
-    out.signals.clear();
-    const std::size_t slot_count = batch.slots ? batch.slots->size() : 0;
-    // A counting sort by slot: stable, so each element keeps its time order.
-    std::vector<std::size_t> next(slot_count, 0);
-    for (const Change& c : batch.changes)
-        if (c.slot < slot_count) ++next[c.slot];
-    std::size_t total = 0;
-    for (std::size_t s = 0; s < slot_count; ++s) {
-        const std::size_t count = next[s];
-        next[s] = total;
-        if (count != 0) out.signals.push_back({(*batch.slots)[s], total, count});
-        total += count;
-    }
-    // Every event is written below: an earlier batch's storage is written
-    // over as it stands, not cleared and zeroed first.
-    out.events.resize(total);
-    for (const Change& c : batch.changes) {
-        if (c.slot < slot_count) out.events[next[c.slot]++] = {{c.physical, c.delta}, c.value};
-    }
-}
-
 struct Link::Impl {
     asio::io_context io;
     std::unique_ptr<ws_transport::WsListener> listener;
@@ -66,7 +42,9 @@ struct Link::Impl {
 };
 
 Link::Link(const DesignHierarchy& hierarchy, bool start_paused)
-    : impl_(std::make_unique<Impl>()), state_(start_paused ? State::Waiting : State::Running) {
+    : impl_(std::make_unique<Impl>()),
+      state_(start_paused ? State::Waiting : State::Running),
+      recorder_(hierarchy) {
     impl_->listener = std::make_unique<ws_transport::WsListener>(impl_->io.get_executor(), 0);
     port_ = impl_->listener->port();
     const MessageFromSimulator first(hierarchy);
@@ -128,7 +106,9 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
         link.greeted_ = ok;
     }
     link.changed_cv_.notify_all();
-    // Batches are encoded here, into storage kept from one batch to the next.
+    // Batches are recorded and encoded here, into storage kept from one batch
+    // to the next.
+    RawBatch recorded;
     MessageFromSimulator events{from_simulator::EventsUpdate{}};
     std::vector<std::uint8_t> encoded;
     while (ok && *open) {
@@ -148,21 +128,31 @@ asio::awaitable<void> Link::Impl::serve(Link& link, std::shared_ptr<ws_transport
         }
         if (have) {
             std::span<const std::uint8_t> bytes = item.frame;
+            bool write = true;
             if (item.batch) {
-                build_events_update(*item.batch, std::get<from_simulator::EventsUpdate>(events));
-                encoded.clear();
-                encode_append(events, encoded);
-                bytes = encoded;
+                write = link.recorder_.take(*item.batch, recorded);
+                {
+                    // The log goes back for reuse at once.
+                    std::lock_guard lock(link.mutex_);
+                    if (link.spare_logs_.size() < kSpareLogs) {
+                        item.batch->log.clear();
+                        link.spare_logs_.push_back(std::move(item.batch->log));
+                    }
+                }
+                if (write) {
+                    build_events_update(recorded, std::get<from_simulator::EventsUpdate>(events));
+                    encoded.clear();
+                    encode_append(events, encoded);
+                    bytes = encoded;
+                }
             }
-            auto writing = conn->write_binary(bytes);
-            ok = co_await std::move(writing);
+            if (write) {
+                auto writing = conn->write_binary(bytes);
+                ok = co_await std::move(writing);
+            }
             {
                 std::lock_guard lock(link.mutex_);
                 link.in_flight_ = false;
-                if (item.batch && link.spare_changes_.size() < kSpareLogs) {
-                    item.batch->changes.clear();
-                    link.spare_changes_.push_back(std::move(item.batch->changes));
-                }
             }
             link.drained_cv_.notify_all();
             continue;
@@ -337,22 +327,22 @@ void Link::send(const MessageFromSimulator& message) {
     queue_locked(std::move(frame));
 }
 
-void Link::send(RawBatch& batch) {
+void Link::send(LoggedBatch& batch) {
     std::unique_lock lock(mutex_);
     wait_for_room(lock);
-    std::vector<Change> spare;
-    if (!spare_changes_.empty()) {
-        spare = std::move(spare_changes_.back());
-        spare_changes_.pop_back();
+    ChangeLog spare;
+    if (!spare_logs_.empty()) {
+        spare = std::move(spare_logs_.back());
+        spare_logs_.pop_back();
     }
     if (connected_) {
         queue_locked(Outgoing{{}, std::move(batch)});
-        batch = RawBatch{};
+        batch = LoggedBatch{};
     } else {
-        batch.changes.clear();
+        batch.log.clear();
     }
     batch.reports.clear();
-    if (batch.changes.capacity() == 0) batch.changes = std::move(spare);
+    if (batch.log.capacity() == 0) batch.log = std::move(spare);
 }
 
 bool Link::connected() const {

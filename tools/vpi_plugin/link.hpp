@@ -19,34 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "change_log.hpp"
 #include "tavrin/src/design_hierarchy.hpp"
 #include "tavrin/src/from_simulator.hpp"
 #include "tavrin/src/to_simulator.hpp"
 
 namespace nubra_vpi {
-
-// One value change as the simulation thread records it: `slot` names the
-// element through the batch's slot table. Flat and fixed-size, so that a
-// callback appends it without allocating.
-struct Change {
-    std::uint32_t slot = 0;
-    std::uint32_t delta = 0;
-    tavrin::PhysicalTime physical = 0;
-    tavrin::from_simulator::RawValue value = 0;
-};
-
-// A batch as the simulation thread hands it over; the link thread groups its
-// changes per element and encodes it, off the simulation's critical path.
-struct RawBatch {
-    tavrin::from_simulator::TimeRange time_range;
-    std::vector<Change> changes;  // in recording order, so in time order per element
-    std::vector<tavrin::from_simulator::Report> reports;
-    std::shared_ptr<const std::vector<tavrin::SignalElementId>> slots;  // slot -> element
-};
-
-// Groups a batch's changes per element (elements in slot order, each
-// element's changes in recording order) into `out`, reusing its storage.
-void build_events_update(const RawBatch& batch, tavrin::from_simulator::EventsUpdate& out);
 
 class Link {
 public:
@@ -86,9 +64,10 @@ public:
     // while many messages are queued, so that a slow peer slows the run
     // instead of filling memory.
     void send(const tavrin::MessageFromSimulator& message);
-    // Queues a batch, to be encoded by the link thread; `batch` comes back
-    // empty with storage to reuse. Waits as send() does.
-    void send(RawBatch& batch);
+    // Queues a batch, whose log the link thread turns into changes and
+    // encodes; `batch` comes back empty with a log to reuse. Waits as send()
+    // does.
+    void send(LoggedBatch& batch);
     bool connected() const;
     // The run has ended: sends SimulationStopped and waits, at most `grace`,
     // until everything queued has been written and the connection closed.
@@ -99,10 +78,10 @@ private:
 
     struct Impl;
     void handle(const tavrin::MessageToSimulator& message);  // link thread, under the lock
-    // An outgoing message: encoded already, or a batch still to encode.
+    // An outgoing message: encoded already, or a batch still to record and encode.
     struct Outgoing {
         std::vector<std::uint8_t> frame;
-        std::optional<RawBatch> batch;
+        std::optional<LoggedBatch> batch;
     };
     void queue_locked(Outgoing item);
     void queue_locked(std::vector<std::uint8_t> frame) {
@@ -134,7 +113,8 @@ private:
     std::vector<tavrin::SignalElementId> track_;
     std::vector<tavrin::SignalElementId> untrack_;
     std::deque<Outgoing> out_;
-    std::vector<std::vector<Change>> spare_changes_;  // storage handed back for reuse
+    std::vector<ChangeLog> spare_logs_;  // logs handed back for reuse
+    ChangeRecorder recorder_;            // link thread only
 
     std::thread thread_;
 };

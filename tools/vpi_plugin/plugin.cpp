@@ -44,8 +44,6 @@ namespace nubra_vpi {
 namespace {
 
 using namespace tavrin;
-using from_simulator::Event;
-using from_simulator::EventsUpdate;
 
 // The flush and heartbeat checks look at the clock at every step: the coarse
 // clock, of a few milliseconds' resolution (well below the flush interval),
@@ -63,12 +61,15 @@ struct Clock {
     }
 };
 
-// A batch goes out after this much wall time or this many events.
+// A batch goes out after this much wall time or once its log holds this many
+// bytes (about 16,000 element changes of busy vectors), at the end of a step;
+// within a step at four times that.
 constexpr auto kFlushInterval = std::chrono::milliseconds(20);
-constexpr std::size_t kFlushEvents = 16384;
-// A batch's change log is reserved at once for this many, so that recording
-// never grows it (a step's changes come on top of the flush size).
-constexpr std::size_t kBatchCapacity = 2 * kFlushEvents;
+constexpr std::size_t kFlushBytes = 128 * 1024;
+constexpr std::size_t kStepFlushBytes = 4 * kFlushBytes;
+// A batch's log is reserved at once for this many bytes, so that a callback
+// rarely grows it.
+constexpr std::size_t kLogCapacity = kStepFlushBytes + kFlushBytes;
 constexpr auto kSyncTimeout = std::chrono::milliseconds(2000);
 constexpr auto kEndGrace = std::chrono::milliseconds(5000);
 // The simulator's TIME'HIGH: the time it reports once it has run out of events.
@@ -86,18 +87,18 @@ constexpr auto kRest = std::chrono::milliseconds(5);
 constexpr PhysicalTime kFirstRest = 1'000'000;
 constexpr PhysicalTime kLongestRest = PhysicalTime{1} << 50;
 
-// A net as the plug-in keeps it. Values are read in the form of the
-// simulator's binary string (the only form its VPI gives), straight from its
-// signal records where they could be found, and compared with the last string
-// read, so that only elements that changed are recorded.
+// A net as the plug-in keeps it. Values are read straight from the
+// simulator's signal records where they could be found, else in the form of
+// its binary string (the only form its VPI gives), and logged as they are:
+// the link thread compares them with the last ones.
 struct Net {
     vpiHandle handle = nullptr;
+    std::uint32_t id = 0;  // signal id
     SignalType type;
     std::uint32_t elements = 0;
     bool levels = false;              // one std_logic level per character; else one number
     std::vector<char> tracked;        // per element
     std::vector<std::uint32_t> slot;  // per element: its slot + 1 once it was ever tracked
-    std::string last;                 // the last value string read
     std::uint32_t tracked_count = 0;
     vpiHandle callback = nullptr;         // value-change callback, for tracking or as a heartbeat
     bool heartbeat = false;               // armed as a heartbeat
@@ -106,7 +107,8 @@ struct Net {
     bool last_event_wrong = false;        // its record told a change's time wrong
     std::optional<DirectValues> direct;   // where its values are read from, when not through the VPI
     bool direct_sought = false;
-    std::string text;  // the value read directly
+    std::string text;            // the value read directly, as a string
+    std::vector<std::byte> raw;  // the value read directly, as the records hold it
 };
 // Marker path for the signal handler: written once before it can run.
 char g_marker_path[4096];
@@ -172,11 +174,10 @@ private:
     bool track(SignalElementId id);
     void untrack(SignalElementId id);
     void untrack_all();
+    bool direct(const Net& net) const { return net.direct && net.direct->per_element() == net.levels; }
     const char* read_value(Net& net);
-    void read_and_record(Net& net, PhysicalTime now);
-    void record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
-    // Once per recorded change: kept inside the value-change callback.
-    [[gnu::always_inline]] void record(std::uint32_t slot, RawValue value, PhysicalTime now);
+    void log_value(Net& net, PhysicalTime now);
+    void log_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now);
     void set_callback(Net& net, bool wanted);
     void run_free(PhysicalTime now);
     void tune_heartbeats(PhysicalTime now);
@@ -185,7 +186,6 @@ private:
     void rest_ended(std::uint64_t generation);
     void disarm_heartbeats();
     void request_step();
-    LogicalTime batch_end(PhysicalTime seen) const;
     void flush(PhysicalTime seen);
     void finish();
 
@@ -196,7 +196,6 @@ private:
     std::vector<SignalElementId> slot_ids_;  // slot -> element
     std::shared_ptr<const std::vector<SignalElementId>> slots_shared_;
     bool slots_changed_ = false;
-    std::vector<LogicalTime> slot_last_;  // slot -> time of its last recorded change
     std::uint32_t tracked_total_ = 0;
     bool stepping_ = true;
     bool step_pending_ = false;  // a step callback is registered and has not run
@@ -217,12 +216,10 @@ private:
     PhysicalTime rest_ = kFirstRest;
     PhysicalTime rest_timer_at_ = kTimeHigh;  // the time of the last rest's timer
     std::chrono::steady_clock::time_point rest_since_{};
-    PhysicalTime clock_time_ = 0;
-    Delta clock_delta_ = 0;
-    PhysicalTime seen_ = 0;  // the latest time the simulation was seen at
-    LogicalTime prev_end_{};
+    PhysicalTime seen_ = 0;         // the latest time the simulation was seen at
+    PhysicalTime handed_seen_ = 0;  // the time the last batch handed over ended at
     Clock::time_point last_flush_ = Clock::now();
-    RawBatch batch_;
+    LoggedBatch batch_;
     std::filesystem::path marker_;
     bool finished_ = false;
 };
@@ -301,24 +298,12 @@ bool direct_reads_enabled() {
     return enabled;
 }
 
-// The std_logic level of each character of a value string; 0xff for others.
-constexpr auto kLevels = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(0xff);
-    const char* upper = "UX01ZWLH-";
-    const char* lower = "ux01zwlh-";
-    for (std::uint8_t i = 0; i < 9; ++i) {
-        t[static_cast<unsigned char>(upper[i])] = i;
-        t[static_cast<unsigned char>(lower[i])] = i;
-    }
-    return t;
-}();
-
 void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, const DesignTree& tree) {
     if (vpiHandle it = vpi_iterate(vpiNet, scope)) {
         while (vpiHandle h = vpi_scan(it)) {
             auto net = std::make_unique<Net>();
             net->handle = h;
+            net->id = static_cast<std::uint32_t>(nets_.size() + 1);
             const bool vector = vpi_get(vpiVector, h) != 0;
             net->type = signal_type_of(static_cast<std::uint32_t>(vpi_get(vpiSize, h)), vector);
             net->elements =
@@ -411,7 +396,7 @@ void Simulation::start_of_simulation() {
     if (!start_paused) {
         if (const auto bound = server_wait_from_env(); bound.count() > 0) link_->wait_for_peer(bound);
     }
-    batch_.changes.reserve(kBatchCapacity);
+    batch_.log.reserve(kLogCapacity);
     checkpoint(0);
 }
 
@@ -456,7 +441,7 @@ void Simulation::checkpoint(PhysicalTime now) {
             link_->wait_for_change();
         }
     }
-    if (batch_.changes.size() >= kFlushEvents || due) flush(completed);
+    if (batch_.log.size() >= kFlushBytes || due) flush(completed);
     stepping_ = tracked_total_ > 0 || run_until_active_ || heartbeat_candidates_.empty();
     if (stepping_) {
         disarm_heartbeats();
@@ -486,7 +471,10 @@ void Simulation::set_callback(Net& net, bool wanted) {
             v.format = vpiBinStrVal;
             vpi_get_value(net.handle, &v);
             if (v.value.str) net.direct = DirectValues::find(net.callback, cb, v.value.str);
-            if (net.direct) net.text.assign(net.direct->width(), '\0');
+            if (net.direct) {
+                net.text.assign(net.direct->width(), '\0');
+                net.raw.assign(net.direct->raw_size(), std::byte{0});
+            }
         }
     } else if (!wanted && net.callback) {
         vpi_remove_cb(net.callback);
@@ -606,7 +594,7 @@ void Simulation::apply(Link::Step& step, PhysicalTime now) {
     std::map<std::uint32_t, std::vector<std::uint32_t>> fresh;
     for (SignalElementId id : step.track)
         if (track(id)) fresh[id.signal].push_back(id.element);
-    for (const auto& [signal, elements] : fresh) record_current(*nets_[signal - 1], elements, now);
+    for (const auto& [signal, elements] : fresh) log_current(*nets_[signal - 1], elements, now);
     if (slots_changed_) {
         slots_shared_ = std::make_shared<const std::vector<SignalElementId>>(slot_ids_);
         slots_changed_ = false;
@@ -624,64 +612,29 @@ const char* Simulation::read_value(Net& net) {
     return v.value.str;
 }
 
-// Reads the net's value and records the tracked elements that changed.
-void Simulation::read_and_record(Net& net, PhysicalTime now) {
-    if (net.direct && net.direct->per_element() == net.levels) {
-        net.direct->changes([&](std::uint32_t e, RawValue value) {
-            if (net.tracked[e]) record(net.slot[e] - 1, value, now);
-        });
+// Logs the net's value after a change, as it is: the link thread compares it
+// with the last one and records the tracked elements that changed.
+void Simulation::log_value(Net& net, PhysicalTime now) {
+    if (direct(net)) {
+        net.direct->copy(batch_.log.value(net.id, now, net.direct->form(), net.direct->raw_size()));
         return;
     }
     const char* bits = read_value(net);
     if (!bits) return;
-    if (net.levels) {
-        if (::strnlen(bits, net.elements + 1) != net.elements) return;  // another width: not this net's value
-        if (net.last.size() != net.elements) net.last.assign(net.elements, '\0');
-        char* last = net.last.data();
-        std::uint32_t e = 0;
-        while (e < net.elements) {
-            // Unchanged stretches are skipped eight characters at a time.
-            if (e + 8 <= net.elements && std::memcmp(bits + e, last + e, 8) == 0) {
-                e += 8;
-                continue;
-            }
-            const std::uint32_t stop = std::min(e + 8, net.elements);
-            for (; e < stop; ++e) {
-                const char c = bits[e];
-                if (c == last[e]) continue;
-                last[e] = c;
-                if (!net.tracked[e]) continue;
-                const std::uint8_t level = kLevels[static_cast<unsigned char>(c)];
-                if (level != 0xff) record(net.slot[e] - 1, level, now);
-            }
-        }
-        return;
-    }
-    const std::string_view text(bits);
-    if (text == net.last) return;
-    net.last.assign(text);
-    if (!net.tracked[0]) return;
-    if (auto value = element_value(net.type, text, 0)) record(net.slot[0] - 1, *value, now);
+    const std::size_t size = std::strlen(bits);
+    std::memcpy(batch_.log.value(net.id, now, ValueForm::Text, size), bits, size);
 }
 
-// Records where newly tracked elements of a net stand, from one read.
-void Simulation::record_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now) {
+// Logs where newly tracked elements of a net stand, from one read.
+void Simulation::log_current(Net& net, const std::vector<std::uint32_t>& elements, PhysicalTime now) {
+    if (direct(net)) {
+        net.direct->copy(net.raw.data());
+        batch_.log.current(net.id, now, net.direct->form(), net.raw.data(), net.raw.size(), elements);
+        return;
+    }
     const char* bits = read_value(net);
     if (!bits) return;
-    const std::string_view text(bits);
-    if (net.levels && text.size() != net.elements) return;
-    net.last.assign(text);
-    if (net.direct) net.direct->remember();
-    for (std::uint32_t e : elements) {
-        std::optional<RawValue> value;
-        if (net.levels) {
-            const std::uint8_t level = kLevels[static_cast<unsigned char>(text[e])];
-            if (level != 0xff) value = level;
-        } else {
-            value = element_value(net.type, text, e);
-        }
-        if (value) record(net.slot[e] - 1, *value, now);
-    }
+    batch_.log.current(net.id, now, ValueForm::Text, bits, std::strlen(bits), elements);
 }
 
 bool Simulation::track(SignalElementId id) {
@@ -690,11 +643,10 @@ bool Simulation::track(SignalElementId id) {
     if (id.element >= net.elements || net.tracked[id.element]) return false;
     if (net.slot[id.element] == 0) {
         slot_ids_.push_back(id);
-        slot_last_.push_back(LogicalTime{UINT64_MAX, 0});
         net.slot[id.element] = static_cast<std::uint32_t>(slot_ids_.size());
         slots_changed_ = true;
     }
-    slot_last_[net.slot[id.element] - 1] = LogicalTime{UINT64_MAX, 0};
+    batch_.log.track(id.signal, id.element, net.slot[id.element] - 1);
     net.tracked[id.element] = 1;
     ++net.tracked_count;
     ++tracked_total_;
@@ -707,6 +659,7 @@ void Simulation::untrack(SignalElementId id) {
     Net& net = *nets_[id.signal - 1];
     if (id.element >= net.elements || !net.tracked[id.element]) return;
     net.tracked[id.element] = 0;
+    batch_.log.untrack(id.signal, id.element);
     --tracked_total_;
     if (--net.tracked_count == 0) set_callback(net, net.heartbeat);
 }
@@ -718,20 +671,7 @@ void Simulation::untrack_all() {
         set_callback(*net, net->heartbeat);
     }
     tracked_total_ = 0;
-    batch_.changes.clear();
-}
-
-inline void Simulation::record(std::uint32_t slot, RawValue value, PhysicalTime now) {
-    LogicalTime& last = slot_last_[slot];
-    // The VPI tells no delta cycles: an element changes at most once per
-    // delta, so a second change at the same time opens the next delta.
-    if (now != clock_time_) {
-        clock_time_ = now;
-        clock_delta_ = 0;
-    }
-    if (last.physical == now && last.delta >= clock_delta_) clock_delta_ = last.delta + 1;
-    batch_.changes.push_back({slot, static_cast<std::uint32_t>(clock_delta_), now, value});
-    last = LogicalTime{now, clock_delta_};
+    batch_.log.reset();
 }
 
 void Simulation::value_changed(Net& net) {
@@ -748,8 +688,8 @@ void Simulation::value_changed(Net& net) {
         }
     }
     if (net.tracked_count != 0) {
-        read_and_record(net, now);
-        if (batch_.changes.size() >= 4 * kFlushEvents) flush(now);
+        log_value(net, now);
+        if (batch_.log.size() >= kStepFlushBytes) flush(now);
     }
     if (stepping_ || step_pending_) return;
     if (link_->attention() || look_at_next_beat_) {
@@ -758,16 +698,6 @@ void Simulation::value_changed(Net& net) {
     } else if (++beats_ % kBeatsPerClockLook == 0 && Clock::now() - last_flush_ >= kFlushInterval) {
         request_step();
     }
-}
-
-// The end of a batch: the latest time known simulated, with the delta of the
-// last change recorded at that time.
-LogicalTime Simulation::batch_end(PhysicalTime seen) const {
-    LogicalTime end{seen, 0};
-    if (clock_time_ == seen) end.delta = clock_delta_;
-    if (end < LogicalTime{clock_time_, clock_delta_}) end = LogicalTime{clock_time_, clock_delta_};
-    if (end < prev_end_) end = prev_end_;
-    return end;
 }
 
 void Simulation::flush(PhysicalTime seen) {
@@ -779,15 +709,19 @@ void Simulation::flush(PhysicalTime seen) {
         for (const Report& r : batch_.reports)
             if (r.time.physical > seen && r.time.physical != kTimeHigh) seen = r.time.physical;
     }
-    const LogicalTime end = batch_end(seen);
-    if (batch_.changes.empty() && batch_.reports.empty() && end == prev_end_) return;
-    batch_.time_range = {prev_end_, end};
+    // The link thread ends the batch at `seen`, or at the last change it
+    // records, whichever is later.
+    if (batch_.log.empty() && batch_.reports.empty() && seen == handed_seen_) return;
+    handed_seen_ = seen;
+    batch_.seen = seen;
     batch_.slots = slots_shared_;
-    prev_end_ = end;
-    if (!link_) return;
+    if (!link_) {
+        batch_.log.clear();
+        return;
+    }
     link_->send(batch_);
     // Storage handed back is reused as it is; only a new log is reserved here.
-    if (batch_.changes.capacity() < kBatchCapacity) batch_.changes.reserve(kBatchCapacity);
+    if (batch_.log.capacity() < kLogCapacity) batch_.log.reserve(kLogCapacity);
 }
 
 void Simulation::finish() {
