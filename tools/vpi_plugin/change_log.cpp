@@ -140,9 +140,9 @@ ChangeRecorder::ChangeRecorder(const tavrin::DesignHierarchy& hierarchy) {
             if (nets_.size() < s.id) nets_.resize(s.id);
             Net& net = nets_[s.id - 1];
             net.type = s.typ;
-            net.elements =
-                std::holds_alternative<tavrin::SignalType::Unsupported>(s.typ.v) ? 0 : s.typ.element_count();
-            net.levels = !std::holds_alternative<tavrin::SignalType::Integer>(s.typ.v);
+            const NetShape shape = net_shape(s.typ);
+            net.elements = shape.elements;
+            net.levels = shape.levels;
         }
         for (const tavrin::Module& sub : m.submodules) collect(sub);
     };

@@ -69,6 +69,11 @@ std::optional<RawValue> logic_level(char c) noexcept {
     }
 }
 
+NetShape net_shape(const SignalType& type) noexcept {
+    return {std::holds_alternative<SignalType::Unsupported>(type.v) ? 0 : type.element_count(),
+            !std::holds_alternative<SignalType::Integer>(type.v)};
+}
+
 std::optional<RawValue> element_value(const SignalType& type, std::string_view bits,
                                       std::uint32_t element) noexcept {
     if (std::holds_alternative<SignalType::Logic>(type.v)) {

@@ -27,6 +27,15 @@ using tavrin::from_simulator::Report;
 // scalar (an enumeration) its unsigned position number.
 SignalType signal_type_of(std::uint32_t size, bool is_vector);
 
+// How a net of such a type is read: its element count (0 when unsupported)
+// and whether its value string holds one std_logic level per element rather
+// than one number. The simulation and link threads must agree on it.
+struct NetShape {
+    std::uint32_t elements = 0;
+    bool levels = false;
+};
+NetShape net_shape(const SignalType& type) noexcept;
+
 // The std_logic level of one character of a binary value string ("UX01ZWLH-",
 // either case), or nothing for any other character.
 std::optional<RawValue> logic_level(char c) noexcept;

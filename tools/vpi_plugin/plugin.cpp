@@ -306,9 +306,9 @@ void Simulation::walk(vpiHandle scope, const std::string& path, Module& module, 
             net->id = static_cast<std::uint32_t>(nets_.size() + 1);
             const bool vector = vpi_get(vpiVector, h) != 0;
             net->type = signal_type_of(static_cast<std::uint32_t>(vpi_get(vpiSize, h)), vector);
-            net->elements =
-                std::holds_alternative<SignalType::Unsupported>(net->type.v) ? 0 : net->type.element_count();
-            net->levels = !std::holds_alternative<SignalType::Integer>(net->type.v);
+            const NetShape shape = net_shape(net->type);
+            net->elements = shape.elements;
+            net->levels = shape.levels;
             net->tracked.assign(net->elements, 0);
             net->slot.assign(net->elements, 0);
             if (!vector && net->elements == 1 && heartbeat_candidates_.size() < kHeartbeatCandidates)
