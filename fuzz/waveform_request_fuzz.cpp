@@ -24,7 +24,9 @@ void check(bool ok) {
 // Written, then read again, a record comes back unchanged.
 template <typename T, typename Read>
 void check_round_trip(const T& record, Read read) {
-    auto again = quarrow::json::parse(wp::to_json(record));
+    // The reader views the text: keep it for as long as the view is read.
+    const std::string written = wp::to_json(record);
+    auto again = quarrow::json::RawValue::parse(written);
     check(again.ok());
     auto back = read(*again);
     check(back.ok() && *back == record);

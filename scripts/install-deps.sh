@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
+# Installs every Debian 12 package the build, the tests, the benchmarks and the fuzz targets need.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -11,4 +11,5 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends 
   libpython3.11-dev python3.11 libpython3.11-stdlib \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libgtest-dev libgmock-dev libbenchmark-dev ghdl \
-  python3 python3-websockets clang-format
+  python3 python3-websockets clang-format \
+  clang-14 libclang-rt-14-dev

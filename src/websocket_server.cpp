@@ -238,7 +238,8 @@ runtime::Task<Result<std::optional<int>>> run(shared::Context shared) {
     std::uint32_t open_clients = 0;
     std::uint64_t idle_generation = 0;
     auto timer = std::make_shared<asio::steady_timer>(ex);
-    auto arm = [&] {
+    // events_tx by name: clang 14 cannot capture a structured binding.
+    auto arm = [&, &events_tx = events_tx] {
         ++idle_generation;
         timer->cancel();
         timer->expires_at(idle_deadline(idle_seconds));

@@ -101,10 +101,12 @@ std::shared_ptr<AbortState> start(Executor ex, Task<T> task, OnEnd on_end) {
     auto abort = std::make_shared<AbortState>(std::move(ex));
     auto done = [abort, on_end = std::move(on_end)](std::exception_ptr e, auto... value) mutable {
         abort->finished.store(true);
-        if constexpr (sizeof...(value) == 1) {
-            on_end(outcome_of<T>(*abort, e, std::move(value)...));
-        } else {
+        // Chosen by T, not by the arguments: a branch that does not use them is
+        // checked (by clang) as soon as start<T> is, so it must be valid for this T.
+        if constexpr (std::is_void_v<T>) {
             on_end(outcome_of<T>(*abort, e, std::monostate{}));
+        } else {
+            on_end(outcome_of<T>(*abort, e, std::move(value)...));
         }
     };
     // Started from a handler of its own, never inside the spawning task (see spawn).

@@ -109,12 +109,14 @@ public:
         auto future = promise.get_future();
         asio::co_spawn(asio::make_strand(io_), std::move(main),
                        [&promise](std::exception_ptr e, auto... value) {
+                           // Chosen by T, not by the arguments: a branch that does not
+                           // use them is checked (by clang) as soon as block_on<T> is.
                            if (e) {
                                promise.set_exception(e);
-                           } else if constexpr (sizeof...(value) == 1) {
-                               promise.set_value(std::move(value)...);
-                           } else {
+                           } else if constexpr (std::is_void_v<T>) {
                                promise.set_value();
+                           } else {
+                               promise.set_value(std::move(value)...);
                            }
                        });
         return future.get();

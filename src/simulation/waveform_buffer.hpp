@@ -82,8 +82,8 @@ public:
     // the Binary representation. A scalar kind is a programming error.
     static WaveformBuffer composite(ValueKind kind, std::uint32_t signal, std::uint32_t width);
 
+    // Movable into place, not assignable: the layer trees have no move assignment.
     WaveformBuffer(WaveformBuffer&&) noexcept = default;
-    WaveformBuffer& operator=(WaveformBuffer&&) noexcept = default;
 
     ValueKind kind() const noexcept { return static_cast<ValueKind>(storage_.index()); }
     bool is_composite() const noexcept {

@@ -22,7 +22,6 @@ using testing::events;
 using testing::LogCapture;
 using waveform::protocol::to_json;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 

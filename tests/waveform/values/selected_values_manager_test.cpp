@@ -214,7 +214,8 @@ TEST_F(SelectedValuesTask, MarkerMoveSendsVisibleThenOthersAndClosedQueueIsLogge
     sim.advance(500);
     auto bucket = std::make_shared<SelectedValuesUpdateBucket>();
     auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
-    const auto next = [&]() {
+    // rx by name: clang 14 cannot capture a structured binding.
+    const auto next = [&, &rx = rx]() {
         return runtime_->block_on([&]() -> runtime::Task<Ids> {
             auto receiving = rx.receive();
             auto message = co_await std::move(receiving);
@@ -266,7 +267,7 @@ TEST(SelectedValuesOffWorker, APassWaitingOnABufferLeavesTheWorkerFree) {
     auto rt = std::move(runtime::Runtime::build(1)).take();
     auto bucket = std::make_shared<SelectedValuesUpdateBucket>();
     auto [tx, rx] = runtime::unbounded_queue<WaveformMessageFromQuarrow>();
-    const auto next = [&rx]() {
+    const auto next = [&rx = rx]() {  // by name: clang 14 cannot capture a structured binding
         for (int i = 0; i < 5000; ++i) {
             if (auto m = rx.try_receive())
                 return std::get<WaveformMessageFromQuarrow::GotSelectedValues>(m->v).values;
