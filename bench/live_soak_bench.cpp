@@ -1,4 +1,4 @@
-// Live soak: the server's RSS per stored event and a waveform client's view latency over minutes of a fast feed.
+// Live soak: the server's RSS per stored event and a client's view latency over minutes of a fast feed.
 //
 // The real server process is fed by tools/simulator_peer with a testbench of a
 // 5 ns step: a clock bit, a 32-bit counter (bit_vector), a 32-bit std_logic
@@ -86,7 +86,8 @@ constexpr std::uint64_t kBandEvents = 100'000'000;  // whole-run latency per thi
 constexpr auto kViewPeriod = 500ms;
 constexpr auto kMarkerPeriod = 3s;
 constexpr auto kRowPeriod = 5s;
-constexpr auto kDrainLimit = 20s;  // after the soak, for answers still on their way
+constexpr auto kRssPeriod = 250ms;  // the RSS limit is checked this often: the RSS can grow by a GB a second
+constexpr auto kDrainLimit = 20s;   // after the soak, for answers still on their way
 
 // clk, counter(31 downto 0), lfsr(31 downto 0), value: the peer's generators
 // make a clock, two counters (the std_logic one with X and Z) and a counter by 7.
@@ -157,12 +158,11 @@ public:
         std::ofstream(hierarchy) << kHierarchy;
         peer_ = std::make_unique<ChildProcess>(
             quarrow::testing::simulator_peer_binary(),
-            std::vector<std::string>{"--id", std::to_string(kSimulationId), "--announce-dir",
-                                     (tmp_.path() / "tavrin").string(), "--hierarchy", hierarchy.string(),
-                                     "--step-fs", std::to_string(kStepFs), "--steps-per-batch",
-                                     std::to_string(kStepsPerBatch), "--steps-per-second",
-                                     std::to_string(steps_per_second), "--report-every", "0",
-                                     "--print-batches"});
+            std::vector<std::string>{
+                "--id", std::to_string(kSimulationId), "--announce-dir", (tmp_.path() / "tavrin").string(),
+                "--hierarchy", hierarchy.string(), "--step-fs", std::to_string(kStepFs), "--steps-per-batch",
+                std::to_string(kStepsPerBatch), "--steps-per-second", std::to_string(steps_per_second),
+                "--report-every", "0", "--print-batches"});
         pump_ = std::thread([this] { pump(); });
     }
     ~Processes() {
@@ -211,7 +211,8 @@ private:
                     if (line.rfind("sent Events ", 0) != 0) continue;
                     const std::size_t at = line.find(kEvents);
                     if (at != std::string_view::npos)
-                        sent_ += std::strtoull(std::string(line.substr(at + kEvents.size(), 20)).c_str(), nullptr, 10);
+                        sent_ += std::strtoull(std::string(line.substr(at + kEvents.size(), 20)).c_str(),
+                                               nullptr, 10);
                 }
             }
             std::this_thread::sleep_for(5ms);
@@ -275,8 +276,14 @@ struct Row {
 class Soak {
 public:
     Soak(Processes& processes, std::chrono::seconds duration, bool whole_run, double rss_limit_bytes)
-        : processes_(processes), duration_(duration), whole_run_(whole_run), rss_limit_(rss_limit_bytes),
-          view_timer_(io_), marker_timer_(io_), row_timer_(io_), end_timer_(io_) {}
+        : processes_(processes),
+          duration_(duration),
+          whole_run_(whole_run),
+          rss_limit_(rss_limit_bytes),
+          view_timer_(io_),
+          marker_timer_(io_),
+          row_timer_(io_),
+          end_timer_(io_) {}
 
     void run() {
         attach();
@@ -294,7 +301,7 @@ public:
         read_next();
         schedule(view_timer_, start_ + kViewPeriod, kViewPeriod, [this] { next_view(); });
         schedule(marker_timer_, start_ + kMarkerPeriod + 250ms, kMarkerPeriod, [this] { next_marker(); });
-        schedule(row_timer_, start_ + 1s, 1s, [this] { sample(); });
+        schedule(row_timer_, start_ + kRssPeriod, kRssPeriod, [this] { sample(); });
         end_timer_.expires_at(start_ + duration_);
         end_timer_.async_wait([this](boost::system::error_code ec) {
             if (!ec) finish_views();
@@ -316,7 +323,8 @@ private:
     // no answer (its connection stays open until it acts), so the greeting
     // (simulationStatus) is waited for a while only, then it tries again.
     void attach() {
-        if (!processes_.wait_peer("connected", 30s)) throw std::runtime_error("the server did not connect the peer");
+        if (!processes_.wait_peer("connected", 30s))
+            throw std::runtime_error("the server did not connect the peer");
         for (int attempt = 0;; ++attempt) {
             if (attempt > 30) throw std::runtime_error("the server does not know the simulation");
             bool greeted = false;
@@ -577,7 +585,7 @@ private:
             return abort("the server has ended:\n" + processes_.server_log_tail());
         if (static_cast<double>(rss) > rss_limit_)
             abort(fmt::format("the server's RSS passed {:.1f} GB", rss_limit_ / 1e9));
-        if (++ticks_ % 5 == 0 || aborted_) {
+        if (++ticks_ % (kRowPeriod / kRssPeriod) == 0 || aborted_) {
             rows_.push_back(Row{seconds, simulation_fs_, events_, rss});
             print_row(rows_.back());
         }
@@ -595,7 +603,8 @@ private:
         view_timer_.cancel();
         marker_timer_.cancel();
         row_timer_.cancel();
-        if (rows_.empty() || Clock::now() - start_ > std::chrono::duration<double>(rows_.back().seconds + 0.5))
+        if (rows_.empty() ||
+            Clock::now() - start_ > std::chrono::duration<double>(rows_.back().seconds + 0.5))
             sample_now();
         if (waiting_.empty() && answered_by_next_tiles_.empty()) return stop();
         end_timer_.expires_after(kDrainLimit);
@@ -698,8 +707,8 @@ void BM_LiveSoak(benchmark::State& state) {
             if (r.events >= settled && r.events > 0)
                 worst_per_event =
                     std::max(worst_per_event, static_cast<double>(r.rss) / static_cast<double>(r.events));
-            worst_excess = std::max(worst_excess,
-                                    (static_cast<double>(r.rss) - 2.0 * static_cast<double>(r.events)) / (1 << 20));
+            worst_excess = std::max(
+                worst_excess, (static_cast<double>(r.rss) - 2.0 * static_cast<double>(r.events)) / (1 << 20));
         }
 
         std::array<std::vector<double>, 4> ms;
@@ -725,8 +734,8 @@ void BM_LiveSoak(benchmark::State& state) {
         }
         for (std::size_t k = 0; k < 4; ++k) {
             std::printf("%-10s %4zu views (%d superseded): p50 %8.1f ms, p99 %8.1f ms, max %8.1f ms\n",
-                        kKindNames[k], ms[k].size(), superseded[k], quantile(ms[k], 0.5), quantile(ms[k], 0.99),
-                        quantile(ms[k], 1.0));
+                        kKindNames[k], ms[k].size(), superseded[k], quantile(ms[k], 0.5),
+                        quantile(ms[k], 0.99), quantile(ms[k], 1.0));
             state.counters[fmt::format("{}_p50_ms", kKindNames[k])] = quantile(ms[k], 0.5);
             state.counters[fmt::format("{}_p99_ms", kKindNames[k])] = quantile(ms[k], 0.99);
             state.counters[fmt::format("{}_max_ms", kKindNames[k])] = quantile(ms[k], 1.0);
@@ -742,11 +751,12 @@ void BM_LiveSoak(benchmark::State& state) {
         state.counters["load1_start"] = load1(load_start);
         state.counters["load1_end"] = load1(load_end);
         state.counters["aborted"] = soak.aborted();
-        std::printf("events stored %.1f M in %.1f s: %.2f M events/s (the peer sent %.1f M); %llu messages, %.1f MiB "
-                    "read\n",
-                    static_cast<double>(last.events) / 1e6, run_s, static_cast<double>(last.events) / run_s / 1e6,
-                    static_cast<double>(sent) / 1e6, static_cast<unsigned long long>(soak.messages()),
-                    static_cast<double>(soak.bytes_received()) / (1 << 20));
+        std::printf(
+            "events stored %.1f M in %.1f s: %.2f M events/s (the peer sent %.1f M); %llu messages, %.1f MiB "
+            "read\n",
+            static_cast<double>(last.events) / 1e6, run_s, static_cast<double>(last.events) / run_s / 1e6,
+            static_cast<double>(sent) / 1e6, static_cast<unsigned long long>(soak.messages()),
+            static_cast<double>(soak.bytes_received()) / (1 << 20));
         if (soak.aborted()) state.SetLabel("ended early: " + soak.abort_reason().substr(0, 60));
         std::fflush(stdout);
     }
