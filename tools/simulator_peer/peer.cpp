@@ -345,6 +345,8 @@ private:
             }
             bool first = state_ == RunState::Idle;
             state_ = RunState::Running;
+            pace_origin_ = std::chrono::steady_clock::now();
+            pace_first_step_ = next_step_;
             if (run->run_time.kind == RunTime::Kind::Unbounded) {
                 target_step_.reset();
             } else {
@@ -419,6 +421,21 @@ private:
                 if (opt_.close_on_stop) break;
                 continue;
             }
+            if (opt_.steps_per_second > 0) {
+                // A step is not sent before its time on the pace's clock; a
+                // peer that falls behind sends as fast as it can.
+                const auto due =
+                    pace_origin_ +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(next_step_ - pace_first_step_) /
+                                                      static_cast<double>(opt_.steps_per_second)));
+                const auto now = std::chrono::steady_clock::now();
+                if (now < due) {
+                    auto in = co_await next(std::chrono::ceil<milliseconds>(due - now));
+                    if (in && !in->closed && in->message && !co_await handle(*in->message)) co_return;
+                    continue;
+                }
+            }
             std::uint64_t steps = opt_.steps_per_batch;
             if (target_step_) steps = std::min(steps, *target_step_ - next_step_);
             if (end_step) steps = std::min(steps, *end_step - next_step_);
@@ -429,7 +446,7 @@ private:
                 if (!co_await notice(1)) co_return;
                 continue;
             }
-            if (opt_.batch_interval_ms > 0) {
+            if (opt_.batch_interval_ms > 0 && opt_.steps_per_second == 0) {
                 auto in = co_await next(milliseconds(opt_.batch_interval_ms));
                 if (in && !in->closed && in->message && !co_await handle(*in->message)) co_return;
             } else {
@@ -518,6 +535,9 @@ private:
     RunState state_ = RunState::Idle;
     std::optional<std::uint64_t> target_step_;
     std::uint64_t next_step_ = 0;
+    // Where the pace of the current run started: its clock and its first step.
+    std::chrono::steady_clock::time_point pace_origin_;
+    std::uint64_t pace_first_step_ = 0;
     LogicalTime prev_end_{0, 0};
     std::vector<Tracked> tracked_;
     std::unordered_map<SignalElementId, std::size_t> index_;

@@ -23,7 +23,8 @@ struct Options {
     std::uint64_t step_fs = 1'000'000;
     std::uint64_t steps_per_batch = 100;
     std::uint64_t batch_interval_ms = 20;
-    std::uint64_t report_every = 500;  // steps; 0: no reports
+    std::uint64_t steps_per_second = 0;  // 0: no pace, the batch interval alone
+    std::uint64_t report_every = 500;    // steps; 0: no reports
     std::optional<std::uint64_t> end_time_fs;
     bool autorun = false;
     bool track_all = false;

@@ -21,6 +21,7 @@ const char* kUsage = R"(usage: simulator_peer [options]
   --step-fs N            simulation time per generator step (default 1000000)
   --steps-per-batch N    steps per events batch (default 100)
   --batch-interval-ms N  pause between batches while running (default 20; 0: none)
+  --steps-per-second N   pace: step k goes out no earlier than k/N s after Run (replaces the pause)
   --report-every N       a report every N steps, severities in turn (default 500; 0: none)
   --end-time FS          stop the simulation at this time
   --autorun              start running at once, as if Run had arrived
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
             o.steps_per_batch = std::max<std::uint64_t>(1, number());
         else if (a == "--batch-interval-ms")
             o.batch_interval_ms = number();
+        else if (a == "--steps-per-second")
+            o.steps_per_second = number();
         else if (a == "--report-every")
             o.report_every = number();
         else if (a == "--end-time")
