@@ -65,8 +65,12 @@ asio::awaitable<void> TrimManager::run() {
         if (which.index() == 0) {
             if (std::get<0>(which)) continue;  // cancelled: nothing was signalled
             // A burst of wake-ups trims 200 ms after the last one, unless the
-            // long timer comes first.
-            short_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.short_period);
+            // long timer comes first. Wake-ups without a gap (tile passes one
+            // after another) can win every wait while the long timer is due:
+            // its pass is not put off for them.
+            const auto now = asio::steady_timer::clock_type::now();
+            short_timer_.expires_at(now + periods_.short_period);
+            if (long_timer_.expiry() <= now) trim_trees();
             continue;
         }
         const auto& [ec] = which.index() == 1 ? std::get<1>(which) : std::get<2>(which);

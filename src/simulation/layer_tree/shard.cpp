@@ -1,5 +1,6 @@
 #include "simulation/layer_tree/shard.hpp"
 
+#include <array>
 #include <limits>
 
 #include <zstd.h>
@@ -383,9 +384,22 @@ std::optional<EventColumns<T>> Shard<T>::take_offloadable() const {
     std::optional<EventColumns<T>> dropped;
     // A closed shard whose compression failed has nothing else to read its events from.
     if (!stored_elsewhere()) return dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(columns_);
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(columns_);
+    }
+    left_budget();
     return dropped;
+}
+
+template <typename T>
+void Shard<T>::drop_for_budget(DeferredRelease& released) const {
+    std::optional<EventColumns<T>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(columns_);
+    }
+    if (dropped) released.keep(std::move(*dropped));
 }
 
 template <typename T>
@@ -626,6 +640,39 @@ std::optional<Event<T>> Shard<T>::find_previous_with_value(const T& query, Logic
     if (!compressed_.empty()) decode_into(compressed_, count_, temp);
     return previous_match(temp, query, t);
 }
+
+template <typename T>
+const EventColumns<T>& OffloadedReads<T>::lend(const Shard<T>& shard) const {
+    struct Slot {
+        std::uint64_t generation = 0;
+        const Shard<T>* shard = nullptr;
+        EventColumns<T> events;
+    };
+    // Two lists: a walk goes back to the shard before the one it reads now
+    // (the value in effect before a range) as often as it goes on.
+    thread_local std::array<Slot, 2> slots;
+    thread_local std::size_t older = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].generation == generation_ && slots[i].shard == &shard) {
+            older = i ^ 1;
+            return slots[i].events;
+        }
+    }
+    Slot& slot = slots[older];
+    older ^= 1;
+    slot.generation = generation_;
+    slot.shard = &shard;
+    Shard<T>::decode_into(shard.compressed(), shard.count(), slot.events);
+    return slot.events;
+}
+
+template class OffloadedReads<signal_values::Bit>;
+template class OffloadedReads<signal_values::Logic>;
+template class OffloadedReads<std::int32_t>;
+template class OffloadedReads<std::int64_t>;
+template class OffloadedReads<double>;
+template class OffloadedReads<signal_values::BitComposite>;
+template class OffloadedReads<signal_values::LogicComposite>;
 
 template class Shard<signal_values::Bit>;
 template class Shard<signal_values::Logic>;
