@@ -29,7 +29,9 @@ DecodeBudget& DecodeBudget::global() {
     return *budget;
 }
 
-std::uint64_t DecodeBudget::next_stamp() noexcept { return stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::uint64_t DecodeBudget::next_stamp() noexcept {
+    return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::size_t DecodeBudget::capacity() const {
     std::lock_guard lock(mutex_);
@@ -70,8 +72,9 @@ std::size_t DecodeBudget::reserve(std::span<const std::size_t> sizes, std::uint6
     std::size_t wanted = 0;
     while (n < sizes.size() && wanted + sizes[n] <= free + droppable_bytes) wanted += sizes[n++];
     if (wanted > free) {
-        std::sort(droppable.begin(), droppable.end(),
-                  [](const BudgetedShard* a, const BudgetedShard* b) { return a->read_stamp() < b->read_stamp(); });
+        std::sort(droppable.begin(), droppable.end(), [](const BudgetedShard* a, const BudgetedShard* b) {
+            return a->read_stamp() < b->read_stamp();
+        });
         std::size_t room = free;
         for (const BudgetedShard* shard : droppable) {
             if (room >= wanted) break;

@@ -63,8 +63,8 @@ private:
     friend class DecodeBudget;
     mutable std::atomic<std::uint64_t> read_stamp_{0};
     mutable std::atomic<DecodeBudget*> budget_{nullptr};  // the budget that counts the events
-    mutable std::size_t slot_ = 0;   // index in the budget's entries, under its lock
-    mutable std::size_t bytes_ = 0;  // counted bytes, under the budget's lock
+    mutable std::size_t slot_ = 0;                        // index in the budget's entries, under its lock
+    mutable std::size_t bytes_ = 0;                       // counted bytes, under the budget's lock
 };
 
 class DecodeBudget {
@@ -116,7 +116,8 @@ private:
 // Sets a budget's capacity while it lives, then restores it (for tests).
 class ScopedBudgetCapacity {
 public:
-    ScopedBudgetCapacity(DecodeBudget& budget, std::size_t bytes) : budget_(budget), before_(budget.capacity()) {
+    ScopedBudgetCapacity(DecodeBudget& budget, std::size_t bytes)
+        : budget_(budget), before_(budget.capacity()) {
         budget_.set_capacity(bytes);
     }
     ~ScopedBudgetCapacity() { budget_.set_capacity(before_); }
