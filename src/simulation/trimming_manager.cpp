@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/memory.hpp"
+#include "simulation/layer_tree/column_memory.hpp"
 #include "simulation/state.hpp"
 #include "telemetry/log.hpp"
 
@@ -92,6 +93,7 @@ void TrimManager::trim_trees() {
         // Giving memory back locks the allocator's arenas while it walks
         // them: done while views decode, it stalls them.
         memory::release_free_memory();
+        layer_tree::release_cached_columns();
         memory_kept_ = false;
     }
     long_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.long_period);

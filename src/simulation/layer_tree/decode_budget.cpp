@@ -33,16 +33,6 @@ std::uint64_t DecodeBudget::next_stamp() noexcept {
     return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::size_t DecodeBudget::capacity() const {
-    std::lock_guard lock(mutex_);
-    return capacity_;
-}
-
-void DecodeBudget::set_capacity(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    capacity_ = bytes;
-}
-
 std::size_t DecodeBudget::used() const {
     std::lock_guard lock(mutex_);
     return used_;
@@ -56,7 +46,8 @@ std::size_t DecodeBudget::kept_shards() const {
 std::size_t DecodeBudget::reserve(std::span<const std::size_t> sizes, std::uint64_t stamp,
                                   DeferredRelease& released) {
     std::lock_guard lock(mutex_);
-    const std::size_t free = capacity_ > used_ ? capacity_ - used_ : 0;
+    const std::size_t capacity = capacity_.load(std::memory_order_relaxed);
+    const std::size_t free = capacity > used_ ? capacity - used_ : 0;
 
     // What dropping could give: the shards that no pass of this stamp or a
     // later one has read, least recently read first.

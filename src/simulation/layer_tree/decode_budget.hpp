@@ -85,8 +85,8 @@ public:
         return static_cast<std::size_t>(count) * (16 + value_bytes);
     }
 
-    std::size_t capacity() const;
-    void set_capacity(std::size_t bytes);
+    std::size_t capacity() const noexcept { return capacity_.load(std::memory_order_relaxed); }
+    void set_capacity(std::size_t bytes) noexcept { capacity_.store(bytes, std::memory_order_relaxed); }
     // Bytes counted: the kept shards' and those reserved for decodes under way.
     std::size_t used() const;
     std::size_t kept_shards() const;
@@ -108,7 +108,7 @@ private:
     void remove_locked(const BudgetedShard& shard);
 
     mutable std::mutex mutex_;
-    std::size_t capacity_;
+    std::atomic<std::size_t> capacity_;  // read without the lock (by the column blocks too)
     std::size_t used_ = 0;
     std::vector<const BudgetedShard*> entries_;
 };

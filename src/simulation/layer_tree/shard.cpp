@@ -364,7 +364,8 @@ bool Shard<T>::compact() {
 namespace {
 template <typename T>
 std::size_t columns_bytes(const EventColumns<T>& c) {
-    return c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(T);
+    return column_list_bytes(c.times.capacity() * sizeof(LogicalTime)) +
+           column_list_bytes(c.values.capacity() * sizeof(T));
 }
 }  // namespace
 
@@ -473,19 +474,19 @@ bool Shard<T>::is_decoded() const {
 namespace {
 
 // Events before x.
-inline std::size_t below(const std::vector<LogicalTime>& times, LogicalTime x) {
+inline std::size_t below(const ColumnList<LogicalTime>& times, LogicalTime x) {
     return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), x) - times.begin());
 }
 // Events at or before x.
-inline std::size_t upto(const std::vector<LogicalTime>& times, LogicalTime x) {
+inline std::size_t upto(const ColumnList<LogicalTime>& times, LogicalTime x) {
     return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), x) - times.begin());
 }
 // Events whose physical time is below p.
-inline std::size_t physical_below(const std::vector<LogicalTime>& times, PhysicalTime p) {
+inline std::size_t physical_below(const ColumnList<LogicalTime>& times, PhysicalTime p) {
     return below(times, LogicalTime{p, 0});
 }
 // Events whose physical time is at most p.
-inline std::size_t physical_upto(const std::vector<LogicalTime>& times, PhysicalTime p) {
+inline std::size_t physical_upto(const ColumnList<LogicalTime>& times, PhysicalTime p) {
     return upto(times, LogicalTime{p, std::numeric_limits<tavrin::Delta>::max()});
 }
 
@@ -581,7 +582,7 @@ void Shard<T>::copy_events(EventColumns<T>& output, std::uint64_t start, std::ui
 }
 
 template <typename T>
-void Shard<T>::copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+void Shard<T>::copy_events(ColumnList<LogicalTime>& times, ColumnList<T>& values, std::uint64_t start,
                            std::uint64_t end) const {
     with_columns([&](const EventColumns<T>& c) {
         if (start > end || end > c.times.size() || end > c.values.size()) return;

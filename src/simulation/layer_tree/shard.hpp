@@ -308,7 +308,7 @@ public:
     std::optional<Event<T>> last_event_before(LogicalTime x) const;
     // Appends events start .. end-1 to `output`; nothing when the range is not inside the shard.
     void copy_events(EventColumns<T>& output, std::uint64_t start, std::uint64_t end) const;
-    void copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+    void copy_events(ColumnList<LogicalTime>& times, ColumnList<T>& values, std::uint64_t start,
                      std::uint64_t end) const;
     std::optional<Event<T>> event_at(std::uint64_t i) const;
     // The bin of the events with start <= physical time < end. Sets recently_used.

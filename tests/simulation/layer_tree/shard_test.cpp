@@ -412,7 +412,7 @@ TEST_P(ShardQueries, RangesAndCopies) {
         out.times.push_back({1, 1});  // copies append
         out.values.push_back(Bit{1});
         s.copy_events(out, c.start, c.end);
-        std::vector<LogicalTime> expected{{1, 1}};
+        ColumnList<LogicalTime> expected{{1, 1}};
         expected.insert(expected.end(), c.times.begin(), c.times.end());
         EXPECT_EQ(out.times, expected) << c.start << ".." << c.end;
         EXPECT_EQ(out.values.size(), out.times.size());
@@ -788,13 +788,13 @@ TEST(ShardSegments, OpenShardKeepsOneSegmentDecoded) {
         VectorSink sink(block);
         ASSERT_TRUE(EventColumns<Bit>::encode(
                         EventColumns<Bit>{[&] {
-                                              std::vector<LogicalTime> t;
+                                              ColumnList<LogicalTime> t;
                                               for (std::size_t i = 0; i < 19'000; ++i)
                                                   t.push_back(events[i].time);
                                               return t;
                                           }(),
                                           [&] {
-                                              std::vector<Bit> v;
+                                              ColumnList<Bit> v;
                                               for (std::size_t i = 0; i < 19'000; ++i)
                                                   v.push_back(signal_values::event_value<Bit>(events[i]));
                                               return v;
