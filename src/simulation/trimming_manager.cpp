@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/memory.hpp"
+#include "simulation/layer_tree/column_memory.hpp"
 #include "simulation/state.hpp"
 #include "telemetry/log.hpp"
 
@@ -65,8 +66,12 @@ asio::awaitable<void> TrimManager::run() {
         if (which.index() == 0) {
             if (std::get<0>(which)) continue;  // cancelled: nothing was signalled
             // A burst of wake-ups trims 200 ms after the last one, unless the
-            // long timer comes first.
-            short_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.short_period);
+            // long timer comes first. Wake-ups without a gap (tile passes one
+            // after another) can win every wait while the long timer is due:
+            // its pass is not put off for them.
+            const auto now = asio::steady_timer::clock_type::now();
+            short_timer_.expires_at(now + periods_.short_period);
+            if (long_timer_.expiry() <= now) trim_trees();
             continue;
         }
         const auto& [ec] = which.index() == 1 ? std::get<1>(which) : std::get<2>(which);
@@ -88,6 +93,7 @@ void TrimManager::trim_trees() {
         // Giving memory back locks the allocator's arenas while it walks
         // them: done while views decode, it stalls them.
         memory::release_free_memory();
+        layer_tree::release_cached_columns();
         memory_kept_ = false;
     }
     long_timer_.expires_at(asio::steady_timer::clock_type::now() + periods_.long_period);

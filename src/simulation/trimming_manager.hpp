@@ -67,9 +67,10 @@ public:
 
     // One pass: parks the short timer, takes the buffers under the state
     // lock, trims each under its own lock alone, then re-arms the long timer
-    // from the end of the pass. Freed decoded events stay with the allocator
-    // while the stores are being read, for the next reads' decodes; the first
-    // pass that frees nothing gives them back to the system.
+    // from the end of the pass. The memory of freed decoded events stays with
+    // the allocator and the column blocks (layer_tree/column_memory.hpp) while
+    // the stores are being read, for the next reads' decodes; the first pass
+    // that frees nothing gives it back to the system.
     void trim_trees();
 
     // Passes done so far (for tests and diagnostics).

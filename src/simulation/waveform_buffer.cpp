@@ -395,7 +395,7 @@ void DeferredBufferDecodes::arm(const WaveformBuffer& buffer) {
     std::visit(
         [&](const auto& w) {
             using T = typename std::decay_t<decltype(w.tree.array())>::Value;
-            if (!std::holds_alternative<D<T>>(decodes_)) decodes_.emplace<D<T>>();
+            if (!std::holds_alternative<D<T>>(decodes_)) decodes_.emplace<D<T>>(stamp_);
             std::get<D<T>>(decodes_).arm(w.tree.array());
         },
         buffer.storage());
@@ -411,11 +411,20 @@ bool DeferredBufferDecodes::disarm(const WaveformBuffer& buffer) {
 }
 
 void DeferredBufferDecodes::decode() {
-    std::visit([](auto& d) { d.decode(); }, decodes_);
+    std::visit(
+        [](auto& d) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) d.decode();
+        },
+        decodes_);
 }
 
-void DeferredBufferDecodes::install() {
-    std::visit([](auto& d) { d.install(); }, decodes_);
+void DeferredBufferDecodes::install(const WaveformBuffer& buffer) {
+    std::visit(
+        [&](const auto& w) {
+            using T = typename std::decay_t<decltype(w.tree.array())>::Value;
+            std::get<D<T>>(decodes_).install(w.tree.array());
+        },
+        buffer.storage());
 }
 
 const TimestampStatistics& WaveformBuffer::statistics() const noexcept {

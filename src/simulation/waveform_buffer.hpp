@@ -153,53 +153,54 @@ private:
 // buffer's lock is released (see read_decoding_outside_lock).
 class DeferredBufferDecodes {
 public:
+    explicit DeferredBufferDecodes(std::uint64_t stamp) : stamp_(stamp) {}
     // Under the buffer's lock.
     void arm(const WaveformBuffer& buffer);
     bool disarm(const WaveformBuffer& buffer);  // true when anything is to be decoded
-    void install();
+    void install(const WaveformBuffer& buffer);
     // Without it.
     void decode();
 
 private:
     template <class T>
     using D = layer_tree::DeferredDecodes<T>;
-    std::variant<D<double>, D<std::int32_t>, D<std::int64_t>, D<signal_values::Logic>, D<signal_values::Bit>,
-                 D<signal_values::BitComposite>, D<signal_values::LogicComposite>>
+    std::uint64_t stamp_;
+    std::variant<std::monostate, D<double>, D<std::int32_t>, D<std::int64_t>, D<signal_values::Logic>,
+                 D<signal_values::Bit>, D<signal_values::BitComposite>, D<signal_values::LogicComposite>>
         decodes_;
 };
 
-// Runs read(const WaveformBuffer&) under the buffer's lock without decoding
-// any offloaded shard while the lock is held, so that a read over many
-// offloaded shards does not stall the buffer's appends and other readers: a
-// read that needs such shards is dropped, they are decoded with the lock
-// released, and the read runs again (so `read` must start its answer afresh
-// each time). The last of a few runs decodes in place, so that shards that
-// keep being offloaded in between cannot hold a read back for ever.
+// Runs read(const WaveformBuffer&) under the buffer's lock for the tile pass
+// of `stamp` (layer_tree::DecodeBudget::next_stamp) without decoding any
+// offloaded shard while the lock is held where the budget of decoded events
+// has room, so that a read over many offloaded shards does not stall the
+// buffer's appends and other readers: a read that needs such shards is
+// dropped, they are decoded with the lock released, and the read runs again
+// (so `read` must start its answer afresh each time). That second run reads
+// the shards that did not fit the budget from lists it reuses, one shard
+// after another, and keeps none of them.
 template <class Read>
 void read_decoding_outside_lock(parkmeter::MeteredMutex<WaveformBuffer>& buffer, std::string_view lock_name,
-                                std::chrono::nanoseconds threshold, Read&& read) {
-    constexpr int kRuns = 4;
-    DeferredBufferDecodes decodes;
-    for (int run = 1;; ++run) {
-        {
-            auto guard = buffer.lock_with_threshold(lock_name, threshold);
-            const WaveformBuffer& b = *guard;
-            decodes.install();
-            if (run == kRuns) {
-                read(b);
-                return;
-            }
-            decodes.arm(b);
-            try {
-                read(b);
-            } catch (...) {
-                (void)decodes.disarm(b);
-                throw;
-            }
-            if (!decodes.disarm(b)) return;
+                                std::chrono::nanoseconds threshold, std::uint64_t stamp, Read&& read) {
+    DeferredBufferDecodes decodes(stamp);
+    const auto run = [&](const WaveformBuffer& b) {
+        try {
+            read(b);
+        } catch (...) {
+            (void)decodes.disarm(b);
+            throw;
         }
-        decodes.decode();
+        return decodes.disarm(b);
+    };
+    {
+        auto guard = buffer.lock_with_threshold(lock_name, threshold);
+        decodes.arm(*guard);
+        if (!run(*guard)) return;
     }
+    decodes.decode();
+    auto guard = buffer.lock_with_threshold(lock_name, threshold);
+    decodes.install(*guard);
+    (void)run(*guard);
 }
 
 }  // namespace quarrow::simulation

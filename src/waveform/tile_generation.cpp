@@ -271,17 +271,20 @@ std::optional<std::pair<int128, int128>> y_range_composite(
 JobTiles generate_covered_tiles(const SignalTileJob& job, const TileGenerationContext& context) {
     JobTiles out;
     if (!job.tree || !job.ranges) return out;
-    simulation::read_decoding_outside_lock(*job.tree, kLockSite, kHoldThreshold, [&](const auto& buffer) {
-        out = JobTiles{};
-        std::visit(Overloaded{[&](const auto& w) {
-                       if constexpr (requires { w.tree.width(); }) {
-                           build_composite(w, job, context, out);
-                       } else {
-                           build_plain(w, job, context, out);
-                       }
-                   }},
-                   buffer.storage());
-    });
+    const std::uint64_t stamp =
+        context.read_stamp != 0 ? context.read_stamp : simulation::layer_tree::DecodeBudget::next_stamp();
+    simulation::read_decoding_outside_lock(*job.tree, kLockSite, kHoldThreshold, stamp,
+                                           [&](const auto& buffer) {
+                                               out = JobTiles{};
+                                               std::visit(Overloaded{[&](const auto& w) {
+                                                              if constexpr (requires { w.tree.width(); }) {
+                                                                  build_composite(w, job, context, out);
+                                                              } else {
+                                                                  build_plain(w, job, context, out);
+                                                              }
+                                                          }},
+                                                          buffer.storage());
+                                           });
     return out;
 }
 
@@ -302,8 +305,11 @@ GeneratedTiles concatenate_tiles(std::vector<std::pair<FrontendSignalId, JobTile
 }
 
 Result<GeneratedTiles> generate_tiles(const std::vector<SignalTileJob>& jobs,
-                                      const TileGenerationContext& context) {
+                                      const TileGenerationContext& pass_context) {
     if (jobs.empty()) return GeneratedTiles{};
+    // One stamp for every job of the pass: no job drops what another read.
+    TileGenerationContext context = pass_context;
+    if (context.read_stamp == 0) context.read_stamp = simulation::layer_tree::DecodeBudget::next_stamp();
     std::vector<std::pair<FrontendSignalId, JobTiles>> results(jobs.size());
     try {
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {

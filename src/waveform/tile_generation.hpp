@@ -44,6 +44,9 @@ struct TileGenerationContext {
     std::uint64_t glitch_binning_factor = 1;  // G, delta cycles per bin of expanded times
     tavrin::LogicalTime simulation_time;
     std::stop_token stop{};  // a requested stop ends the pass between two tiles
+    // The pass's place in the order of reads that the budget of decoded
+    // events keeps (layer_tree::DecodeBudget); 0: generate_tiles takes one.
+    std::uint64_t read_stamp = 0;
 };
 
 // The payload of the failure of a pass that was stopped.

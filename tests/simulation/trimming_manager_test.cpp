@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,6 +105,38 @@ TEST_F(TrimManagerTest, PassesRepeatEveryLongPeriod) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] { return manager->passes() >= 3; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+}
+
+// Tile passes that follow each other without a gap raise the wake-up again and
+// again, so the short timer never fires and a raise is pending whenever the
+// task waits: the long timer must still give a pass every long period.
+TEST_F(TrimManagerTest, WakeUpsWithoutAGapDoNotHoldPassesOffForLongerThanTheLongPeriod) {
+    TrimPeriods periods;
+    periods.short_period = 20ms;
+    periods.long_period = 100ms;
+    auto manager = TrimManager::spawn(io.get_executor(), wakeup, state, periods);
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+
+    std::atomic<bool> raising{true};
+    std::thread raiser([&] {
+        while (raising) {
+            wakeup->notify();
+            std::this_thread::yield();
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t passes = manager->passes();
+    raising = false;
+    raiser.join();
+    work.reset();
+    io.stop();
+    for (auto& w : workers) w.join();
+
+    // One pass per long period would give 20; when the raises win the waits
+    // the long timer's passes come at half that rate or less.
+    EXPECT_GE(passes, 15u) << "passes in 2 s of wake-ups";
 }
 
 TEST_F(TrimManagerTest, APassOffloadsWhatWasReadAndTheNextReadDecodesAgain) {

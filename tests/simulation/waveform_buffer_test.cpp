@@ -487,16 +487,17 @@ TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
 
     Bins answer;
     int runs = 0;
-    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), [&](const WaveformBuffer& b) {
-        ++runs;
-        const auto at_start = decoded_shards(b);
-        answer = bins_of(b);
-        const auto at_end = decoded_shards(b);
-        for (std::size_t i = 0; i < at_end.size(); ++i) {
-            EXPECT_FALSE(at_end[i] && !at_start[i])
-                << "shard " << i << " decoded under the lock in run " << runs;
-        }
-    });
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10),
+                               layer_tree::DecodeBudget::next_stamp(), [&](const WaveformBuffer& b) {
+                                   ++runs;
+                                   const auto at_start = decoded_shards(b);
+                                   answer = bins_of(b);
+                                   const auto at_end = decoded_shards(b);
+                                   for (std::size_t i = 0; i < at_end.size(); ++i) {
+                                       EXPECT_FALSE(at_end[i] && !at_start[i])
+                                           << "shard " << i << " decoded under the lock in run " << runs;
+                                   }
+                               });
     EXPECT_EQ(runs, 2);
     ASSERT_TRUE(answer && expected);
     EXPECT_EQ(answer->before, expected->before);
@@ -505,12 +506,70 @@ TEST(WaveformBuffer, ReadsDecodeOffloadedShardsOutsideTheLock) {
 
     // With everything decoded, one run answers.
     runs = 0;
-    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), [&](const WaveformBuffer& b) {
-        ++runs;
-        answer = bins_of(b);
-    });
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10),
+                               layer_tree::DecodeBudget::next_stamp(), [&](const WaveformBuffer& b) {
+                                   ++runs;
+                                   answer = bins_of(b);
+                               });
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(answer->bins, expected->bins);
+}
+
+// Past the budget of decoded events a read keeps the closed shards that fit,
+// in the order it asks for them, and reads the others from lists it reuses:
+// the answer is the same, and what stays decoded is what the budget counts. A
+// later pass makes room by dropping what earlier passes kept and it does not read.
+TEST(WaveformBuffer, AReadKeepsWhatFitsTheBudgetAndReadsTheRestWithoutKeepingIt) {
+    using Bins = std::optional<layer_tree::BinsInRange<signal_values::Bit>>;
+    auto& budget = layer_tree::DecodeBudget::global();
+    const std::size_t shard_bytes = layer_tree::DecodeBudget::bytes_of(kCapacity, sizeof(signal_values::Bit));
+    const layer_tree::ScopedBudgetCapacity capacity(budget, shard_bytes + shard_bytes / 2);
+
+    parkmeter::MeteredMutex<WaveformBuffer> buffer(four_shard_buffer(), "buffer");
+    const auto bins_of = [](const WaveformBuffer& b, std::uint64_t from, std::uint64_t to) {
+        const auto& tree = std::get<PlainWaveform<signal_values::Bit>>(b.storage()).tree;
+        return tree.bins_in_range({from, to}, 234'567, kMax);
+    };
+    const std::uint64_t end = 7 * 3 * kCapacity + 5'000;
+    Bins whole;
+    Bins middle;
+    {
+        auto b = buffer.lock("test");
+        whole = bins_of(*b, 1'000, end);
+        middle = bins_of(*b, 7 * kCapacity + 7'000, 7 * 3 * kCapacity - 7'000);
+        b->trim();
+        b->trim();
+        ASSERT_EQ(decoded_shards(*b), std::vector<bool>(4, false));
+    }
+
+    Bins answer;
+    int runs = 0;
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10),
+                               layer_tree::DecodeBudget::next_stamp(), [&](const WaveformBuffer& b) {
+                                   ++runs;
+                                   answer = bins_of(b, 1'000, end);
+                               });
+    EXPECT_EQ(runs, 2);
+    ASSERT_TRUE(answer && whole);
+    EXPECT_EQ(answer->before, whole->before);
+    EXPECT_EQ(answer->bins, whole->bins);
+    // The first closed shard fits; the compacted open one is read as it is.
+    EXPECT_EQ(decoded_shards(*buffer.lock("test")), (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(budget.used(), shard_bytes);
+
+    // The next pass reads shards 1 and 2 only: it drops shard 0 to keep shard 1.
+    read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10),
+                               layer_tree::DecodeBudget::next_stamp(), [&](const WaveformBuffer& b) {
+                                   answer = bins_of(b, 7 * kCapacity + 7'000, 7 * 3 * kCapacity - 7'000);
+                               });
+    ASSERT_TRUE(answer && middle);
+    EXPECT_EQ(answer->bins, middle->bins);
+    EXPECT_EQ(decoded_shards(*buffer.lock("test")), (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(budget.used(), shard_bytes);
+
+    // A trimming pass offloads it, and the budget no longer counts it.
+    buffer.lock("test")->trim();
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 // A read that fails (a stopped tile pass) leaves the shards decoding as usual.
@@ -520,7 +579,8 @@ TEST(WaveformBuffer, AFailedReadLeavesShardsDecodingInPlace) {
         (void)b.value_text_at(7 * kCapacity + 70, 0, 0);
         throw std::runtime_error("stopped");
     };
-    EXPECT_THROW(read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10), read),
+    EXPECT_THROW(read_decoding_outside_lock(buffer, "test", std::chrono::milliseconds(10),
+                                            layer_tree::DecodeBudget::next_stamp(), read),
                  std::runtime_error);
     auto b = buffer.lock("test");
     EXPECT_EQ(b->value_text_at(7 * kCapacity + 70, 0, 0), "0");

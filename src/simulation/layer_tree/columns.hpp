@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "signal_values/values.hpp"
+#include "simulation/layer_tree/column_memory.hpp"
 #include "tavrin/src/time.hpp"
 
 namespace quarrow::simulation::layer_tree {
@@ -351,8 +352,8 @@ inline constexpr std::size_t kBytesPerEvent = 16 + ColumnCodec<T>::kValueBytes;
 
 template <typename T>
 struct EventColumns {
-    std::vector<LogicalTime> times;
-    std::vector<T> values;
+    ColumnList<LogicalTime> times;
+    ColumnList<T> values;
 
     std::size_t size() const noexcept { return times.size(); }
     bool empty() const noexcept { return times.empty(); }

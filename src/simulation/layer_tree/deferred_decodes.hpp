@@ -1,17 +1,20 @@
-// Decoding a store's offloaded shards without holding the store's lock.
+// Decoding a store's offloaded shards without holding the store's lock, for
+// the tile passes, within the process's budget of decoded events.
 //
 // A read runs with the array's shards set to note the offloaded ones it asks
 // for instead of decoding them (they read as empty meanwhile, and that
-// answer is dropped). The owner then takes their frames, releases its lock,
-// decodes them, takes the lock again, hands the events back to the shards
-// and runs the read again. A closed shard's frame never changes and the
-// shards stay where they are while the array lives, so the frame is read in
-// place; an open (compacted) shard's frame goes with its next push and is
-// copied.
+// answer is dropped). The owner then takes their frames and releases its
+// lock; the closed shards that fit the budget (DecodeBudget) are decoded, and
+// the compacted open ones. Under the lock again the shards take those events
+// and the read runs once more, now lending the closed shards that did not fit
+// (or were dropped meanwhile) from reused lists instead of keeping them. A
+// closed shard's frame never changes and the shards stay where they are while
+// the array lives, so the frame is read in place; an open (compacted)
+// shard's frame goes with its next push and is copied.
 //
-//   DeferredDecodes<T> decodes;
+//   DeferredDecodes<T> decodes(stamp);
 //   { lock; decodes.arm(array); read(); again = decodes.disarm(array); }
-//   if (again) { decodes.decode(); lock; decodes.install(); read(); }
+//   if (again) { decodes.decode(); lock; decodes.install(array); read(); decodes.disarm(array); }
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "simulation/layer_tree/decode_budget.hpp"
 #include "simulation/layer_tree/sharded_array.hpp"
 
 namespace quarrow::simulation::layer_tree {
@@ -27,44 +31,79 @@ namespace quarrow::simulation::layer_tree {
 template <typename T>
 class DeferredDecodes {
 public:
-    DeferredDecodes() = default;
+    // `stamp`: the pass that reads (DecodeBudget::next_stamp).
+    explicit DeferredDecodes(std::uint64_t stamp, DecodeBudget& budget = DecodeBudget::global())
+        : reads_(stamp), budget_(budget) {}
     DeferredDecodes(const DeferredDecodes&) = delete;
     DeferredDecodes& operator=(const DeferredDecodes&) = delete;
+    ~DeferredDecodes() {
+        for (const Pending& p : pending_)
+            if (p.reserved) budget_.cancel(p.bytes);
+    }
 
     // Under the owner's lock: reads of offloaded shards are noted from now on.
     void arm(const ShardedArray<T>& array) {
-        for (const Shard<T>& shard : array.shards()) shard.note_decodes_in(&notes_);
+        reads_.set_lending(false);
+        through(array, &reads_);
     }
 
     // Under the owner's lock: reads decode as usual again. Takes what decoding
     // the noted shards needs; true when there is any.
     bool disarm(const ShardedArray<T>& array) {
-        for (const Shard<T>& shard : array.shards()) shard.note_decodes_in(nullptr);
-        for (const Shard<T>* shard : notes_.take()) {
-            Pending p{shard, shard->count(), {}, {}, {}};
+        through(array, nullptr);
+        for (const Shard<T>* shard : reads_.take()) {
+            Pending p{shard, shard->count(), {}, {}, {}, 0, false};
             if (shard->is_open()) {
                 p.copy.assign(shard->compressed().begin(), shard->compressed().end());
                 p.frame = p.copy;
             } else {
                 p.frame = shard->compressed();
+                p.bytes = DecodeBudget::bytes_of(p.count, sizeof(T));
             }
             pending_.push_back(std::move(p));
         }
         return !pending_.empty();
     }
 
-    // Without the owner's lock; the shards side by side.
+    // Without the owner's lock: room in the budget for the closed shards, in
+    // the order the read asked for them; decodes those that got it and the
+    // open ones, side by side.
     void decode() {
+        std::vector<std::size_t> sizes;
+        std::vector<Pending*> closed;
+        for (Pending& p : pending_) {
+            if (p.shard->is_open()) continue;
+            sizes.push_back(p.bytes);
+            closed.push_back(&p);
+        }
+        DeferredRelease dropped;
+        const std::size_t fit = budget_.reserve(sizes, reads_.stamp(), dropped);
+        for (std::size_t i = 0; i < fit; ++i) closed[i]->reserved = true;
+        dropped.release();
         tbb::parallel_for(std::size_t{0}, pending_.size(), [&](std::size_t i) {
             Pending& p = pending_[i];
-            Shard<T>::decode_into(p.frame, p.count, p.columns);
+            if (p.reserved || p.shard->is_open()) Shard<T>::decode_into(p.frame, p.count, p.columns);
         });
     }
 
-    // Under the owner's lock again: the shards take their events.
-    void install() {
-        for (Pending& p : pending_) (void)p.shard->adopt_decoded(std::move(p.columns), p.count);
+    // Under the owner's lock again: the shards take their events, the budget
+    // counting the closed ones, and reads lend the closed shards that are
+    // still offloaded from now on, until disarm.
+    void install(const ShardedArray<T>& array) {
+        for (Pending& p : pending_) {
+            if (!p.reserved && !p.shard->is_open()) continue;
+            const bool taken = p.shard->adopt_decoded(std::move(p.columns), p.count);
+            if (!p.reserved) continue;
+            p.reserved = false;
+            if (taken) {
+                budget_.keep(*p.shard, p.bytes, reads_.stamp());
+            } else {
+                budget_.cancel(p.bytes);
+            }
+        }
         pending_.clear();
+        reads_.set_lending(true);
+        through(array, &reads_);
     }
 
     std::size_t pending() const noexcept { return pending_.size(); }
@@ -76,9 +115,16 @@ private:
         std::span<const std::uint8_t> frame;
         std::vector<std::uint8_t> copy;
         EventColumns<T> columns;
+        std::size_t bytes;  // counted by the budget (closed shards)
+        bool reserved;      // room in the budget is held for it
     };
 
-    DecodeNotes<T> notes_;
+    void through(const ShardedArray<T>& array, OffloadedReads<T>* reads) {
+        for (const Shard<T>& shard : array.shards()) shard.read_offloaded_through(reads);
+    }
+
+    OffloadedReads<T> reads_;
+    DecodeBudget& budget_;
     std::vector<Pending> pending_;
 };
 

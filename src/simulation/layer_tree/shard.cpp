@@ -1,5 +1,6 @@
 #include "simulation/layer_tree/shard.hpp"
 
+#include <array>
 #include <limits>
 
 #include <zstd.h>
@@ -363,7 +364,8 @@ bool Shard<T>::compact() {
 namespace {
 template <typename T>
 std::size_t columns_bytes(const EventColumns<T>& c) {
-    return c.times.capacity() * sizeof(LogicalTime) + c.values.capacity() * sizeof(T);
+    return column_list_bytes(c.times.capacity() * sizeof(LogicalTime)) +
+           column_list_bytes(c.values.capacity() * sizeof(T));
 }
 }  // namespace
 
@@ -383,9 +385,22 @@ std::optional<EventColumns<T>> Shard<T>::take_offloadable() const {
     std::optional<EventColumns<T>> dropped;
     // A closed shard whose compression failed has nothing else to read its events from.
     if (!stored_elsewhere()) return dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(columns_);
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(columns_);
+    }
+    left_budget();
     return dropped;
+}
+
+template <typename T>
+void Shard<T>::drop_for_budget(DeferredRelease& released) const {
+    std::optional<EventColumns<T>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(columns_);
+    }
+    if (dropped) released.keep(std::move(*dropped));
 }
 
 template <typename T>
@@ -459,19 +474,19 @@ bool Shard<T>::is_decoded() const {
 namespace {
 
 // Events before x.
-inline std::size_t below(const std::vector<LogicalTime>& times, LogicalTime x) {
+inline std::size_t below(const ColumnList<LogicalTime>& times, LogicalTime x) {
     return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), x) - times.begin());
 }
 // Events at or before x.
-inline std::size_t upto(const std::vector<LogicalTime>& times, LogicalTime x) {
+inline std::size_t upto(const ColumnList<LogicalTime>& times, LogicalTime x) {
     return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), x) - times.begin());
 }
 // Events whose physical time is below p.
-inline std::size_t physical_below(const std::vector<LogicalTime>& times, PhysicalTime p) {
+inline std::size_t physical_below(const ColumnList<LogicalTime>& times, PhysicalTime p) {
     return below(times, LogicalTime{p, 0});
 }
 // Events whose physical time is at most p.
-inline std::size_t physical_upto(const std::vector<LogicalTime>& times, PhysicalTime p) {
+inline std::size_t physical_upto(const ColumnList<LogicalTime>& times, PhysicalTime p) {
     return upto(times, LogicalTime{p, std::numeric_limits<tavrin::Delta>::max()});
 }
 
@@ -567,7 +582,7 @@ void Shard<T>::copy_events(EventColumns<T>& output, std::uint64_t start, std::ui
 }
 
 template <typename T>
-void Shard<T>::copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+void Shard<T>::copy_events(ColumnList<LogicalTime>& times, ColumnList<T>& values, std::uint64_t start,
                            std::uint64_t end) const {
     with_columns([&](const EventColumns<T>& c) {
         if (start > end || end > c.times.size() || end > c.values.size()) return;
@@ -626,6 +641,39 @@ std::optional<Event<T>> Shard<T>::find_previous_with_value(const T& query, Logic
     if (!compressed_.empty()) decode_into(compressed_, count_, temp);
     return previous_match(temp, query, t);
 }
+
+template <typename T>
+const EventColumns<T>& OffloadedReads<T>::lend(const Shard<T>& shard) const {
+    struct Slot {
+        std::uint64_t generation = 0;
+        const Shard<T>* shard = nullptr;
+        EventColumns<T> events;
+    };
+    // Two lists: a walk goes back to the shard before the one it reads now
+    // (the value in effect before a range) as often as it goes on.
+    thread_local std::array<Slot, 2> slots;
+    thread_local std::size_t older = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].generation == generation_ && slots[i].shard == &shard) {
+            older = i ^ 1;
+            return slots[i].events;
+        }
+    }
+    Slot& slot = slots[older];
+    older ^= 1;
+    slot.generation = generation_;
+    slot.shard = &shard;
+    Shard<T>::decode_into(shard.compressed(), shard.count(), slot.events);
+    return slot.events;
+}
+
+template class OffloadedReads<signal_values::Bit>;
+template class OffloadedReads<signal_values::Logic>;
+template class OffloadedReads<std::int32_t>;
+template class OffloadedReads<std::int64_t>;
+template class OffloadedReads<double>;
+template class OffloadedReads<signal_values::BitComposite>;
+template class OffloadedReads<signal_values::LogicComposite>;
 
 template class Shard<signal_values::Bit>;
 template class Shard<signal_values::Logic>;

@@ -46,6 +46,7 @@
 #include "common/error.hpp"
 #include "signal_values/aggregates.hpp"
 #include "simulation/layer_tree/columns.hpp"
+#include "simulation/layer_tree/decode_budget.hpp"
 #include "simulation/layer_tree/trim_pass.hpp"
 #include "telemetry/log.hpp"
 
@@ -130,12 +131,34 @@ inline constexpr std::size_t kSegmentEvents = 1024;
 template <typename T>
 class Shard;
 
-// The offloaded shards that reads asked for while their shards were set to
-// note such reads instead of decoding (Shard::note_decodes_in). Safe to
-// fill from several threads; its lock is taken with no shard lock held.
+// What the reads of one owner do with the offloaded shards whose events are
+// all in one frame (a closed shard, or an open one that is compacted) while
+// the shards are set to read through it (Shard::read_offloaded_through):
+// - noting: a read notes the shard and sees no events, so that its owner can
+//   decode the frame without holding its own lock and hand the events back
+//   (Shard::adopt_decoded); the read is then run again;
+// - lending: a read of a closed shard sees its events decoded into a list of
+//   the calling thread's, which is reused for the next shard, and the shard
+//   keeps nothing; a compacted open shard is decoded in place.
+// Either way a read of a decoded shard marks it read by the pass of `stamp`.
+// Safe to use from several threads at once; its lock is taken with no shard
+// lock held.
 template <typename T>
-class DecodeNotes {
+class OffloadedReads {
 public:
+    explicit OffloadedReads(std::uint64_t stamp = 0) : stamp_(stamp) {}
+    OffloadedReads(const OffloadedReads&) = delete;
+    OffloadedReads& operator=(const OffloadedReads&) = delete;
+
+    std::uint64_t stamp() const noexcept { return stamp_; }
+    bool lending() const noexcept { return lending_; }
+    // Set while no shard reads through this.
+    void set_lending(bool lending) noexcept {
+        lending_ = lending;
+        // Lists lent before belong to earlier reads.
+        if (lending) generation_ = next_generation();
+    }
+
     void note(const Shard<T>* shard) {
         std::lock_guard lock(mutex_);
         if (std::find(shards_.begin(), shards_.end(), shard) == shards_.end()) shards_.push_back(shard);
@@ -145,13 +168,25 @@ public:
         return std::exchange(shards_, {});
     }
 
+    // The closed shard's events, decoded into one of the calling thread's two
+    // lists unless one holds them already for this read.
+    const EventColumns<T>& lend(const Shard<T>& shard) const;
+
 private:
+    static std::uint64_t next_generation() noexcept {
+        static std::atomic<std::uint64_t> generations{0};
+        return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    std::uint64_t stamp_;
+    bool lending_ = false;
+    std::uint64_t generation_ = 0;
     std::mutex mutex_;
     std::vector<const Shard<T>*> shards_;
 };
 
 template <typename T>
-class Shard {
+class Shard final : public BudgetedShard {
 public:
     using Value = T;
     using Bin = signal_values::LayerBin<T>;
@@ -176,6 +211,7 @@ public:
 
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
+    ~Shard() { left_budget(); }
 
     // Takes events from the front of the batch: all that fit, then the rest of
     // the physical time step of the last one taken (a step is never split).
@@ -272,7 +308,7 @@ public:
     std::optional<Event<T>> last_event_before(LogicalTime x) const;
     // Appends events start .. end-1 to `output`; nothing when the range is not inside the shard.
     void copy_events(EventColumns<T>& output, std::uint64_t start, std::uint64_t end) const;
-    void copy_events(std::vector<LogicalTime>& times, std::vector<T>& values, std::uint64_t start,
+    void copy_events(ColumnList<LogicalTime>& times, ColumnList<T>& values, std::uint64_t start,
                      std::uint64_t end) const;
     std::optional<Event<T>> event_at(std::uint64_t i) const;
     // The bin of the events with start <= physical time < end. Sets recently_used.
@@ -285,31 +321,38 @@ public:
     std::optional<Event<T>> find_previous_with_value(const T& query, LogicalTime t) const;
 
     // Runs f(const EventColumns<T>&) under the lock, decoding (and keeping)
-    // first. While the shard notes decodes, an offloaded shard is noted
-    // instead and f sees no events.
+    // first, unless the shard reads through an OffloadedReads that notes or
+    // lends its events instead.
     template <typename F>
     decltype(auto) with_columns(F&& f) const {
         std::unique_lock lock(mutex_);
-        // Shards whose events are all in one frame are left to the owner: a
-        // closed shard, and an open one that is compacted (its frame goes with
-        // its next push, which the owner's lock keeps out until the events are
-        // taken). An open shard in segments is decoded in place.
-        if (!columns_ && !compressed_.empty()) {
-            if (DecodeNotes<T>* notes = decode_notes_.load(std::memory_order_acquire)) {
-                lock.unlock();
-                notes->note(this);
-                return std::forward<F>(f)(no_columns());
+        OffloadedReads<T>* reads = reads_.load(std::memory_order_acquire);
+        if (reads != nullptr) {
+            // Shards whose events are all in one frame are left to the owner:
+            // a closed shard, and an open one that is compacted (its frame goes
+            // with its next push, which the owner's lock keeps out until the
+            // events are taken). An open shard in segments is decoded in place.
+            if (!columns_ && !compressed_.empty()) {
+                if (!reads->lending()) {
+                    lock.unlock();
+                    reads->note(this);
+                    return std::forward<F>(f)(no_columns());
+                }
+                if (!is_open()) {
+                    lock.unlock();
+                    return std::forward<F>(f)(reads->lend(*this));
+                }
+            } else if (columns_) {
+                touch(reads->stamp());
             }
         }
         return std::forward<F>(f)(decoded_locked());
     }
 
-    // While `notes` is set, a read of this shard's events while it is
-    // offloaded notes the shard and reads no events, so that its owner can
-    // decode the frame without holding its own lock and hand the events back
-    // (adopt_decoded). Set and cleared under the owner's lock; null ends it.
-    void note_decodes_in(DecodeNotes<T>* notes) const noexcept {
-        decode_notes_.store(notes, std::memory_order_release);
+    // While `reads` is set, reads of this shard's frame go through it (see
+    // OffloadedReads). Set and cleared under the owner's lock; null ends it.
+    void read_offloaded_through(OffloadedReads<T>* reads) const noexcept {
+        reads_.store(reads, std::memory_order_release);
     }
     // Takes events decoded from this shard's frame while it held `count`
     // events; they are dropped when the shard is decoded already or no longer
@@ -398,6 +441,7 @@ private:
     // The decoded events a try_offload drops (none for a shard that has no
     // other copy of them); clears recently_used.
     std::optional<EventColumns<T>> take_offloadable() const;
+    void drop_for_budget(DeferredRelease& released) const override;
 
     static const EventColumns<T>& no_columns() {
         static const EventColumns<T> none;
@@ -440,8 +484,16 @@ private:
     mutable std::optional<EventColumns<T>> columns_;  // guarded by mutex_: all events, decoded
     EventColumns<T> tail_;                            // written under mutex_: the events after the segments
     mutable std::atomic<std::uint8_t> recently_used_{0};
-    mutable std::atomic<DecodeNotes<T>*> decode_notes_{nullptr};
+    mutable std::atomic<OffloadedReads<T>*> reads_{nullptr};
 };
+
+extern template class OffloadedReads<signal_values::Bit>;
+extern template class OffloadedReads<signal_values::Logic>;
+extern template class OffloadedReads<std::int32_t>;
+extern template class OffloadedReads<std::int64_t>;
+extern template class OffloadedReads<double>;
+extern template class OffloadedReads<signal_values::BitComposite>;
+extern template class OffloadedReads<signal_values::LogicComposite>;
 
 extern template class Shard<signal_values::Bit>;
 extern template class Shard<signal_values::Logic>;

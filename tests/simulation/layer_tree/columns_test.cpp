@@ -40,8 +40,8 @@ Bytes encode(const EventColumns<T>& c) {
 template <typename T>
 EventColumns<T> columns(std::vector<LogicalTime> times, std::vector<T> values) {
     EventColumns<T> c;
-    c.times = std::move(times);
-    c.values = std::move(values);
+    c.times.assign(times.begin(), times.end());
+    c.values.assign(values.begin(), values.end());
     return c;
 }
 
@@ -358,11 +358,11 @@ TEST(EventColumnsExtend, ReadsRawSimulatorValues) {
     i32s.extend(std::span<const Event>(raw));
     EventColumns<std::int64_t> i64s;
     i64s.extend(std::span<const Event>(raw));
-    EXPECT_EQ(bits.values, (std::vector<Bit>{Bit{1}, Bit{0}, Bit{0}, Bit{1}, Bit{0}}));
-    EXPECT_EQ(logics.values, (std::vector<Logic>{Logic{1}, Logic{0}, Logic{2}, Logic{1}, Logic{0}}));
-    EXPECT_EQ(i32s.values, (std::vector<std::int32_t>{257, 265, 2, 1, -1}));
+    EXPECT_EQ(bits.values, (ColumnList<Bit>{Bit{1}, Bit{0}, Bit{0}, Bit{1}, Bit{0}}));
+    EXPECT_EQ(logics.values, (ColumnList<Logic>{Logic{1}, Logic{0}, Logic{2}, Logic{1}, Logic{0}}));
+    EXPECT_EQ(i32s.values, (ColumnList<std::int32_t>{257, 265, 2, 1, -1}));
     EXPECT_EQ(i64s.values[4], 4294967295);
-    EXPECT_EQ(bits.times, (std::vector<LogicalTime>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+    EXPECT_EQ(bits.times, (ColumnList<LogicalTime>{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
 
     // Appending one event at a time keeps growth amortised.
     EventColumns<Bit> one_by_one;

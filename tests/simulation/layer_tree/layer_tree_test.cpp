@@ -560,17 +560,20 @@ TEST(LayerTreeTrim, IdleStoreIsCompactedAndAnswersTheSame) {
 }
 
 // memory_bytes() against the heap that building the tree took, counted by
-// the allocator's usable sizes, for trees in the states a user meets: fed
-// and decoded, read, compacted, and fed again after compaction.
+// the allocator's usable sizes, and the column blocks it holds, for trees in
+// the states a user meets: fed and decoded, read, compacted, and fed again
+// after compaction.
 template <class Tree, class Feed>
 void expect_memory_matches_heap(Feed feed, const char* name) {
     // A first run sets up what the thread keeps for every store (compression
     // staging and the decode scratch list), so the second one counts only the tree.
     for (int run = 0; run < 2; ++run) {
         const std::int64_t base = live_heap_bytes;
+        const auto blocks_base = static_cast<std::int64_t>(lt::column_memory_use().in_use);
         auto tree = feed();
         const auto check = [&](const char* when) {
-            const auto heap = static_cast<double>(live_heap_bytes - base);
+            const auto blocks = static_cast<std::int64_t>(lt::column_memory_use().in_use) - blocks_base;
+            const auto heap = static_cast<double>(live_heap_bytes - base + blocks);
             const auto reported = static_cast<double>(tree->memory_bytes());
             // Allocator rounding: a few bytes per allocation.
             const double slack = 0.002 * heap + 1024;

@@ -412,7 +412,7 @@ TEST_P(ShardQueries, RangesAndCopies) {
         out.times.push_back({1, 1});  // copies append
         out.values.push_back(Bit{1});
         s.copy_events(out, c.start, c.end);
-        std::vector<LogicalTime> expected{{1, 1}};
+        ColumnList<LogicalTime> expected{{1, 1}};
         expected.insert(expected.end(), c.times.begin(), c.times.end());
         EXPECT_EQ(out.times, expected) << c.start << ".." << c.end;
         EXPECT_EQ(out.values.size(), out.times.size());
@@ -610,14 +610,14 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     ASSERT_FALSE(closed->is_open());
     ASSERT_EQ(closed->count(), n);
     ASSERT_FALSE(closed->is_decoded());
-    DecodeNotes<Bit> notes;
-    closed->note_decodes_in(&notes);
+    OffloadedReads<Bit> notes;
+    closed->read_offloaded_through(&notes);
     EXPECT_EQ(closed->value_at(LogicalTime{2, 0}), std::nullopt);
     EXPECT_EQ(closed->index_range(LogicalTime{0, 0}, LogicalTime{9, 0}),
               (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_FALSE(closed->is_decoded());
     EXPECT_EQ(notes.take(), std::vector<const Shard<Bit>*>{closed.get()});
-    closed->note_decodes_in(nullptr);
+    closed->read_offloaded_through(nullptr);
 
     const std::vector<std::uint8_t> frame(closed->compressed().begin(), closed->compressed().end());
     EXPECT_FALSE(closed->adopt_decoded(Shard<Bit>::decode(frame, n), n - 1));
@@ -629,11 +629,11 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     Batch first(events.data(), 4);
     auto open = Shard<Bit>::create(first, 8);
     ASSERT_TRUE(open->compact());
-    open->note_decodes_in(&notes);
+    open->read_offloaded_through(&notes);
     EXPECT_EQ(open->value_at(LogicalTime{2, 0}), std::nullopt);
     EXPECT_FALSE(open->is_decoded());
     EXPECT_EQ(notes.take(), std::vector<const Shard<Bit>*>{open.get()});
-    open->note_decodes_in(nullptr);
+    open->read_offloaded_through(nullptr);
     const std::vector<std::uint8_t> four(open->compressed().begin(), open->compressed().end());
     // A push between the decode and its adoption: the frame read is stale.
     Batch more(events.data() + 4, 2);
@@ -644,11 +644,11 @@ TEST(ShardDeferredDecode, NotedReadsSeeNothingAndOnlyCurrentEventsAreAdopted) {
     // In segments, the open shard is read in place.
     open->try_offload();
     ASSERT_FALSE(open->is_decoded());
-    open->note_decodes_in(&notes);
+    open->read_offloaded_through(&notes);
     EXPECT_EQ(open->value_at(LogicalTime{2, 0}),
               std::optional<Bit>{signal_values::event_value<Bit>(events[2])});
     EXPECT_TRUE(notes.take().empty());
-    open->note_decodes_in(nullptr);
+    open->read_offloaded_through(nullptr);
 
     // Compacted again, it takes the events of its current frame.
     open->try_offload();
@@ -788,13 +788,13 @@ TEST(ShardSegments, OpenShardKeepsOneSegmentDecoded) {
         VectorSink sink(block);
         ASSERT_TRUE(EventColumns<Bit>::encode(
                         EventColumns<Bit>{[&] {
-                                              std::vector<LogicalTime> t;
+                                              ColumnList<LogicalTime> t;
                                               for (std::size_t i = 0; i < 19'000; ++i)
                                                   t.push_back(events[i].time);
                                               return t;
                                           }(),
                                           [&] {
-                                              std::vector<Bit> v;
+                                              ColumnList<Bit> v;
                                               for (std::size_t i = 0; i < 19'000; ++i)
                                                   v.push_back(signal_values::event_value<Bit>(events[i]));
                                               return v;

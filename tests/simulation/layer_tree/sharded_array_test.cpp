@@ -330,7 +330,7 @@ TEST(ShardedArrayEventsInRange, ExamplesAroundShardBoundaries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto out = array.events_in_range(c.p, c.d0, c.d1);
-        EXPECT_EQ(out.times, c.times);
+        EXPECT_EQ(std::vector<LogicalTime>(out.times.begin(), out.times.end()), c.times);
         ASSERT_EQ(out.values.size(), out.times.size());
         for (std::size_t i = 0; i < out.times.size(); ++i) {
             const auto it = std::find_if(events.begin(), events.end(),

@@ -11,8 +11,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "simulation/layer_tree/decode_budget.hpp"
+#include "simulation/trimming_manager.hpp"
 #include "tests/support/runtime_fixture.hpp"
 #include "tests/waveform/tile_manager/tile_manager_harness.hpp"
 
@@ -595,6 +599,85 @@ TEST_F(TileManagerTest, CanvasWidthClampedIsWarnedOncePerRequest) {
     h->advance(2000);
     h->pass();
     EXPECT_EQ(warnings(), 0u);
+}
+
+// The decoded bytes of the closed shards of every store of a simulation that
+// takes no events meanwhile (each shard is locked on its own).
+std::size_t decoded_closed_bytes(const std::vector<simulation::BufferHandle>& buffers) {
+    std::size_t bytes = 0;
+    for (const auto& handle : buffers) {
+        const auto guard = handle->lock("test");
+        std::visit(
+            [&](const auto& w) {
+                using T = typename std::decay_t<decltype(w.tree.array())>::Value;
+                for (const auto& shard : w.tree.array().shards()) {
+                    if (!shard.is_open() && shard.is_decoded())
+                        bytes += simulation::layer_tree::DecodeBudget::bytes_of(shard.count(), sizeof(T));
+                }
+            },
+            guard->storage());
+    }
+    return bytes;
+}
+
+// A client whose views follow each other without a gap (the whole run and a
+// zoom in turn) over stores whose shards are all offloaded, with a budget of
+// decoded events far below what the whole run needs: trimming passes keep
+// their rhythm meanwhile, and the tile passes never keep more decoded events
+// than the budget.
+TEST_F(TileManagerTest, BackToBackPassesLeaveTrimmingItsRhythmAndKeepWithinTheBudget) {
+    using simulation::layer_tree::DecodeBudget;
+    TileManagerHarness h(*runtime_, 2);
+    const auto time = h.sim.advance(3'000'000);
+    std::vector<simulation::BufferHandle> buffers;
+    {
+        auto state = h.sim.state->lock("test");
+        state->trim_trees();
+        state->trim_trees();  // the open shards compacted too
+        buffers = state->buffers_to_trim();
+    }
+    ASSERT_EQ(decoded_closed_bytes(buffers), 0u);
+    const std::size_t capacity = 3 * DecodeBudget::bytes_of(simulation::layer_tree::SHARD_CAPACITY, 4);
+    const simulation::layer_tree::ScopedBudgetCapacity budget(DecodeBudget::global(), capacity);
+
+    simulation::TrimPeriods periods;
+    periods.long_period = std::chrono::milliseconds(100);
+    periods.short_period = std::chrono::milliseconds(20);
+    auto trimming = simulation::TrimManager::spawn(runtime_->executor(), h.trim, h.sim.state, periods);
+    auto bucket = std::make_shared<TileUpdateBucket>();
+    auto [tx, rx] = runtime::unbounded_queue<protocol::WaveformMessageFromQuarrow>();
+    auto task = TileManager::spawn(runtime_->executor(), TileManager(h.sim.state), bucket, h.trim, tx);
+    bucket->set_simulation_time(time);
+    bucket->set_visible_signals({el(1), el(2), whole(kVector)});
+
+    const std::uint64_t trims_before = trimming->passes();
+    std::size_t tile_passes = 0;
+    std::size_t most_kept = 0;
+    std::size_t most_counted = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int view = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++view) {
+        if (view % 2 == 0) {
+            bucket->set_section(section(0, (time.physical + 1919) / 1920, 1920));
+        } else {
+            bucket->set_section(section(1'000'000 + 1'000 * static_cast<std::uint64_t>(view), 100, 1920));
+        }
+        while (auto message = rx.try_receive()) {
+            if (std::holds_alternative<protocol::WaveformMessageFromQuarrow::TileData>(message->v))
+                ++tile_passes;
+        }
+        most_kept = std::max(most_kept, decoded_closed_bytes(buffers));
+        most_counted = std::max(most_counted, DecodeBudget::global().used());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::uint64_t trims = trimming->passes() - trims_before;
+    testing::abort_and_wait(*runtime_, task);
+
+    EXPECT_GE(tile_passes, 10u);
+    // One pass per long period would give 15.
+    EXPECT_GE(trims, 8u) << "trimming passes during " << tile_passes << " tile passes";
+    EXPECT_LE(most_kept, capacity);
+    EXPECT_LE(most_counted, capacity);
+    EXPECT_GT(most_kept, 0u);  // the budget was used
 }
 
 // A pass whose task is aborted (its connection has ended) stops generating

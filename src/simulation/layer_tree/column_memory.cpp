@@ -1,0 +1,147 @@
+// Mapped blocks for decoded column lists, kept for reuse within the budget of
+// decoded events. The blocks' lock is a leaf: lists are made and dropped
+// under other locks, shards' ones included, and it takes none.
+#include "simulation/layer_tree/column_memory.hpp"
+
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept block is out of bounds until it is taken again: a list used after
+// its release is reported as it would be with the allocator's memory.
+#define QUARROW_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define QUARROW_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define QUARROW_POISON(block, size) ((void)(block), (void)(size))
+#define QUARROW_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "simulation/layer_tree/decode_budget.hpp"
+
+namespace quarrow::simulation::layer_tree {
+
+namespace {
+
+std::size_t block_size(std::size_t bytes) noexcept { return column_list_bytes(bytes); }
+
+class Blocks {
+public:
+    void* take(std::size_t bytes) {
+        const std::size_t size = block_size(bytes);
+        const std::size_t cap = limit();
+        std::vector<std::pair<void*, std::size_t>> unmap;
+        void* block = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = cached_.find(size); it != cached_.end() && !it->second.empty()) {
+                block = it->second.back();
+                it->second.pop_back();
+                cached_bytes_ -= size;
+            } else if (in_use_ + cached_bytes_ + size > cap) {
+                // Blocks of other sizes make room for this one.
+                shed_locked(in_use_ + cached_bytes_ + size - cap, unmap);
+            }
+            in_use_ += size;
+        }
+        unmap_all(unmap);
+        if (block != nullptr) {
+            QUARROW_UNPOISON(block, size);
+            return block;
+        }
+        block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            std::lock_guard lock(mutex_);
+            in_use_ -= size;
+            throw std::bad_alloc();
+        }
+        return block;
+    }
+
+    void give(void* block, std::size_t bytes) noexcept {
+        const std::size_t size = block_size(bytes);
+        const std::size_t cap = limit();
+        {
+            std::lock_guard lock(mutex_);
+            in_use_ -= size;
+            if (in_use_ + cached_bytes_ + size <= cap) {
+                try {
+                    cached_[size].push_back(block);
+                    cached_bytes_ += size;
+                    QUARROW_POISON(block, size);
+                    return;
+                } catch (const std::bad_alloc&) {
+                    // No room to note it: unmapped below.
+                }
+            }
+        }
+        ::munmap(block, size);
+    }
+
+    void release() noexcept {
+        std::vector<std::pair<void*, std::size_t>> unmap;
+        {
+            std::lock_guard lock(mutex_);
+            shed_locked(cached_bytes_, unmap);
+        }
+        unmap_all(unmap);
+    }
+
+    ColumnMemoryUse use() noexcept {
+        std::lock_guard lock(mutex_);
+        return ColumnMemoryUse{in_use_, cached_bytes_};
+    }
+
+private:
+    // What may be mapped at once, in use and kept: the budget of decoded events.
+    // Read without any lock: lists are made and dropped under shards' locks.
+    static std::size_t limit() noexcept { return DecodeBudget::global().capacity(); }
+
+    void shed_locked(std::size_t bytes, std::vector<std::pair<void*, std::size_t>>& unmap) {
+        std::size_t shed = 0;
+        for (auto& [size, blocks] : cached_) {
+            while (shed < bytes && !blocks.empty()) {
+                unmap.emplace_back(blocks.back(), size);
+                blocks.pop_back();
+                cached_bytes_ -= size;
+                shed += size;
+            }
+        }
+    }
+    static void unmap_all(const std::vector<std::pair<void*, std::size_t>>& blocks) noexcept {
+        for (const auto& [block, size] : blocks) {
+            QUARROW_UNPOISON(block, size);
+            ::munmap(block, size);
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::size_t, std::vector<void*>> cached_;
+    std::size_t cached_bytes_ = 0;
+    std::size_t in_use_ = 0;
+};
+
+// Never destroyed: lists may outlive every other static.
+Blocks& blocks() {
+    static Blocks* const instance = new Blocks();
+    return *instance;
+}
+
+}  // namespace
+
+namespace detail {
+
+void* take_column_block(std::size_t bytes) { return blocks().take(bytes); }
+
+void give_column_block(void* block, std::size_t bytes) noexcept { blocks().give(block, bytes); }
+
+}  // namespace detail
+
+void release_cached_columns() noexcept { blocks().release(); }
+
+ColumnMemoryUse column_memory_use() noexcept { return blocks().use(); }
+
+}  // namespace quarrow::simulation::layer_tree
