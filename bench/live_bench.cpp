@@ -48,6 +48,7 @@
 #include "shared/control_clients.hpp"
 #include "shared/simulations.hpp"
 #include "simulation/controller.hpp"
+#include "simulation/layer_tree/column_memory.hpp"
 #include "simulator/discovery.hpp"
 #include "support/child_process.hpp"
 #include "tb_manager/tb_manager.hpp"
@@ -608,7 +609,9 @@ BENCHMARK(BM_BatchTestcase)
 // without the allocator's free lists.
 double heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd);
+    // Decoded column lists of some size live in the store's own blocks.
+    return static_cast<double>(m.uordblks + m.hblkhd +
+                               quarrow::simulation::layer_tree::column_memory_use().in_use);
 }
 
 // Resident set size of this process.

@@ -23,8 +23,10 @@
 // Printed: a row every 5 s with the server's RSS (/proc/<pid>/status VmRSS)
 // and the element events stored at that moment; the whole-run latency per
 // 100 M events of history; the load average at the start and the end.
-// Counters: the worst bytes/event and the worst RSS - 2 bytes x events, the
-// events/s stored, the latency p50/p99/max of each view kind.
+// Counters: the worst bytes/event; the worst RSS - 2 bytes x events over every
+// sample (every 250 ms) and what is left of the budget of decoded events (an
+// eighth of physical memory) plus 512 MiB beside it; the events/s stored,
+// the latency p50/p99/max of each view kind.
 //
 // Settings (environment):
 //   LIVE_SOAK_SECONDS            soak length (default 180; 20 is enough to try it)
@@ -37,6 +39,8 @@
 //   unshare -n sh -c 'ip link set lo up && build-rel/bench/live_soak_bench'
 // Build it as Release (-DCMAKE_BUILD_TYPE=Release).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -316,6 +320,8 @@ public:
     std::uint64_t messages() const { return messages_; }
     std::uint64_t bytes_received() const { return bytes_; }
     std::uint64_t peak_rss() const { return peak_rss_; }
+    // The most that any sample's RSS exceeded 2 bytes per stored event by.
+    double worst_excess() const { return worst_excess_; }
 
 private:
     // Connects as a waveform client. The simulation is registered a moment
@@ -580,6 +586,7 @@ private:
     void sample() {
         const std::uint64_t rss = status_bytes(processes_.server_pid(), "VmRSS:");
         peak_rss_ = std::max(peak_rss_, rss);
+        if (rss != 0) note_excess(rss);
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         if (rss == 0 || quarrow::testing::process_gone(processes_.server_pid()))
             return abort("the server has ended:\n" + processes_.server_log_tail());
@@ -612,9 +619,14 @@ private:
             if (!ec) stop();
         });
     }
+    void note_excess(std::uint64_t rss) {
+        worst_excess_ =
+            std::max(worst_excess_, static_cast<double>(rss) - 2.0 * static_cast<double>(events_));
+    }
     void sample_now() {
         const std::uint64_t rss = status_bytes(processes_.server_pid(), "VmRSS:");
         peak_rss_ = std::max(peak_rss_, rss);
+        if (rss != 0) note_excess(rss);
         rows_.push_back(
             Row{std::chrono::duration<double>(Clock::now() - start_).count(), simulation_fs_, events_, rss});
         print_row(rows_.back());
@@ -665,6 +677,7 @@ private:
     std::vector<Row> rows_;
     std::uint64_t ticks_ = 0;
     std::uint64_t peak_rss_ = 0;
+    double worst_excess_ = -1e300;
     std::uint64_t messages_ = 0;
     std::uint64_t bytes_ = 0;
     bool finishing_ = false;
@@ -702,13 +715,11 @@ void BM_LiveSoak(benchmark::State& state) {
         // Bytes per event once the history dwarfs the server's own memory.
         const std::uint64_t settled = std::min<std::uint64_t>(kBandEvents, last.events / 2);
         double worst_per_event = 0;
-        double worst_excess = -1e300;
+
         for (const Row& r : rows) {
             if (r.events >= settled && r.events > 0)
                 worst_per_event =
                     std::max(worst_per_event, static_cast<double>(r.rss) / static_cast<double>(r.events));
-            worst_excess = std::max(
-                worst_excess, (static_cast<double>(r.rss) - 2.0 * static_cast<double>(r.events)) / (1 << 20));
         }
 
         std::array<std::vector<double>, 4> ms;
@@ -745,7 +756,13 @@ void BM_LiveSoak(benchmark::State& state) {
         state.counters["events_stored"] = static_cast<double>(last.events);
         state.counters["events_sent"] = static_cast<double>(sent);
         state.counters["worst_bytes_per_event"] = worst_per_event;
+        // The server keeps decoded events within an eighth of physical memory:
+        // RSS should stay within 2 bytes per event, that budget and 512 MiB.
+        const double budget = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
+                              static_cast<double>(::sysconf(_SC_PAGE_SIZE)) / 8.0;
+        const double worst_excess = soak.worst_excess() / (1 << 20);
         state.counters["worst_rss_minus_2b_per_event_mib"] = worst_excess;
+        state.counters["headroom_to_budget_plus_512_mib"] = budget / (1 << 20) + 512.0 - worst_excess;
         state.counters["peak_rss_mib"] = static_cast<double>(soak.peak_rss()) / (1 << 20);
         state.counters["unanswered_views"] = unanswered;
         state.counters["load1_start"] = load1(load_start);

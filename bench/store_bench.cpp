@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "simulation/layer_tree/column_memory.hpp"
 #include "simulation/layer_tree/composite_layer_tree.hpp"
 #include "simulation/layer_tree/layer_tree.hpp"
 #include "tavrin/src/from_simulator.hpp"
@@ -205,10 +206,12 @@ BENCHMARK(BM_Ingest_LogicVector32)->ArgsProduct({{64, 4096}, {0, 1}})->Unit(benc
 // ---------------------------------------------------------------------------
 // Memory after the trimming pass
 
-// Heap bytes in use on the main arena, mmapped blocks included.
+// Heap bytes in use on the main arena, mmapped blocks and the store's own
+// column blocks included.
 std::int64_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
-    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd +
+                                     quarrow::simulation::layer_tree::column_memory_use().in_use);
 }
 
 // What the thread keeps for every store (compression staging, the decode
