@@ -81,13 +81,29 @@ public:
         ::munmap(block, size);
     }
 
+    // The kept blocks' pages go back to the system; the blocks stay mapped
+    // and kept, so that the next decodes only fault pages in again instead of
+    // mapping a block each, which takes the address space's lock from every
+    // thread that is faulting pages in meanwhile. They stay counted: the
+    // limit is what may be resident.
     void release() noexcept {
-        std::vector<std::pair<void*, std::size_t>> unmap;
+        std::unordered_map<std::size_t, std::vector<void*>> kept;
         {
             std::lock_guard lock(mutex_);
-            shed_locked(cached_bytes_, unmap);
+            kept.swap(cached_);
         }
-        unmap_all(unmap);
+        for (auto& [size, list] : kept) {
+            for (void* block : list) {
+                QUARROW_UNPOISON(block, size);
+                ::madvise(block, size, MADV_DONTNEED);
+                QUARROW_POISON(block, size);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& [size, list] : kept) {
+            auto& into = cached_[size];
+            into.insert(into.end(), list.begin(), list.end());
+        }
     }
 
     ColumnMemoryUse use() noexcept {

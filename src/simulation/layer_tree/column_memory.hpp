@@ -8,8 +8,9 @@
 // the holes the dropped lists leave: the process would keep, arena by arena,
 // the most that each ever held decoded. Here a dropped list's block is kept
 // for the next list of its size while the blocks in use and those kept stay
-// within the budget of decoded events (DecodeBudget's capacity); beyond that,
-// and when the store falls idle (release_cached_columns), blocks are unmapped.
+// within the budget of decoded events (DecodeBudget's capacity); beyond that
+// blocks are unmapped, and when the store falls idle the kept blocks' pages
+// go back to the system (release_cached_columns).
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,8 @@ void* take_column_block(std::size_t bytes);
 void give_column_block(void* block, std::size_t bytes) noexcept;
 }  // namespace detail
 
-// Unmaps the blocks kept for reuse.
+// Gives the pages of the blocks kept for reuse back to the system; the blocks
+// stay kept, to be faulted in again by the next lists.
 void release_cached_columns() noexcept;
 
 // Blocks in lists now and kept for reuse, in bytes (for tests and diagnostics).

@@ -1,9 +1,14 @@
 // The blocks of large decoded column lists: reused for lists of their size,
-// never kept beyond the budget of decoded events, given back when released.
+// never kept beyond the budget of decoded events, their pages given back when
+// released.
 #include "simulation/layer_tree/column_memory.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -17,14 +22,23 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 ColumnList<std::uint64_t> list_of(std::size_t bytes) {
     ColumnList<std::uint64_t> list;
     list.reserve(bytes / sizeof(std::uint64_t));
-    list.push_back(1);  // touched, as a decode touches it
+    list.resize(bytes / sizeof(std::uint64_t), 7);  // every page touched, as a decode touches them
     return list;
 }
 
+// Resident pages of a block (mincore reads the page tables, not the memory).
+std::size_t resident_pages(const void* block, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (::mincore(const_cast<void*>(block), bytes, in.data()) != 0) return in.size();
+    return static_cast<std::size_t>(
+        std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
 TEST(ColumnMemory, ABlockIsReusedForTheNextListOfItsSizeAndKeptOnlyWithinTheBudget) {
-    release_cached_columns();
-    const ColumnMemoryUse start = column_memory_use();  // lists that other tests left in use
-    const ScopedBudgetCapacity budget(DecodeBudget::global(), start.in_use + 3 * kMiB);
+    const ColumnMemoryUse start = column_memory_use();  // what other tests left
+    const std::size_t limit = start.in_use + start.cached + 3 * kMiB;
+    const ScopedBudgetCapacity budget(DecodeBudget::global(), limit);
 
     const std::uint64_t* first = nullptr;
     {
@@ -32,35 +46,48 @@ TEST(ColumnMemory, ABlockIsReusedForTheNextListOfItsSizeAndKeptOnlyWithinTheBudg
         first = list.data();
         EXPECT_EQ(column_memory_use().in_use, start.in_use + kMiB);
     }
-    EXPECT_EQ(column_memory_use().cached, kMiB);
+    EXPECT_EQ(column_memory_use().cached, start.cached + kMiB);
     {
         // A list a little shorter has a block of the same size: the kept one.
         auto list = list_of(kMiB - 1000);
         EXPECT_EQ(list.data(), first);
-        EXPECT_EQ(column_memory_use().cached, 0u);
+        EXPECT_EQ(column_memory_use().cached, start.cached);
     }
 
-    // Three lists in use fill the budget: dropping them keeps what fits
-    // beside what is still in use, and unmaps the rest.
+    // Lists beyond the budget are mapped all the same; dropped, only what
+    // fits beside what is still in use is kept.
     {
         std::vector<ColumnList<std::uint64_t>> lists;
-        for (int i = 0; i < 3; ++i) lists.push_back(list_of(kMiB));
-        auto outside = list_of(kMiB);  // beyond the budget: mapped all the same
+        for (int i = 0; i < 4; ++i) lists.push_back(list_of(kMiB));
         lists.clear();
-        EXPECT_LE(column_memory_use().in_use + column_memory_use().cached, start.in_use + 3 * kMiB);
+        const ColumnMemoryUse use = column_memory_use();
+        EXPECT_LE(use.in_use + use.cached, limit);
     }
-    EXPECT_LE(column_memory_use().cached, 3 * kMiB);
-
     // A block of another size sheds kept ones to stay within the budget.
     {
         auto other = list_of(2 * kMiB + 4096);
-        EXPECT_LE(column_memory_use().in_use + column_memory_use().cached,
-                  start.in_use + std::max(3 * kMiB, column_list_bytes(2 * kMiB + 4096)));
+        const ColumnMemoryUse use = column_memory_use();
+        EXPECT_LE(use.in_use + use.cached,
+                  std::max(limit, start.in_use + start.cached + column_list_bytes(2 * kMiB + 4096)));
     }
+}
 
+TEST(ColumnMemory, ReleasedBlocksStayKeptWithoutTheirPages) {
+    const ColumnMemoryUse start = column_memory_use();
+    const ScopedBudgetCapacity budget(DecodeBudget::global(), start.in_use + start.cached + 8 * kMiB);
+    const void* block = nullptr;
+    {
+        auto list = list_of(kMiB);
+        block = list.data();
+        EXPECT_EQ(resident_pages(block, kMiB) * static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE)), kMiB);
+    }
     release_cached_columns();
-    EXPECT_EQ(column_memory_use().cached, 0u);
+    EXPECT_EQ(resident_pages(block, kMiB), 0u);
     EXPECT_EQ(column_memory_use().in_use, start.in_use);
+    // The next list of its size takes the block again, its pages as new.
+    auto list = list_of(kMiB);
+    EXPECT_EQ(list.data(), block);
+    EXPECT_EQ(list.front(), 7u);
 }
 
 TEST(ColumnMemory, SmallListsComeFromTheAllocator) {
