@@ -16,6 +16,8 @@
 #define QUARROW_UNPOISON(block, size) ((void)(block), (void)(size))
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,9 @@ namespace {
 
 std::size_t block_size(std::size_t bytes) noexcept { return column_list_bytes(bytes); }
 
+// Blocks mapped at once when a list finds none of its size kept.
+constexpr std::size_t kBatch = 16;
+
 class Blocks {
 public:
     void* take(std::size_t bytes) {
@@ -35,6 +40,7 @@ public:
         const std::size_t cap = limit();
         std::vector<std::pair<void*, std::size_t>> unmap;
         void* block = nullptr;
+        std::size_t batch = 1;
         {
             std::lock_guard lock(mutex_);
             if (auto it = cached_.find(size); it != cached_.end() && !it->second.empty()) {
@@ -44,6 +50,12 @@ public:
             } else if (in_use_ + cached_bytes_ + size > cap) {
                 // Blocks of other sizes make room for this one.
                 shed_locked(in_use_ + cached_bytes_ + size - cap, unmap);
+            } else {
+                // A view decodes hundreds of lists of one size at once: the
+                // blocks for the next ones are mapped with this one, as far
+                // as the limit has room, so that mapping (which waits for
+                // every thread faulting pages in) is rarely done.
+                batch = std::min(kBatch, (cap - in_use_ - cached_bytes_) / size);
             }
             in_use_ += size;
         }
@@ -52,11 +64,27 @@ public:
             QUARROW_UNPOISON(block, size);
             return block;
         }
-        block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        block = ::mmap(nullptr, batch * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED && batch > 1) {
+            batch = 1;
+            block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        std::lock_guard lock(mutex_);
         if (block == MAP_FAILED) {
-            std::lock_guard lock(mutex_);
             in_use_ -= size;
             throw std::bad_alloc();
+        }
+        // Untouched, the extra blocks take no memory until a list uses them.
+        auto* bytes_of_batch = static_cast<std::uint8_t*>(block);
+        for (std::size_t i = 1; i < batch; ++i) {
+            void* extra = bytes_of_batch + i * size;
+            try {
+                cached_[size].push_back(extra);
+                cached_bytes_ += size;
+                QUARROW_POISON(extra, size);
+            } catch (const std::bad_alloc&) {
+                ::munmap(extra, size);
+            }
         }
         return block;
     }

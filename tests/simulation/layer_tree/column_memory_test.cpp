@@ -18,6 +18,13 @@ namespace quarrow::simulation::layer_tree {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// A block size that no list had before, so that none is kept already
+// (also when the test runs again in the same process).
+std::size_t fresh_block_size() {
+    static std::size_t steps = 20;
+    steps += 2;
+    return steps * kColumnBlockStep;
+}
 
 ColumnList<std::uint64_t> list_of(std::size_t bytes) {
     ColumnList<std::uint64_t> list;
@@ -36,39 +43,43 @@ std::size_t resident_pages(const void* block, std::size_t bytes) {
 }
 
 TEST(ColumnMemory, ABlockIsReusedForTheNextListOfItsSizeAndKeptOnlyWithinTheBudget) {
+    const std::size_t size = fresh_block_size();
     const ColumnMemoryUse start = column_memory_use();  // what other tests left
-    const std::size_t limit = start.in_use + start.cached + 3 * kMiB;
+    const std::size_t limit = start.in_use + start.cached + 3 * size;
     const ScopedBudgetCapacity budget(DecodeBudget::global(), limit);
 
     const std::uint64_t* first = nullptr;
     {
-        auto list = list_of(kMiB);
+        auto list = list_of(size);
         first = list.data();
-        EXPECT_EQ(column_memory_use().in_use, start.in_use + kMiB);
+        const ColumnMemoryUse use = column_memory_use();
+        EXPECT_EQ(use.in_use, start.in_use + size);
+        // The blocks for the next lists of its size came with it, within the limit.
+        EXPECT_EQ(use.in_use + use.cached, limit);
     }
-    EXPECT_EQ(column_memory_use().cached, start.cached + kMiB);
+    EXPECT_EQ(column_memory_use().cached, start.cached + 3 * size);
     {
-        // A list a little shorter has a block of the same size: the kept one.
-        auto list = list_of(kMiB - 1000);
+        // A list a little shorter has a block of the same size: the one just kept.
+        auto list = list_of(size - 1000);
         EXPECT_EQ(list.data(), first);
-        EXPECT_EQ(column_memory_use().cached, start.cached);
+        EXPECT_EQ(column_memory_use().cached, start.cached + 2 * size);
     }
 
     // Lists beyond the budget are mapped all the same; dropped, only what
     // fits beside what is still in use is kept.
     {
         std::vector<ColumnList<std::uint64_t>> lists;
-        for (int i = 0; i < 4; ++i) lists.push_back(list_of(kMiB));
+        for (int i = 0; i < 4; ++i) lists.push_back(list_of(size));
         lists.clear();
         const ColumnMemoryUse use = column_memory_use();
         EXPECT_LE(use.in_use + use.cached, limit);
     }
     // A block of another size sheds kept ones to stay within the budget.
     {
-        auto other = list_of(2 * kMiB + 4096);
+        auto other = list_of(2 * size + 4096);
         const ColumnMemoryUse use = column_memory_use();
         EXPECT_LE(use.in_use + use.cached,
-                  std::max(limit, start.in_use + start.cached + column_list_bytes(2 * kMiB + 4096)));
+                  std::max(limit, start.in_use + start.cached + column_list_bytes(2 * size + 4096)));
     }
 }
 
