@@ -1,6 +1,6 @@
-// Mapped blocks for decoded column lists, kept for reuse within the budget of
-// decoded events. The blocks' lock is a leaf: lists are made and dropped
-// under other locks, shards' ones included, and it takes none.
+// Mapped blocks for closed shards' decoded column lists, kept for reuse within
+// the budget of decoded events. The blocks' lock is a leaf: lists are made
+// and dropped under other locks, shards' ones included, and it takes none.
 #include "simulation/layer_tree/column_memory.hpp"
 
 #include <sys/mman.h>
@@ -28,15 +28,15 @@ namespace quarrow::simulation::layer_tree {
 
 namespace {
 
-std::size_t block_size(std::size_t bytes) noexcept { return column_list_bytes(bytes); }
-
-// Blocks mapped at once when a list finds none of its size kept.
+// Blocks mapped at once when a decode finds none of its size kept.
 constexpr std::size_t kBatch = 16;
+
+thread_local int decode_scopes = 0;
 
 class Blocks {
 public:
     void* take(std::size_t bytes) {
-        const std::size_t size = block_size(bytes);
+        const std::size_t size = column_block_size(bytes);
         const std::size_t cap = limit();
         std::vector<std::pair<void*, std::size_t>> unmap;
         void* block = nullptr;
@@ -51,13 +51,16 @@ public:
                 // Blocks of other sizes make room for this one.
                 shed_locked(in_use_ + cached_bytes_ + size - cap, unmap);
             } else {
-                // A view decodes hundreds of lists of one size at once: the
-                // blocks for the next ones are mapped with this one, as far
-                // as the limit has room, so that mapping (which waits for
-                // every thread faulting pages in) is rarely done.
+                // A view decodes hundreds of shards at once: the blocks for
+                // the next ones are mapped with this one, as far as the limit
+                // has room, so that mapping (which waits for every thread
+                // faulting pages in) is rarely done.
                 batch = std::min(kBatch, (cap - in_use_ - cached_bytes_) / size);
             }
-            in_use_ += size;
+            if (block != nullptr) {
+                in_use_ += size;
+                in_use_blocks_.emplace(block, size);
+            }
         }
         unmap_all(unmap);
         if (block != nullptr) {
@@ -69,15 +72,19 @@ public:
             batch = 1;
             block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         }
+        if (block == MAP_FAILED) throw std::bad_alloc();
         std::lock_guard lock(mutex_);
-        if (block == MAP_FAILED) {
-            in_use_ -= size;
-            throw std::bad_alloc();
+        try {
+            in_use_blocks_.emplace(block, size);
+        } catch (const std::bad_alloc&) {
+            ::munmap(block, batch * size);
+            throw;
         }
-        // Untouched, the extra blocks take no memory until a list uses them.
-        auto* bytes_of_batch = static_cast<std::uint8_t*>(block);
+        in_use_ += size;
+        // Untouched, the extra blocks take no memory until a decode uses them.
+        auto* first = static_cast<std::uint8_t*>(block);
         for (std::size_t i = 1; i < batch; ++i) {
-            void* extra = bytes_of_batch + i * size;
+            void* extra = first + i * size;
             try {
                 cached_[size].push_back(extra);
                 cached_bytes_ += size;
@@ -89,31 +96,40 @@ public:
         return block;
     }
 
-    void give(void* block, std::size_t bytes) noexcept {
-        const std::size_t size = block_size(bytes);
+    bool give(void* block) noexcept {
         const std::size_t cap = limit();
+        std::size_t size = 0;
         {
             std::lock_guard lock(mutex_);
+            const auto it = in_use_blocks_.find(block);
+            if (it == in_use_blocks_.end()) return false;
+            size = it->second;
+            in_use_blocks_.erase(it);
             in_use_ -= size;
             if (in_use_ + cached_bytes_ + size <= cap) {
                 try {
                     cached_[size].push_back(block);
                     cached_bytes_ += size;
                     QUARROW_POISON(block, size);
-                    return;
+                    return true;
                 } catch (const std::bad_alloc&) {
                     // No room to note it: unmapped below.
                 }
             }
         }
         ::munmap(block, size);
+        return true;
+    }
+
+    std::size_t size_of(const void* block) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto it = in_use_blocks_.find(const_cast<void*>(block));
+        return it == in_use_blocks_.end() ? 0 : it->second;
     }
 
     // The kept blocks' pages go back to the system; the blocks stay mapped
     // and kept, so that the next decodes only fault pages in again instead of
-    // mapping a block each, which takes the address space's lock from every
-    // thread that is faulting pages in meanwhile. They stay counted: the
-    // limit is what may be resident.
+    // mapping blocks. They stay counted: the limit is what may be resident.
     void release() noexcept {
         std::unordered_map<std::size_t, std::vector<void*>> kept;
         {
@@ -163,7 +179,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::size_t, std::vector<void*>> cached_;
+    std::unordered_map<std::size_t, std::vector<void*>> cached_;  // by size
+    std::unordered_map<void*, std::size_t> in_use_blocks_;        // their sizes
     std::size_t cached_bytes_ = 0;
     std::size_t in_use_ = 0;
 };
@@ -176,15 +193,26 @@ Blocks& blocks() {
 
 }  // namespace
 
+DecodeIntoColumnBlocks::DecodeIntoColumnBlocks() noexcept { ++decode_scopes; }
+DecodeIntoColumnBlocks::~DecodeIntoColumnBlocks() { --decode_scopes; }
+
 namespace detail {
+
+bool column_blocks_wanted() noexcept { return decode_scopes > 0; }
 
 void* take_column_block(std::size_t bytes) { return blocks().take(bytes); }
 
-void give_column_block(void* block, std::size_t bytes) noexcept { blocks().give(block, bytes); }
+bool give_column_block(void* list) noexcept { return blocks().give(list); }
 
 }  // namespace detail
 
 void release_cached_columns() noexcept { blocks().release(); }
+
+std::size_t column_list_bytes(const void* list, std::size_t capacity_bytes) noexcept {
+    if (capacity_bytes < kColumnBlockBytes) return capacity_bytes;
+    const std::size_t block = blocks().size_of(list);
+    return block != 0 ? block : capacity_bytes;
+}
 
 ColumnMemoryUse column_memory_use() noexcept { return blocks().use(); }
 

@@ -82,7 +82,12 @@ public:
         dropped.release();
         tbb::parallel_for(std::size_t{0}, pending_.size(), [&](std::size_t i) {
             Pending& p = pending_[i];
-            if (p.reserved || p.shard->is_open()) Shard<T>::decode_into(p.frame, p.count, p.columns);
+            if (p.shard->is_open()) {
+                Shard<T>::decode_into(p.frame, p.count, p.columns);
+            } else if (p.reserved) {
+                const DecodeIntoColumnBlocks blocks;
+                Shard<T>::decode_into(p.frame, p.count, p.columns);
+            }
         });
     }
 

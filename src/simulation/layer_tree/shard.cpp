@@ -364,8 +364,8 @@ bool Shard<T>::compact() {
 namespace {
 template <typename T>
 std::size_t columns_bytes(const EventColumns<T>& c) {
-    return column_list_bytes(c.times.capacity() * sizeof(LogicalTime)) +
-           column_list_bytes(c.values.capacity() * sizeof(T));
+    return column_list_bytes(c.times.data(), c.times.capacity() * sizeof(LogicalTime)) +
+           column_list_bytes(c.values.data(), c.values.capacity() * sizeof(T));
 }
 }  // namespace
 
@@ -663,6 +663,7 @@ const EventColumns<T>& OffloadedReads<T>::lend(const Shard<T>& shard) const {
     older ^= 1;
     slot.generation = generation_;
     slot.shard = &shard;
+    const DecodeIntoColumnBlocks blocks;
     Shard<T>::decode_into(shard.compressed(), shard.count(), slot.events);
     return slot.events;
 }

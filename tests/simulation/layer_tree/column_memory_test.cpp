@@ -26,7 +26,9 @@ std::size_t fresh_block_size() {
     return steps * kColumnBlockStep;
 }
 
+// A list made as a closed shard's decode makes it.
 ColumnList<std::uint64_t> list_of(std::size_t bytes) {
+    const DecodeIntoColumnBlocks blocks;
     ColumnList<std::uint64_t> list;
     list.reserve(bytes / sizeof(std::uint64_t));
     list.resize(bytes / sizeof(std::uint64_t), 7);  // every page touched, as a decode touches them
@@ -79,7 +81,7 @@ TEST(ColumnMemory, ABlockIsReusedForTheNextListOfItsSizeAndKeptOnlyWithinTheBudg
         auto other = list_of(2 * size + 4096);
         const ColumnMemoryUse use = column_memory_use();
         EXPECT_LE(use.in_use + use.cached,
-                  std::max(limit, start.in_use + start.cached + column_list_bytes(2 * size + 4096)));
+                  std::max(limit, start.in_use + start.cached + column_block_size(2 * size + 4096)));
     }
 }
 
@@ -101,12 +103,26 @@ TEST(ColumnMemory, ReleasedBlocksStayKeptWithoutTheirPages) {
     EXPECT_EQ(list.front(), 7u);
 }
 
-TEST(ColumnMemory, SmallListsComeFromTheAllocator) {
+// Only decodes of closed shards take blocks, and only for large lists: the
+// others come from the allocator, and each reports what it takes.
+TEST(ColumnMemory, OtherListsComeFromTheAllocator) {
     const ColumnMemoryUse start = column_memory_use();
-    auto list = list_of(kColumnBlockBytes - 64);
+    auto small = list_of(kColumnBlockBytes - 64);
     EXPECT_EQ(column_memory_use().in_use, start.in_use);
-    EXPECT_EQ(column_list_bytes(kColumnBlockBytes - 64), kColumnBlockBytes - 64);
-    EXPECT_EQ(column_list_bytes(kColumnBlockBytes + 1), kColumnBlockBytes + kColumnBlockStep);
+    EXPECT_EQ(column_list_bytes(small.data(), small.capacity() * 8), kColumnBlockBytes - 64);
+
+    ColumnList<std::uint64_t> grown(kMiB / 8 + 1, 1);  // outside a decode
+    EXPECT_EQ(column_memory_use().in_use, start.in_use);
+    EXPECT_EQ(column_list_bytes(grown.data(), grown.capacity() * 8), kMiB + 8);
+
+    auto decoded = list_of(kMiB + 8);
+    EXPECT_EQ(column_memory_use().in_use, start.in_use + kMiB + kColumnBlockStep);
+    EXPECT_EQ(column_list_bytes(decoded.data(), decoded.capacity() * 8), kMiB + kColumnBlockStep);
+    // Moved out of the decode, a block stays a block until the list goes.
+    grown = std::move(decoded);
+    EXPECT_EQ(column_memory_use().in_use, start.in_use + kMiB + kColumnBlockStep);
+    ColumnList<std::uint64_t>().swap(grown);
+    EXPECT_EQ(column_memory_use().in_use, start.in_use);
 }
 
 }  // namespace
