@@ -5,7 +5,9 @@
 // closes: it encodes all its events as one column block, compresses it with
 // zstd (level 3) and drops the decoded events (offloading). A closed shard
 // decodes its block again when a reader needs it and keeps the result until
-// the next offload attempt.
+// the next offload attempt. Tile passes keep what they decode only within the
+// decode budget (decode_budget.hpp), least recently read dropped first; past
+// it they read the shard through reused lists and keep nothing.
 //
 // The open shard holds its events compressed too, in segments: appends fill a
 // small decoded tail, and each full tail is compressed into a segment of its
