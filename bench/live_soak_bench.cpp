@@ -40,8 +40,6 @@
 // Build it as Release (-DCMAKE_BUILD_TYPE=Release).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -69,6 +67,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "simulation/layer_tree/decode_budget.hpp"
 #include "support/child_process.hpp"
 
 namespace {
@@ -758,8 +757,8 @@ void BM_LiveSoak(benchmark::State& state) {
         state.counters["worst_bytes_per_event"] = worst_per_event;
         // The server keeps decoded events within an eighth of physical memory:
         // RSS should stay within 2 bytes per event, that budget and 512 MiB.
-        const double budget = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) *
-                              static_cast<double>(::sysconf(_SC_PAGE_SIZE)) / 8.0;
+        const auto budget =
+            static_cast<double>(quarrow::simulation::layer_tree::DecodeBudget::global().capacity());
         const double worst_excess = soak.worst_excess() / (1 << 20);
         state.counters["worst_rss_minus_2b_per_event_mib"] = worst_excess;
         state.counters["headroom_to_budget_plus_512_mib"] = budget / (1 << 20) + 512.0 - worst_excess;

@@ -193,8 +193,12 @@ Blocks& blocks() {
 
 }  // namespace
 
-DecodeIntoColumnBlocks::DecodeIntoColumnBlocks() noexcept { ++decode_scopes; }
-DecodeIntoColumnBlocks::~DecodeIntoColumnBlocks() { --decode_scopes; }
+DecodeIntoColumnBlocks::DecodeIntoColumnBlocks(bool wanted) noexcept : wanted_(wanted) {
+    if (wanted_) ++decode_scopes;
+}
+DecodeIntoColumnBlocks::~DecodeIntoColumnBlocks() {
+    if (wanted_) --decode_scopes;
+}
 
 namespace detail {
 

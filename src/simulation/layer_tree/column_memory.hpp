@@ -36,14 +36,17 @@ constexpr std::size_t column_block_size(std::size_t bytes) noexcept {
     return (bytes + kColumnBlockStep - 1) / kColumnBlockStep * kColumnBlockStep;
 }
 
-// While one lives on this thread, large lists made on it take mapped blocks:
-// for decodes of closed shards.
+// While one lives on this thread (made with `wanted`), large lists made on it
+// take mapped blocks: for decodes of closed shards.
 class DecodeIntoColumnBlocks {
 public:
-    DecodeIntoColumnBlocks() noexcept;
+    explicit DecodeIntoColumnBlocks(bool wanted = true) noexcept;
     ~DecodeIntoColumnBlocks();
     DecodeIntoColumnBlocks(const DecodeIntoColumnBlocks&) = delete;
     DecodeIntoColumnBlocks& operator=(const DecodeIntoColumnBlocks&) = delete;
+
+private:
+    bool wanted_;
 };
 
 namespace detail {

@@ -52,8 +52,8 @@ public:
     bool disarm(const ShardedArray<T>& array) {
         through(array, nullptr);
         for (const Shard<T>* shard : reads_.take()) {
-            Pending p{shard, shard->count(), {}, {}, {}, 0, false};
-            if (shard->is_open()) {
+            Pending p{shard, shard->count(), shard->is_open(), {}, {}, {}, 0, false};
+            if (p.open) {
                 p.copy.assign(shard->compressed().begin(), shard->compressed().end());
                 p.frame = p.copy;
             } else {
@@ -72,7 +72,7 @@ public:
         std::vector<std::size_t> sizes;
         std::vector<Pending*> closed;
         for (Pending& p : pending_) {
-            if (p.shard->is_open()) continue;
+            if (p.open) continue;
             sizes.push_back(p.bytes);
             closed.push_back(&p);
         }
@@ -82,12 +82,9 @@ public:
         dropped.release();
         tbb::parallel_for(std::size_t{0}, pending_.size(), [&](std::size_t i) {
             Pending& p = pending_[i];
-            if (p.shard->is_open()) {
-                Shard<T>::decode_into(p.frame, p.count, p.columns);
-            } else if (p.reserved) {
-                const DecodeIntoColumnBlocks blocks;
-                Shard<T>::decode_into(p.frame, p.count, p.columns);
-            }
+            if (!p.open && !p.reserved) return;  // the read lends it
+            const DecodeIntoColumnBlocks blocks(!p.open);
+            Shard<T>::decode_into(p.frame, p.count, p.columns);
         });
     }
 
@@ -96,7 +93,7 @@ public:
     // still offloaded from now on, until disarm.
     void install(const ShardedArray<T>& array) {
         for (Pending& p : pending_) {
-            if (!p.reserved && !p.shard->is_open()) continue;
+            if (!p.reserved && !p.open) continue;
             const bool taken = p.shard->adopt_decoded(std::move(p.columns), p.count);
             if (!p.reserved) continue;
             p.reserved = false;
@@ -117,6 +114,8 @@ private:
     struct Pending {
         const Shard<T>* shard;
         std::uint64_t count;
+        // As it was when noted: an append may close the shard while it decodes.
+        bool open;
         std::span<const std::uint8_t> frame;
         std::vector<std::uint8_t> copy;
         EventColumns<T> columns;

@@ -462,12 +462,8 @@ private:
         if (tail_holds_all()) return tail_;
         columns_.emplace();
         if (!compressed_.empty()) {
-            if (is_open()) {
-                decode_into(compressed_, count_, *columns_);
-            } else {
-                const DecodeIntoColumnBlocks blocks;
-                decode_into(compressed_, count_, *columns_);
-            }
+            const DecodeIntoColumnBlocks blocks(!is_open());
+            decode_into(compressed_, count_, *columns_);
         } else {
             decode_segments_locked(*columns_);
         }
